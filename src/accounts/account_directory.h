@@ -1,0 +1,45 @@
+// What the relays ask of the accounts file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "server_address.h"
+
+namespace postwick::accounts {
+
+inline constexpr std::uint16_t pop3DefaultPort = 110;
+inline constexpr std::uint16_t smtpDefaultPort = 25;
+
+class AccountDirectory {
+public:
+    virtual ~AccountDirectory() = default;
+
+    // The POP3 server of a USER name.
+    virtual std::optional<ServerAddress> popServer(std::string_view userName) const = 0;
+    // The SMTP server of a MAIL FROM sender address (brackets already removed).
+    virtual std::optional<ServerAddress> smtpServerForSender(std::string_view address) const = 0;
+    // The SMTP server of an AUTH LOGIN user-name line, as the client sent it (Base64).
+    virtual std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const = 0;
+    // The SMTP server of a plain user name (the authentication identity of AUTH PLAIN).
+    virtual std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const = 0;
+};
+
+// The directory over one accounts file, read anew at every lookup.
+class AccountsFile final : public AccountDirectory {
+public:
+    explicit AccountsFile(std::filesystem::path file) : file_(std::move(file)) {}
+
+    std::optional<ServerAddress> popServer(std::string_view userName) const override;
+    std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override;
+    std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const override;
+    std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override;
+
+    const std::filesystem::path& path() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
+
+}  // namespace postwick::accounts

@@ -1,0 +1,66 @@
+// The seam between a connection pair and the protocol logic that runs on it.
+//
+// A pair owns the sockets; a Conversation owns the protocol state. The pair turns
+// socket events into calls on the Conversation, and the Conversation answers by
+// calling PairActions. Neither side blocks: every call returns at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace postwick::net {
+
+// What a conversation may ask of its pair.
+class PairActions {
+public:
+    virtual ~PairActions() = default;
+
+    // Queue bytes for the local mail program / the real server. Bytes sent to a server
+    // that is not connected yet are dropped; conversations hold such data themselves.
+    virtual void sendToClient(std::string_view bytes) = 0;
+    virtual void sendToServer(std::string_view bytes) = 0;
+
+    // Resolve host and connect to it; ends in serverConnected() or serverEnded().
+    virtual void connectServer(const std::string& host, std::uint16_t port) = 0;
+
+    // Release both endpoints; what is queued for either peer is still delivered first.
+    virtual void endPair() = 0;
+
+    // Stop or resume reading from the client, for a conversation that holds client
+    // data while it cannot pass it on yet.
+    virtual void holdClient(bool hold) = 0;
+
+    // Bring the outside link up (dial if needed), then call `then` on the core thread.
+    // `then` is not called if the pair ends first.
+    virtual void inetConnect(std::function<void()> then) = 0;
+
+    // Traffic on an identified pair keeps the outside link up.
+    virtual void rearmIdle() = 0;
+
+    // The machine's host name, for greetings and HELO/EHLO.
+    virtual const std::string& localHostName() const = 0;
+};
+
+// What happens on a pair, one object per accepted client.
+class Conversation {
+public:
+    virtual ~Conversation() = default;
+
+    virtual void clientAccepted() = 0;                   // send the greeting
+    virtual void clientData(std::string_view block) = 0;  // one read's worth
+    virtual void clientClosed() {}                       // the pair ends right after
+
+    virtual void serverConnected() = 0;
+    virtual void serverData(std::string_view block) = 0;
+    // Resolving or connecting failed, or the server closed or failed after connecting.
+    // `why` is for people, never a protocol text. The pair ends right after this call;
+    // anything sent to the client here is still delivered.
+    virtual void serverEnded(std::string_view why) = 0;
+};
+
+using ConversationFactory = std::function<std::unique_ptr<Conversation>(PairActions&)>;
+
+}  // namespace postwick::net

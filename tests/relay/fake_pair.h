@@ -1,0 +1,57 @@
+// A pair without sockets: records everything a conversation asks of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/conversation.h"
+
+namespace postwick::testing {
+
+class FakePair final : public net::PairActions {
+public:
+    std::string toClient;  // every byte sent to the client, in order
+    std::string toServer;  // every byte sent to the server while it was connected
+    std::string droppedToServer;  // bytes sent to the server before it was connected
+    std::vector<std::pair<std::string, std::uint16_t>> connects;
+    bool serverConnected = false;
+    bool ended = false;
+    bool clientHeld = false;
+    int dials = 0;
+    int rearms = 0;
+    std::string hostName = "gateway.example";
+
+    // When false, inetConnect() keeps `then` in pendingDial until the test calls finishDial().
+    bool dialAtOnce = true;
+    std::function<void()> pendingDial;
+
+    void sendToClient(std::string_view bytes) override { toClient.append(bytes); }
+    void sendToServer(std::string_view bytes) override {
+        (serverConnected ? toServer : droppedToServer).append(bytes);
+    }
+    void connectServer(const std::string& host, std::uint16_t port) override {
+        connects.emplace_back(host, port);
+    }
+    void endPair() override { ended = true; }
+    void holdClient(bool hold) override { clientHeld = hold; }
+    void inetConnect(std::function<void()> then) override {
+        ++dials;
+        if (dialAtOnce) {
+            then();
+        } else {
+            pendingDial = std::move(then);
+        }
+    }
+    void finishDial() {
+        auto then = std::exchange(pendingDial, nullptr);
+        if (then) then();
+    }
+    void rearmIdle() override { ++rearms; }
+    const std::string& localHostName() const override { return hostName; }
+};
+
+}  // namespace postwick::testing
