@@ -1,9 +1,12 @@
-// What the relays ask of the accounts file.
+// What the relays ask of the accounts file. Every lookup gives nullopt when no account
+// matches, when its server field is empty or does not parse, and when the file cannot
+// be read.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "server_address.h"
 
@@ -13,7 +16,7 @@ inline constexpr std::uint16_t pop3DefaultPort = 110;
 inline constexpr std::uint16_t smtpDefaultPort = 25;
 
 class AccountDirectory {
-public:
+  public:
     virtual ~AccountDirectory() = default;
 
     // The POP3 server of a USER name.
@@ -22,13 +25,14 @@ public:
     virtual std::optional<ServerAddress> smtpServerForSender(std::string_view address) const = 0;
     // The SMTP server of an AUTH LOGIN user-name line, as the client sent it (Base64).
     virtual std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const = 0;
-    // The SMTP server of a plain user name (the authentication identity of AUTH PLAIN).
+    // The SMTP server of a plain user name (the authentication identity of AUTH PLAIN),
+    // matched as the login route matches its decoded name.
     virtual std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const = 0;
 };
 
 // The directory over one accounts file, read anew at every lookup.
 class AccountsFile final : public AccountDirectory {
-public:
+  public:
     explicit AccountsFile(std::filesystem::path file) : file_(std::move(file)) {}
 
     std::optional<ServerAddress> popServer(std::string_view userName) const override;
@@ -38,7 +42,7 @@ public:
 
     const std::filesystem::path& path() const { return file_; }
 
-private:
+  private:
     std::filesystem::path file_;
 };
 
