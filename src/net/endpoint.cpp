@@ -1,0 +1,267 @@
+#include "endpoint.h"
+
+#include <array>
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+
+namespace postwick::net {
+namespace {
+
+// One read's worth. All endpoints run on the one core thread and hand their block on
+// before the next read, so one buffer serves them all.
+std::array<char, 64 * 1024>& scratch() {
+    thread_local std::array<char, 64 * 1024> buffer;
+    return buffer;
+}
+
+void tune(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+Endpoint::Endpoint(asio::ip::tcp::socket socket, EndpointEvents& owner)
+    : socket_(std::move(socket)), owner_(&owner), connected_(socket_.is_open()) {
+    tune(socket_);
+}
+
+Endpoint::Endpoint(const asio::any_io_executor& executor, EndpointEvents& owner)
+    : socket_(executor), owner_(&owner) {}
+
+Endpoint::~Endpoint() {
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+std::optional<asio::ip::tcp::endpoint> Endpoint::remote() const {
+    std::error_code error;
+    auto peer = socket_.remote_endpoint(error);
+    if (error) return std::nullopt;
+    return peer;
+}
+
+void Endpoint::connect(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds timeout, ConnectHandler handler) {
+    struct Attempt {
+        ConnectHandler handler;
+        std::string_view stage = "resolve";
+        bool timedOut = false;
+    };
+    auto attempt = std::make_shared<Attempt>(Attempt{std::move(handler)});
+    auto self = shared_from_this();
+    resolver_ = std::make_unique<asio::ip::tcp::resolver>(socket_.get_executor());
+    timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), timeout);
+
+    auto finish = [this, attempt](std::error_code error) {
+        timer_->cancel();
+        if (released_) return;
+        if (!error) {
+            connected_ = true;
+            tune(socket_);
+        } else if (attempt->timedOut) {
+            error = asio::error::timed_out;
+        }
+        attempt->handler(error, error ? attempt->stage : std::string_view{});
+    };
+
+    timer_->async_wait([this, self, attempt](const std::error_code& error) {
+        if (error || connected_) return;
+        // Makes the pending step finish with operation_aborted.
+        attempt->timedOut = true;
+        resolver_->cancel();
+        std::error_code ignored;
+        socket_.close(ignored);
+    });
+
+    resolver_->async_resolve(
+        host, std::to_string(port),
+        [this, self, attempt, finish](const std::error_code& error,
+                                      asio::ip::tcp::resolver::results_type results) {
+            if (error || released_) {
+                finish(error);
+                return;
+            }
+            attempt->stage = "connect";
+            asio::async_connect(
+                socket_, results,
+                [self, finish](const std::error_code& error, const auto&) { finish(error); });
+        });
+}
+
+void Endpoint::setReading(bool on) {
+    reading_ = on;
+    if (on) armRead();
+}
+
+void Endpoint::armRead() {
+    if (readArmed_ || !connected_ || peerClosed_ || failed_) return;
+    readArmed_ = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& error) {
+                           self->onReadable(error);
+                       });
+}
+
+void Endpoint::onReadable(const std::error_code& error) {
+    readArmed_ = false;
+    if (error == asio::error::operation_aborted || !socket_.is_open()) return;
+    if (!reading_ && !released_) return;  // paused: the bytes wait in the kernel
+
+    auto& buffer = scratch();
+    std::error_code readError = error;
+    std::size_t n = 0;
+    if (!readError) n = socket_.read_some(asio::buffer(buffer), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        armRead();
+        return;
+    }
+
+    if (released_) {
+        // Shut down and draining: what the peer still sends is not wanted any more, but
+        // reading it until its end avoids a reset that could cost the peer our last reply.
+        if (readError) {
+            closeNow();
+        } else {
+            armRead();
+        }
+        return;
+    }
+    if (readError == asio::error::eof) {
+        peerClosed_ = true;
+        owner_->endpointClosed(*this);
+        return;
+    }
+    if (readError) {
+        fail(readError);
+        return;
+    }
+    owner_->endpointData(*this, std::string_view(buffer.data(), n));
+    if (reading_ && !released_) armRead();
+}
+
+bool Endpoint::send(std::string_view bytes) {
+    if (!connected_ || failed_ || released_) return false;
+    if (bytes.empty()) return true;
+    if (queued() == 0) {
+        // Most writes go straight out; only the rest is copied.
+        std::error_code error;
+        const auto n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            // Reported from the event loop, never from inside the caller's handler.
+            failed_ = true;
+            asio::post(socket_.get_executor(),
+                       [self = shared_from_this(), error] { self->fail(error); });
+            return false;
+        }
+        bytes.remove_prefix(error ? 0 : n);
+        if (bytes.empty()) return true;
+        queue_.clear();
+        queueHead_ = 0;
+    }
+    queue_.append(bytes);
+    if (aboveHighWater()) wasAboveHighWater_ = true;
+    armWrite();
+    return true;
+}
+
+void Endpoint::armWrite() {
+    if (writeArmed_ || queued() == 0) return;
+    writeArmed_ = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                       [self = shared_from_this()](const std::error_code& error) {
+                           self->onWritable(error);
+                       });
+}
+
+void Endpoint::onWritable(const std::error_code& error) {
+    writeArmed_ = false;
+    if (error == asio::error::operation_aborted || !socket_.is_open()) return;
+    if (error) {
+        fail(error);
+        return;
+    }
+    writeQueued();
+}
+
+void Endpoint::writeQueued() {
+    std::error_code error;
+    const auto n =
+        socket_.write_some(asio::buffer(queue_.data() + queueHead_, queued()), error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        fail(error);
+        return;
+    }
+    if (!error) queueHead_ += n;
+    if (queued() == 0) {
+        queue_.clear();
+        queueHead_ = 0;
+    } else if (queueHead_ > queue_.size() / 2) {
+        queue_.erase(0, queueHead_);
+        queueHead_ = 0;
+    }
+
+    if (released_) {
+        if (queued() == 0) {
+            finishRelease();
+        } else {
+            armWrite();
+        }
+        return;
+    }
+    armWrite();
+    if (wasAboveHighWater_ && queued() <= lowWater) {
+        wasAboveHighWater_ = false;
+        owner_->endpointDrained(*this);
+    }
+}
+
+void Endpoint::fail(std::error_code error) {
+    failed_ = true;
+    if (released_) {
+        closeNow();
+        return;
+    }
+    if (failureReported_) return;
+    failureReported_ = true;
+    owner_->endpointFailed(*this, error);
+}
+
+void Endpoint::release(std::chrono::milliseconds linger) {
+    if (released_) return;
+    released_ = true;
+    owner_ = nullptr;
+    reading_ = false;
+    if (resolver_) resolver_->cancel();
+    if (!connected_ || failed_) {
+        closeNow();
+        return;
+    }
+    // One bound for the whole goodbye: delivering the queue, then the peer's close.
+    timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), linger);
+    timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error) self->closeNow();
+    });
+    if (queued() == 0) finishRelease();
+}
+
+void Endpoint::finishRelease() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (peerClosed_) {
+        closeNow();
+        return;
+    }
+    armRead();
+}
+
+void Endpoint::closeNow() {
+    std::error_code ignored;
+    if (timer_) timer_->cancel();
+    socket_.close(ignored);
+    queue_.clear();
+    queueHead_ = 0;
+}
+
+}  // namespace postwick::net

@@ -1,0 +1,98 @@
+// One TCP connection of a pair: reads blocks, queues what cannot be written at once,
+// and on release delivers what is queued before it closes.
+//
+// Reads wait for readiness and then read into one scratch buffer shared by the whole
+// core thread, so an idle connection holds no buffer at all; only bytes the peer has not
+// taken yet are kept, in the send queue.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace postwick::net {
+
+class Endpoint;
+
+// What an endpoint tells its owner. None of these is called after release().
+class EndpointEvents {
+public:
+    virtual ~EndpointEvents() = default;
+    virtual void endpointData(Endpoint& endpoint, std::string_view block) = 0;
+    virtual void endpointClosed(Endpoint& endpoint) = 0;  // the peer ended the connection
+    virtual void endpointFailed(Endpoint& endpoint, std::error_code error) = 0;
+    // The send queue, once above the high-water mark, has fallen to the low-water mark.
+    virtual void endpointDrained(Endpoint& endpoint) = 0;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+public:
+    static constexpr std::size_t highWater = 256 * 1024;
+    static constexpr std::size_t lowWater = 64 * 1024;
+
+    using ConnectHandler = std::function<void(std::error_code, std::string_view stage)>;
+
+    // An accepted connection.
+    Endpoint(asio::ip::tcp::socket socket, EndpointEvents& owner);
+    // A connection still to be made with connect().
+    Endpoint(const asio::any_io_executor& executor, EndpointEvents& owner);
+    ~Endpoint();
+
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // Resolve and connect, within the time bound. The handler is not called after release().
+    // `stage` names the step that failed ("resolve", "connect").
+    void connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                 ConnectHandler handler);
+
+    // Deliver blocks while on; off leaves incoming bytes in the kernel (TCP flow control).
+    void setReading(bool on);
+
+    // Queue bytes for the peer; false (and nothing queued) when not connected or failed.
+    bool send(std::string_view bytes);
+    std::size_t queued() const { return queue_.size() - queueHead_; }
+    bool aboveHighWater() const { return queued() > highWater; }
+
+    // No more events. Queued bytes are still written, for at most `linger`; then the
+    // connection is shut down and closed.
+    void release(std::chrono::milliseconds linger);
+
+    bool connected() const { return connected_; }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+    std::optional<asio::ip::tcp::endpoint> remote() const;
+
+private:
+    void armRead();
+    void onReadable(const std::error_code& error);
+    void armWrite();
+    void onWritable(const std::error_code& error);
+    void writeQueued();
+    void fail(std::error_code error);
+    void finishRelease();
+    void closeNow();
+
+    asio::ip::tcp::socket socket_;
+    EndpointEvents* owner_;  // null once released
+    std::string queue_;
+    std::size_t queueHead_ = 0;  // bytes of queue_ already written
+    bool connected_ = false;
+    bool reading_ = false;
+    bool readArmed_ = false;
+    bool writeArmed_ = false;
+    bool wasAboveHighWater_ = false;
+    bool peerClosed_ = false;
+    bool failed_ = false;
+    bool failureReported_ = false;
+    bool released_ = false;
+    std::unique_ptr<asio::ip::tcp::resolver> resolver_;
+    std::unique_ptr<asio::steady_timer> timer_;  // connect bound, then the release bound
+};
+
+}  // namespace postwick::net

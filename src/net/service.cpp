@@ -1,0 +1,48 @@
+#include "service.h"
+
+namespace postwick::net {
+
+Service::Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
+                 const AccessPolicy& access)
+    : settings_(std::move(settings)),
+      pairSettings_(pairSettings),
+      access_(access),
+      keys_(settings_.highestKey),
+      listener_(io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); }) {}
+
+Service::~Service() {
+    for (auto& [key, pair] : pairs_) pair->abandon();
+}
+
+void Service::accepted(asio::ip::tcp::socket socket) {
+    std::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) return;  // already gone
+    if (!access_.admits(peer.address())) {
+        turnAway(socket, settings_.refusedReply);
+        return;
+    }
+    const auto key = keys_.acquire();
+    if (!key) {
+        turnAway(socket, settings_.busyReply);
+        return;
+    }
+    auto pair = std::make_shared<Pair>(*key, std::move(socket), pairSettings_,
+                                       settings_.teardown, [this](std::int16_t ended) {
+                                           pairs_.erase(ended);
+                                           keys_.release(ended);
+                                       });
+    pairs_.emplace(*key, pair);
+    pair->start(settings_.makeConversation);
+}
+
+void Service::turnAway(asio::ip::tcp::socket& socket, const std::string& reply) {
+    // A fresh socket's send buffer always takes a one-line reply, so no queue is needed.
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(reply), ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace postwick::net

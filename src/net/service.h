@@ -1,0 +1,57 @@
+// One protocol's side of the program: its listener, its pair keys and its pairs.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "access_policy.h"
+#include "conversation.h"
+#include "key_pool.h"
+#include "listener.h"
+#include "pair.h"
+
+namespace postwick::net {
+
+struct ServiceSettings {
+    std::string name;  // "POP3", "SMTP": for messages to people
+    TeardownOrder teardown = TeardownOrder::clientFirst;
+    std::string refusedReply;  // to a client outside the allowed ranges
+    std::string busyReply;     // when every pair key is in use
+    ConversationFactory makeConversation;
+    std::int16_t highestKey = KeyPool::maxKey;
+};
+
+class Service {
+public:
+    Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
+            const AccessPolicy& access);
+    ~Service();
+
+    std::vector<ListenFailure> listen(const std::vector<asio::ip::address>& addresses,
+                                      std::uint16_t port) {
+        return listener_.listen(addresses, port);
+    }
+    bool listening() const { return listener_.listening(); }
+    std::uint16_t port() const { return listener_.port(); }
+    const std::string& name() const { return settings_.name; }
+
+    std::size_t pairCount() const { return pairs_.size(); }
+    bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
+
+private:
+    void accepted(asio::ip::tcp::socket socket);
+    void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
+
+    ServiceSettings settings_;
+    const PairSettings& pairSettings_;
+    const AccessPolicy& access_;
+    KeyPool keys_;
+    std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
+    Listener listener_;
+};
+
+}  // namespace postwick::net

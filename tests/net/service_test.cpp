@@ -1,0 +1,348 @@
+// Pairs over real loopback sockets, with a small line-based conversation that lets each
+// test say what the pair should do.
+#include "net/service.h"
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.h"
+
+namespace postwick::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreThread;
+using testing::Peer;
+using testing::Upstream;
+
+// Commands, one a line: CONNECT (to the fake upstream), BYE (reply, then end the pair),
+// BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count> line"
+// until the server is connected; from then on every byte goes to the server.
+class TestConversation final : public Conversation {
+public:
+    TestConversation(PairActions& pair, std::uint16_t upstreamPort)
+        : pair_(pair), upstreamPort_(upstreamPort) {}
+
+    void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
+
+    void clientData(std::string_view block) override {
+        if (connected_) {
+            pair_.sendToServer(block);
+            return;
+        }
+        pending_.append(block);
+        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+            const std::string line = pending_.substr(0, end + 1);
+            pending_.erase(0, end + 1);
+            command(line);
+        }
+    }
+
+    void serverConnected() override {
+        connected_ = true;
+        pair_.sendToClient("CONNECTED\r\n");
+        pair_.sendToServer(pending_);
+    }
+    void serverData(std::string_view block) override { pair_.sendToClient(block); }
+    void serverEnded(std::string_view why) override {
+        pair_.sendToClient("ENDED " + std::string(why) + "\r\n");
+    }
+
+private:
+    void command(const std::string& line) {
+        if (line == "CONNECT\r\n") {
+            pair_.connectServer("127.0.0.1", upstreamPort_);
+        } else if (line == "BYE\r\n") {
+            pair_.sendToClient("BYE\r\n");
+            pair_.endPair();
+        } else if (line.rfind("BIG ", 0) == 0) {
+            pair_.sendToClient(pattern(std::stoul(line.substr(4))));
+            pair_.endPair();
+        } else {
+            pair_.sendToClient(std::to_string(++lines_) + " " + line);
+        }
+    }
+
+public:
+    static std::string pattern(std::size_t n) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return bytes;
+    }
+
+private:
+    PairActions& pair_;
+    std::uint16_t upstreamPort_;
+    std::string pending_;
+    int lines_ = 0;
+    bool connected_ = false;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void open(TeardownOrder order = TeardownOrder::clientFirst, std::int16_t highestKey = 32767,
+              AccessPolicy access = AccessPolicy::privateNetworks()) {
+        access_ = std::move(access);
+        pairSettings_.hostName = "gateway.test";
+        pairSettings_.linger = 2s;
+        pairSettings_.connectTimeout = 2s;
+        ServiceSettings settings;
+        settings.name = "TEST";
+        settings.teardown = order;
+        settings.refusedReply = "NO not from your address\r\n";
+        settings.busyReply = "BUSY try later\r\n";
+        settings.highestKey = highestKey;
+        settings.makeConversation = [port = upstream_.port()](PairActions& pair) {
+            return std::make_unique<TestConversation>(pair, port);
+        };
+        core_.run([&] {
+            service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
+            const auto failures = service_->listen({}, 0);
+            EXPECT_TRUE(failures.empty());
+        });
+        port_ = core_.run([&] { return service_->port(); });
+    }
+
+    void TearDown() override {
+        core_.run([&] { service_.reset(); });
+    }
+
+    Peer client() {
+        auto peer = Peer::connectTo(port_);
+        EXPECT_EQ(peer.read(7), "HELLO\r\n");
+        return peer;
+    }
+
+    std::size_t pairCount() {
+        return core_.run([&] { return service_->pairCount(); });
+    }
+
+    // Pair state changes on the core thread right after the socket event that causes it.
+    bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    Upstream upstream_;
+    CoreThread core_;
+    PairSettings pairSettings_;
+    AccessPolicy access_;
+    std::unique_ptr<Service> service_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ServiceTest, greetsAndThenWaitsForTheClient) {
+    open();
+    auto peer = Peer::connectTo(port_);
+    EXPECT_EQ(peer.read(7), "HELLO\r\n");
+    EXPECT_TRUE(peer.quietFor(200ms));
+    peer.send("ping\r\n");
+    EXPECT_EQ(peer.readUntil("\n"), "1 ping\r\n");
+}
+
+TEST_F(ServiceTest, servesIPv4AndIPv6ClientsOnAllAddresses) {
+    open();
+    auto v4 = Peer::connectTo(port_, "127.0.0.1");
+    EXPECT_EQ(v4.read(7), "HELLO\r\n");
+    try {
+        auto v6 = Peer::connectTo(port_, "::1");
+        EXPECT_EQ(v6.read(7), "HELLO\r\n");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    }
+}
+
+TEST_F(ServiceTest, aClientThatLeavesFreesItsKeyAndTheNextGetsFreshState) {
+    open();
+    {
+        auto first = client();
+        first.send("a\r\nb\r\n");
+        EXPECT_EQ(first.readUntil("2 b\r\n"), "1 a\r\n2 b\r\n");
+        EXPECT_TRUE(core_.run([&] { return service_->hasPair(1); }));
+    }
+    ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    auto second = client();
+    EXPECT_TRUE(core_.run([&] { return service_->hasPair(1); }));
+    second.send("c\r\n");
+    EXPECT_EQ(second.readUntil("\n"), "1 c\r\n");  // counting from 1 again
+}
+
+TEST_F(ServiceTest, twoClientsGetTwoIndependentPairs) {
+    open();
+    auto one = client();
+    auto two = client();
+    one.send("CONNECT\r\n");
+    auto serverOne = upstream_.accept();
+    ASSERT_TRUE(serverOne);
+    EXPECT_EQ(one.readUntil("\n"), "CONNECTED\r\n");
+    two.send("x\r\n");
+    EXPECT_EQ(two.readUntil("\n"), "1 x\r\n");
+    one.send("for the server\r\n");
+    EXPECT_EQ(serverOne->read(16), "for the server\r\n");
+    serverOne->send("for one only\r\n");
+    EXPECT_EQ(one.readUntil("\n"), "for one only\r\n");
+    EXPECT_TRUE(two.quietFor(100ms));
+    EXPECT_TRUE(core_.run([&] { return service_->hasPair(1) && service_->hasPair(2); }));
+}
+
+// Whichever side ends, both connections end, for both teardown orders; what was queued
+// for the client before the end still reaches it.
+TEST_F(ServiceTest, eitherSideEndingEndsThePair) {
+    for (auto order : {TeardownOrder::clientFirst, TeardownOrder::serverFirst}) {
+        SCOPED_TRACE(order == TeardownOrder::clientFirst ? "client first" : "server first");
+        open(order);
+        {
+            auto peer = client();
+            peer.send("CONNECT\r\n");
+            auto server = upstream_.accept();
+            ASSERT_TRUE(server);
+            EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+            server->send("last words\r\n");
+            EXPECT_EQ(peer.readUntil("\n"), "last words\r\n");
+            server.reset();  // the server closes
+            EXPECT_EQ(peer.readToEnd(), "ENDED the server closed the connection\r\n");
+        }
+        {
+            auto peer = client();
+            peer.send("CONNECT\r\n");
+            auto server = upstream_.accept();
+            ASSERT_TRUE(server);
+            EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+            peer.send("QUIT\r\n");
+            peer = Peer();  // the client closes
+            EXPECT_EQ(server->readToEnd(), "QUIT\r\n");
+        }
+        {
+            // A reset from the client ends the pair as well.
+            auto peer = client();
+            peer.send("CONNECT\r\n");
+            auto server = upstream_.accept();
+            ASSERT_TRUE(server);
+            EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+            linger reset{1, 0};
+            ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            peer = Peer();
+            EXPECT_TRUE(server->readToEnd());
+        }
+        EXPECT_TRUE(eventually([&] { return pairCount() == 0; }));
+        core_.run([&] { service_.reset(); });
+    }
+}
+
+TEST_F(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
+    open();
+    std::uint16_t closedPort;
+    {
+        Upstream gone;
+        closedPort = gone.port();
+    }
+    pairSettings_.connectTimeout = 2s;
+    core_.run([&] { service_.reset(); });
+    ServiceSettings settings;
+    settings.name = "TEST";
+    settings.makeConversation = [closedPort](PairActions& pair) {
+        return std::make_unique<TestConversation>(pair, closedPort);
+    };
+    core_.run([&] {
+        service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
+        service_->listen({}, 0);
+    });
+    port_ = core_.run([&] { return service_->port(); });
+    auto peer = client();
+    peer.send("CONNECT\r\n");
+    const auto rest = peer.readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->rfind("ENDED connect: ", 0), 0u) << *rest;
+}
+
+TEST_F(ServiceTest, whatIsQueuedIsDeliveredBeforeTheClose) {
+    open();
+    auto peer = client();
+    const std::size_t size = 32 * 1024 * 1024;  // more than the kernel's buffers take
+    peer.send("BIG " + std::to_string(size) + "\r\n");
+    // The pair ends at once, with much of the reply still queued: the client reads later.
+    ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    const auto got = peer.readToEnd(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), size);
+    EXPECT_TRUE(*got == TestConversation::pattern(size));
+}
+
+// A server that sends faster than its client reads: the pair stops reading the server, so
+// memory stays bounded, and nothing is lost.
+TEST_F(ServiceTest, aSlowClientHoldsBackTheServerWithoutLosingBytes) {
+    open();
+    auto peer = client();
+    peer.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+
+    const std::size_t total = 64 * 1024 * 1024;
+    const std::string data = TestConversation::pattern(total);
+    std::size_t pushed = 0;
+    ::fcntl(server->fd(), F_SETFL, O_NONBLOCK);
+    for (int idle = 0; pushed < total && idle < 50;) {
+        const auto n = ::send(server->fd(), data.data() + pushed, std::min<std::size_t>(65536, total - pushed),
+                              MSG_NOSIGNAL);
+        if (n > 0) {
+            pushed += static_cast<std::size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // The kernel's buffers on both hops plus the pair's bounded queue; far below the total.
+    EXPECT_LT(pushed, 24u * 1024 * 1024);
+
+    ::fcntl(server->fd(), F_SETFL, 0);
+    std::thread writer([&] { server->send(std::string_view(data).substr(pushed)); });
+    const auto got = peer.read(total, 30s);
+    writer.join();
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
+}
+
+TEST_F(ServiceTest, clientsOutsideTheAllowedRangesAreTurnedAway) {
+    open(TeardownOrder::clientFirst, 32767, AccessPolicy{});
+    auto peer = Peer::connectTo(port_);
+    EXPECT_EQ(peer.readToEnd(), "NO not from your address\r\n");
+    EXPECT_EQ(pairCount(), 0u);
+}
+
+TEST_F(ServiceTest, whenEveryKeyIsTakenTheNextClientIsToldAndTheListenerGoesOn) {
+    open(TeardownOrder::clientFirst, 1);
+    auto first = client();
+    {
+        auto second = Peer::connectTo(port_);
+        EXPECT_EQ(second.readToEnd(), "BUSY try later\r\n");
+    }
+    first.send("BYE\r\n");
+    EXPECT_EQ(first.readToEnd(), "BYE\r\n");
+    ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    auto third = client();
+    third.send("z\r\n");
+    EXPECT_EQ(third.readUntil("\n"), "1 z\r\n");
+}
+
+TEST_F(ServiceTest, aTakenPortIsReportedAndNothingListens) {
+    open();
+    core_.run([&] {
+        Service second(core_.io, ServiceSettings{}, pairSettings_, access_);
+        const auto failures = second.listen({}, port_);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].error, asio::error::address_in_use);
+        EXPECT_FALSE(second.listening());
+        EXPECT_EQ(second.port(), 0);
+
+        const auto onLoopback = second.listen({asio::ip::make_address("127.0.0.1")}, port_);
+        ASSERT_EQ(onLoopback.size(), 1u);
+        EXPECT_EQ(onLoopback[0].address, "127.0.0.1");
+    });
+}
+
+}  // namespace
+}  // namespace postwick::net
