@@ -1,0 +1,201 @@
+#include "pop3_relay.h"
+
+#include <cstddef>
+
+namespace postwick::relay {
+namespace {
+
+// Commands may be 255 octets (RFC 2449); the slack covers clients that pad.
+constexpr std::size_t maxCommandLine = 512;
+// A greeting is one short line; the bound only stops a server that never ends it.
+constexpr std::size_t maxGreetingLine = 4096;
+// Client bytes kept during the dial, the connection and the replay before reading stops.
+constexpr std::size_t holdBound = 64 * 1024;
+
+constexpr std::string_view greeting = "+OK 250\r\n";
+// No SASL, STLS or PIPELINING: they cannot be promised before the server is known.
+constexpr std::string_view capabilities =
+    "+OK capability list follows\r\n"
+    "USER\r\n"
+    "UIDL\r\n"
+    "TOP\r\n"
+    ".\r\n";
+constexpr std::string_view goodbye = "+OK bye\r\n";
+constexpr std::string_view userFirst = "-ERR send USER first\r\n";
+constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
+constexpr std::string_view lineTooLong = "-ERR line too long\r\n";
+constexpr std::string_view unknownUser = "-ERR unknown user\r\n";
+constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
+
+constexpr std::string_view userKeyword = "USER";
+constexpr std::string_view positive = "+OK";
+constexpr std::string_view negative = "-ERR";
+constexpr std::string_view lineEnd = "\r\n";
+
+bool isKeyword(std::string_view word, std::string_view keyword) {
+    return word.size() == keyword.size() && startsWithNoCase(word, keyword);
+}
+
+}  // namespace
+
+Pop3Relay::Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
+    : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine) {}
+
+void Pop3Relay::clientAccepted() {
+    pair_.sendToClient(greeting);
+}
+
+void Pop3Relay::clientData(std::string_view block) {
+    switch (client_) {
+        case ClientSide::piping:
+            pair_.sendToServer(block);
+            pair_.rearmIdle();
+            return;
+        case ClientSide::holding:
+            hold(block);
+            pair_.rearmIdle();
+            return;
+        case ClientSide::commands:
+            commands_->append(block);
+            readCommands();
+            return;
+        case ClientSide::closed:
+            return;
+    }
+}
+
+void Pop3Relay::clientClosed() {
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
+void Pop3Relay::readCommands() {
+    while (client_ == ClientSide::commands) {
+        const auto line = commands_->nextLine();
+        if (!line) {
+            if (commands_->overlong()) finish(lineTooLong);
+            return;
+        }
+        command(withoutLineEnd(*line));
+    }
+}
+
+void Pop3Relay::command(std::string_view line) {
+    const std::string_view keyword = line.substr(0, line.find(' '));
+    if (isKeyword(keyword, userKeyword)) {
+        // The name is everything after the one blank, blanks of its own included.
+        if (keyword.size() == line.size()) {
+            pair_.sendToClient(nameMissing);
+        } else {
+            identify(line.substr(keyword.size() + 1));
+        }
+    } else if (isKeyword(keyword, "CAPA")) {
+        pair_.sendToClient(capabilities);
+    } else if (isKeyword(keyword, "QUIT")) {
+        finish(goodbye);
+    } else {
+        pair_.sendToClient(userFirst);
+    }
+}
+
+void Pop3Relay::identify(std::string_view userName) {
+    if (!accounts_.popServer(userName)) {
+        finish(unknownUser);
+        return;
+    }
+    userName_ = userName;
+    client_ = ClientSide::holding;
+    // Commands pipelined behind USER belong to the server, after the replayed line.
+    hold(commands_->takeRest());
+    commands_.reset();
+    server_ = ServerSide::dialling;
+    pair_.inetConnect([this] { linkUp(); });
+}
+
+void Pop3Relay::linkUp() {
+    if (server_ != ServerSide::dialling) return;
+    // The file is read anew: an account removed during the dial is gone.
+    const auto server = accounts_.popServer(userName_);
+    if (!server) {
+        finish(unknownUser);
+        return;
+    }
+    server_ = ServerSide::connecting;
+    pair_.connectServer(server->host, server->port);
+}
+
+void Pop3Relay::serverConnected() {
+    if (server_ != ServerSide::connecting) return;
+    server_ = ServerSide::greeting;
+    greeting_.emplace(maxGreetingLine);
+}
+
+void Pop3Relay::serverData(std::string_view block) {
+    if (server_ == ServerSide::relaying) {
+        pair_.sendToClient(block);
+        pair_.rearmIdle();
+        return;
+    }
+    if (server_ != ServerSide::greeting) return;
+    pair_.rearmIdle();
+    greeting_->append(block);
+    const auto line = greeting_->nextLine();
+    if (!line) {
+        if (greeting_->overlong()) finish(serverUnavailable);
+        return;
+    }
+    if (startsWithNoCase(*line, positive)) {
+        replay();
+    } else if (startsWithNoCase(*line, negative)) {
+        // The server turns the client away: its own reason answers the client's USER.
+        finish(*line);
+    } else {
+        finish(serverUnavailable);
+    }
+}
+
+void Pop3Relay::serverEnded(std::string_view /*why*/) {
+    // Before the replay the client is still waiting for an answer to its USER.
+    if (server_ == ServerSide::connecting || server_ == ServerSide::greeting)
+        pair_.sendToClient(serverUnavailable);
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
+void Pop3Relay::hold(std::string_view bytes) {
+    held_.append(bytes);
+    if (!clientStopped_ && held_.size() > holdBound) {
+        clientStopped_ = true;
+        pair_.holdClient(true);
+    }
+}
+
+void Pop3Relay::replay() {
+    std::string user;
+    user.reserve(userKeyword.size() + 1 + userName_.size() + lineEnd.size());
+    user.append(userKeyword).append(" ").append(userName_).append(lineEnd);
+    std::string held;
+    held.swap(held_);
+    // Whatever followed the greeting in the same read is already the server's stream.
+    const std::string rest = greeting_->takeRest();
+    greeting_.reset();
+    client_ = ClientSide::piping;
+    server_ = ServerSide::relaying;
+
+    pair_.sendToServer(user);
+    if (!held.empty()) pair_.sendToServer(held);
+    if (clientStopped_) {
+        clientStopped_ = false;
+        pair_.holdClient(false);
+    }
+    if (!rest.empty()) pair_.sendToClient(rest);
+}
+
+void Pop3Relay::finish(std::string_view reply) {
+    pair_.sendToClient(reply);
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+    pair_.endPair();
+}
+
+}  // namespace postwick::relay

@@ -1,0 +1,422 @@
+#include "relay/pop3_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversation_script.h"
+#include "fake_pair.h"
+
+namespace postwick::relay {
+namespace {
+
+using testing::client;
+using testing::connected;
+using testing::dialDone;
+using testing::expect;
+using testing::FakePair;
+using testing::Script;
+using testing::server;
+using testing::serverEnded;
+
+// Matches names exactly, so a test sees the name the relay passed, not a normalised one.
+class FakeDirectory final : public accounts::AccountDirectory {
+  public:
+    std::map<std::string, accounts::ServerAddress, std::less<>> pop = {
+        {"ann", {"pop.example.net", 110}},
+        {"Bob", {"mail.example.org", 1110}},
+        {"", {"anonymous.example", 110}},
+    };
+    bool forgetAfterFirstLookup = false;  // the file changed during the dial
+    mutable std::vector<std::string> asked;
+
+    std::optional<accounts::ServerAddress> popServer(std::string_view userName) const override {
+        asked.emplace_back(userName);
+        if (forgetAfterFirstLookup && asked.size() > 1) return std::nullopt;
+        const auto it = pop.find(userName);
+        if (it == pop.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<accounts::ServerAddress> smtpServerForSender(std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<accounts::ServerAddress> smtpServerForLogin(std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<accounts::ServerAddress> smtpServerForUser(std::string_view) const override {
+        return std::nullopt;
+    }
+};
+
+const std::string greet = "+OK 250\r\n";
+const std::string capa = "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+const std::string userFirst = "-ERR send USER first\r\n";
+const std::string unknownUser = "-ERR unknown user\r\n";
+const std::string tooLong = "-ERR line too long\r\n";
+const std::string unavailable = "-ERR mail server not available\r\n";
+
+using Connects = std::vector<std::pair<std::string, std::uint16_t>>;
+const Connects annsServer = {{"pop.example.net", 110}};
+
+struct Conversation {
+    std::string name;
+    Script script;
+    std::vector<std::string> lookups = {};  // every name the directory was asked, in order
+    int dials = 0;
+    Connects connects = {};
+    bool dialAtOnce = true;
+    bool forgetAfterFirstLookup = false;
+};
+
+void PrintTo(const Conversation& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Ann identifies and the server greets: the pair is up.
+Script annIsUp(Script more) {
+    Script script = {client("USER ann\r\n"), connected(), server("+OK ready\r\n"),
+                     expect(greet, "USER ann\r\n")};
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+}
+
+class Pop3Conversation : public ::testing::TestWithParam<Conversation> {};
+
+TEST_P(Pop3Conversation, eachSideReceivesExactlyItsBytes) {
+    const Conversation& c = GetParam();
+    for (const auto& split : testing::allSplits(c.script)) {
+        SCOPED_TRACE(split.describe());
+        FakeDirectory directory;
+        directory.forgetAfterFirstLookup = c.forgetAfterFirstLookup;
+        FakePair pair;
+        pair.dialAtOnce = c.dialAtOnce;
+        testing::play([&](FakePair& p) { return std::make_unique<Pop3Relay>(p, directory); },
+                      c.script, split, pair);
+        EXPECT_EQ(directory.asked, c.lookups);
+        EXPECT_EQ(pair.dials, c.dials);
+        EXPECT_EQ(pair.connects, c.connects);
+        EXPECT_EQ(pair.droppedToServer, "");
+        EXPECT_FALSE(pair.clientHeld);
+        if (HasFailure()) return;  // one failing split says enough
+    }
+}
+
+std::string nameOf(const ::testing::TestParamInfo<Conversation>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identification, Pop3Conversation,
+    ::testing::Values(
+        Conversation{
+            .name = "greetingSwallowedAndUserReplayed",
+            .script = {client("USER ann\r\n"), expect(greet, ""), connected(), expect(greet, ""),
+                       server("+OK POP3 ready <1896.697170952@pop.example.net>\r\n"),
+                       expect(greet, "USER ann\r\n"), server("+OK ann is known\r\n"),
+                       expect(greet + "+OK ann is known\r\n", "USER ann\r\n"),
+                       client("PASS s3cret\r\n"), server("+OK 2 messages\r\n"),
+                       expect(greet + "+OK ann is known\r\n+OK 2 messages\r\n",
+                              "USER ann\r\nPASS s3cret\r\n"),
+                       // After the replay the server's end is the client's: nothing is added.
+                       serverEnded(),
+                       expect(greet + "+OK ann is known\r\n+OK 2 messages\r\n",
+                              "USER ann\r\nPASS s3cret\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "pipelinedLinesFollowTheReplayedUser",
+                     .script = {client("USER ann\r\nPASS s3cret\r\nSTAT\r\n"), expect(greet, ""),
+                                connected(), server("+OK ready\r\n"),
+                                expect(greet, "USER ann\r\nPASS s3cret\r\nSTAT\r\n"),
+                                server("+OK\r\n+OK\r\n+OK 2 320\r\n"),
+                                expect(greet + "+OK\r\n+OK\r\n+OK 2 320\r\n",
+                                       "USER ann\r\nPASS s3cret\r\nSTAT\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "lowerCaseUserWithBareLineFeed",
+                     .script = {client("user ann\n"), connected(), server("+OK ready\r\n"),
+                                expect(greet, "USER ann\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "mixedCaseUserKeepsTheNameAndTheAccountsPort",
+                     .script = {client("User Bob\r\n"), connected(), server("+OK ready\r\n"),
+                                expect(greet, "USER Bob\r\n")},
+                     .lookups = {"Bob", "Bob"},
+                     .dials = 1,
+                     .connects = {{"mail.example.org", 1110}}},
+        Conversation{.name = "nameIsCutAfterOneBlankAndNotTrimmed",
+                     .script = {client("USER  ann \r\n"), expect(greet + unknownUser, "", true)},
+                     .lookups = {" ann "}},
+        Conversation{.name = "emptyNameIsLookedUpLikeAnyOther",
+                     .script = {client("USER \r\n"), connected(), server("+OK ready\r\n"),
+                                expect(greet, "USER \r\n")},
+                     .lookups = {"", ""},
+                     .dials = 1,
+                     .connects = {{"anonymous.example", 110}}},
+        Conversation{
+            .name = "userWithoutNameIsRefusedAndTheClientGoesOn",
+            .script = {client("USER\r\n"), expect(greet + "-ERR user name missing\r\n", ""),
+                       client("USER ann\r\n"), connected(), server("+OK ready\r\n"),
+                       expect(greet + "-ERR user name missing\r\n", "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{
+            .name = "unknownUserIsRefusedWithoutDialling",
+            .script = {client("USER zed\r\nPASS s3cret\r\n"), expect(greet + unknownUser, "", true),
+                       client("USER ann\r\n"), expect(greet + unknownUser, "", true)},
+            .lookups = {"zed"}},
+        Conversation{.name = "accountGoneAtTheSecondLookup",
+                     .script = {client("USER ann\r\n"), expect(greet, ""), dialDone(),
+                                expect(greet + unknownUser, "", true)},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .dialAtOnce = false,
+                     .forgetAfterFirstLookup = true}),
+    nameOf);
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeUser, Pop3Conversation,
+    ::testing::Values(
+        Conversation{
+            .name = "capaIsAnsweredAndTheClientGoesOn",
+            .script = {client("CAPA\r\n"), expect(greet + capa, ""), client("capa\r\n"),
+                       expect(greet + capa + capa, ""), client("USER ann\r\n"), connected(),
+                       server("+OK ready\r\n"), expect(greet + capa + capa, "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{
+            .name = "quitEndsThePairAndWhatFollowsIsIgnored",
+            .script = {client("QUIT\r\nUSER ann\r\n"), expect(greet + "+OK bye\r\n", "", true)}},
+        Conversation{
+            .name = "otherCommandsAreRefusedAndTheClientGoesOn",
+            .script = {client("STAT\r\nUSERann\r\nAPOP ann c4c9334bac560ecc979e58001b3e22fb\r\n"
+                              "\r\n"),
+                       expect(greet + userFirst + userFirst + userFirst + userFirst, ""),
+                       client("USER ann\r\n"), connected(), server("+OK ready\r\n"),
+                       expect(greet + userFirst + userFirst + userFirst + userFirst,
+                              "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "overlongLineEndsThePair",
+                     .script = {client("USER " + std::string(600, 'a') + "\r\n"),
+                                expect(greet + tooLong, "", true)}},
+        Conversation{.name = "overlongLineEndsThePairBeforeItsEnd",
+                     .script = {client(std::string(513, 'x')), expect(greet + tooLong, "", true)}},
+        Conversation{// 512 bytes with the line end: the longest line still read
+                     .name = "longestCommandIsStillRead",
+                     .script = {client("USER " + std::string(505, 'a') + "\r\n"),
+                                expect(greet + unknownUser, "", true)},
+                     .lookups = {std::string(505, 'a')}}),
+    nameOf);
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerGreeting, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "greetingInPiecesIsOneLine",
+                     .script = {client("USER ann\r\n"), connected(), server("+OK POP3 "),
+                                expect(greet, ""), server("ready\r"), expect(greet, ""),
+                                server("\n"), expect(greet, "USER ann\r\n"), server("+OK\r\n"),
+                                expect(greet + "+OK\r\n", "USER ann\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "bytesAfterTheGreetingInTheSameReadAreRelayed",
+                     .script = {client("USER ann\r\n"), connected(),
+                                server("+OK ready\r\n+OK ann is known\r\n"),
+                                expect(greet + "+OK ann is known\r\n", "USER ann\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "negativeGreetingAnswersTheClientsUser",
+                     .script = {client("USER ann\r\nPASS s3cret\r\n"), connected(),
+                                server("-ERR too many connections\r\n"),
+                                expect(greet + "-ERR too many connections\r\n", "", true)},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "foreignGreetingIsRefused",
+            .script = {client("USER ann\r\n"), connected(), server("* OK IMAP4rev1 ready\r\n"),
+                       expect(greet + unavailable, "", true)},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{
+            .name = "overlongGreetingIsRefused",
+            .script = {client("USER ann\r\n"), connected(), server("+OK " + std::string(5000, 'g')),
+                       expect(greet + unavailable, "", true)},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        // The net layer ends the pair after serverEnded(); the relay only answers.
+        Conversation{
+            .name = "unreachableServer",
+            .script = {client("USER ann\r\n"), serverEnded(), expect(greet + unavailable, "")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "serverEndsInsideItsGreeting",
+                     .script = {client("USER ann\r\nPASS s3cret\r\n"), connected(),
+                                server("+OK PO"), serverEnded(), expect(greet + unavailable, "")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer}),
+    nameOf);
+
+INSTANTIATE_TEST_SUITE_P(
+    Relaying, Pop3Conversation,
+    ::testing::Values(
+        Conversation{
+            .name = "clientDataDuringTheDialAndTheConnectIsKeptInOrder",
+            .script = {client("USER ann\r\nPASS s3"), client("cret\r\n"), expect(greet, ""),
+                       dialDone(), client("STAT\r\n"), connected(), client("LIST\r\n"),
+                       expect(greet, ""), server("+OK ready\r\n"),
+                       expect(greet, "USER ann\r\nPASS s3cret\r\nSTAT\r\nLIST\r\n"),
+                       client("UIDL\r\n"),
+                       expect(greet, "USER ann\r\nPASS s3cret\r\nSTAT\r\nLIST\r\nUIDL\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .dialAtOnce = false},
+        Conversation{// a client may retry USER after a failed PASS: same server, no new lookup
+                     .name = "laterCommandsGoToTheSameServerUnchanged",
+                     .script = annIsUp({client("CAPA\r\nUSER Bob\r\nQUIT\r\n"),
+                                        expect(greet, "USER ann\r\nCAPA\r\nUSER Bob\r\nQUIT\r\n")}),
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "longLinesPassUntouched",
+                     .script = annIsUp({client(std::string(1000, 'c') + "\r\n"),
+                                        server(std::string(1000, 's') + "\r\n"),
+                                        expect(greet + std::string(1000, 's') + "\r\n",
+                                               "USER ann\r\n" + std::string(1000, 'c') + "\r\n")}),
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer}),
+    nameOf);
+
+// Unidentified clients must not keep the outside link up; identified traffic must, in
+// both directions and also while the relay still holds or swallows it.
+TEST(Pop3Relay, rearmsIdleOnEveryBlockOfAnIdentifiedPair) {
+    FakeDirectory directory;
+    FakePair pair;
+    pair.dialAtOnce = false;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+
+    relay.clientData("CAPA\r\n");
+    relay.clientData("NOOP\r\n");
+    EXPECT_EQ(pair.rearms, 0);
+    relay.clientData("USER ann\r\nPASS s3cret\r\n");  // the dial itself re-arms
+    EXPECT_EQ(pair.dials, 1);
+    EXPECT_EQ(pair.rearms, 0);
+    relay.clientData("STAT\r\n");
+    EXPECT_EQ(pair.rearms, 1);
+    pair.finishDial();
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData("+OK re");
+    relay.serverData("ady\r\n");
+    EXPECT_EQ(pair.rearms, 3);
+    relay.serverData("+OK\r\n+OK\r\n");
+    relay.clientData("LIST\r\n");
+    relay.serverData("+OK 2 messages\r\n");
+    EXPECT_EQ(pair.rearms, 6);
+    EXPECT_EQ(pair.toServer, "USER ann\r\nPASS s3cret\r\nSTAT\r\nLIST\r\n");
+}
+
+TEST(Pop3Relay, stopsReadingTheClientWhileItHoldsTooMuch) {
+    constexpr std::size_t holdBound = 64 * 1024;
+    const std::string big(holdBound, 'h');
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;  // client reads while the dial runs
+        std::vector<bool> heldAfter;
+    };
+    const Case cases[] = {
+        {"later reads", {"USER ann\r\n", big, "x"}, {false, false, true}},
+        {"the identifying read", {"USER ann\r\n" + big + "x"}, {true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDirectory directory;
+        FakePair pair;
+        pair.dialAtOnce = false;
+        Pop3Relay relay(pair, directory);
+        relay.clientAccepted();
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            relay.clientData(c.reads[i]);
+            EXPECT_EQ(pair.clientHeld, c.heldAfter[i]) << "after read " << i;
+        }
+        pair.finishDial();
+        pair.serverConnected = true;
+        relay.serverConnected();
+        EXPECT_TRUE(pair.clientHeld);
+        relay.serverData("+OK ready\r\n");
+        EXPECT_FALSE(pair.clientHeld);
+        EXPECT_EQ(pair.toServer, "USER ann\r\n" + big + "x");
+    }
+}
+
+// Records where each sent block lies, to see that relaying copies nothing itself.
+class SendLog final : public net::PairActions {
+  public:
+    struct Send {
+        const char* data;
+        std::size_t size;
+    };
+    std::vector<Send> toClient;
+    std::vector<Send> toServer;
+    std::string hostName = "gateway.example";
+
+    void sendToClient(std::string_view bytes) override {
+        toClient.push_back({bytes.data(), bytes.size()});
+    }
+    void sendToServer(std::string_view bytes) override {
+        toServer.push_back({bytes.data(), bytes.size()});
+    }
+    void connectServer(const std::string&, std::uint16_t) override {}
+    void endPair() override {}
+    void holdClient(bool) override {}
+    void inetConnect(std::function<void()> then) override { then(); }
+    void rearmIdle() override {}
+    const std::string& localHostName() const override { return hostName; }
+};
+
+TEST(Pop3Relay, relaysALargeBlockAsOneSendOfTheSameBytes) {
+    FakeDirectory directory;
+    SendLog pair;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("USER ann\r\n");
+    relay.serverConnected();
+    relay.serverData("+OK ready\r\n");
+    ASSERT_EQ(pair.toServer.size(), 1u);  // the replayed USER line
+
+    const std::string message(4 * 1024 * 1024, 'm');
+    relay.serverData(message);
+    ASSERT_EQ(pair.toClient.size(), 2u);  // the greeting, then the message
+    EXPECT_EQ(pair.toClient[1].data, message.data());
+    EXPECT_EQ(pair.toClient[1].size, message.size());
+
+    const std::string upload(1024 * 1024, 'u');
+    relay.clientData(upload);
+    ASSERT_EQ(pair.toServer.size(), 2u);
+    EXPECT_EQ(pair.toServer[1].data, upload.data());
+    EXPECT_EQ(pair.toServer[1].size, upload.size());
+}
+
+}  // namespace
+}  // namespace postwick::relay
