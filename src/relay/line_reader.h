@@ -29,6 +29,10 @@ public:
 
     bool empty() const { return buffer_.size() == consumed_; }
 
+    // The bytes buffered and not yet taken as a line, left in place: after nextLine()
+    // has returned nullopt, the start of a line that is not complete yet.
+    std::string_view pending() const { return std::string_view(buffer_).substr(consumed_); }
+
 private:
     std::size_t maxLine_;
     std::string buffer_;

@@ -25,11 +25,11 @@ struct Step {
     bool endedExpected = false;  // expect: whether the pair has been ended
 };
 
-inline Step client(std::string bytes) { return {Step::Kind::client, std::move(bytes)}; }
-inline Step server(std::string bytes) { return {Step::Kind::server, std::move(bytes)}; }
-inline Step connected() { return {Step::Kind::connected, {}}; }
-inline Step serverEnded() { return {Step::Kind::serverEnded, {}}; }
-inline Step dialDone() { return {Step::Kind::dialDone, {}}; }
+inline Step client(std::string bytes) { return {Step::Kind::client, std::move(bytes), {}, false}; }
+inline Step server(std::string bytes) { return {Step::Kind::server, std::move(bytes), {}, false}; }
+inline Step connected() { return {Step::Kind::connected, {}, {}, false}; }
+inline Step serverEnded() { return {Step::Kind::serverEnded, {}, {}, false}; }
+inline Step dialDone() { return {Step::Kind::dialDone, {}, {}, false}; }
 // Everything the client and the server have received so far, and whether the pair ended.
 inline Step expect(std::string toClient, std::string toServer, bool ended = false) {
     return {Step::Kind::expect, std::move(toClient), std::move(toServer), ended};

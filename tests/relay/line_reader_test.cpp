@@ -53,6 +53,18 @@ TEST(LineReader, takeRestHandsOverUnreadBytesOnce) {
     EXPECT_EQ(reader.takeRest(), "");
 }
 
+TEST(LineReader, pendingShowsAnIncompleteLineWithoutTakingIt) {
+    LineReader reader(64);
+    reader.append("NOOP\r\nAUTH PL");
+    EXPECT_EQ(reader.pending(), "NOOP\r\nAUTH PL");
+    EXPECT_EQ(reader.nextLine(), "NOOP\r\n");
+    EXPECT_EQ(reader.nextLine(), std::nullopt);
+    EXPECT_EQ(reader.pending(), "AUTH PL");
+    reader.append("AIN\r\n");
+    EXPECT_EQ(reader.nextLine(), "AUTH PLAIN\r\n");
+    EXPECT_EQ(reader.pending(), "");
+}
+
 TEST(LineHelpers, lineEndsAndCase) {
     EXPECT_EQ(withoutLineEnd("USER a\r\n"), "USER a");
     EXPECT_EQ(withoutLineEnd("USER a\n"), "USER a");

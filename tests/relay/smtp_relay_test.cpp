@@ -1,0 +1,606 @@
+#include "relay/smtp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accounts/base64.h"
+#include "conversation_script.h"
+#include "fake_pair.h"
+
+namespace postwick::relay {
+namespace {
+
+using namespace std::string_literals;
+using accounts::ServerAddress;
+using testing::client;
+using testing::connected;
+using testing::dialDone;
+using testing::expect;
+using testing::FakePair;
+using testing::Script;
+using testing::server;
+using testing::serverEnded;
+
+// Accounts by sender address, by Base64 login name and by plain user name, each with a
+// server of its own so that a connection shows which lookup found it. Every lookup is
+// recorded as "route:key", the key exactly as the relay passed it.
+class FakeDirectory final : public accounts::AccountDirectory {
+  public:
+    std::map<std::string, ServerAddress, std::less<>> senders = {
+        {"ann@example.org", {"mx.sender.example", 25}},
+        {"", {"bounces.example", 25}},  // a line with an empty sender field
+    };
+    std::map<std::string, ServerAddress, std::less<>> logins = {
+        {"YW5u", {"mail.login.example", 2525}},  // "ann"
+    };
+    std::map<std::string, ServerAddress, std::less<>> users = {
+        {"ann", {"mail.plain.example", 587}},
+    };
+    mutable std::vector<std::string> lookups;
+    // From this many lookups on, nothing is found: the file changed under the relay.
+    mutable int lookupsBeforeGone = -1;
+
+    std::optional<ServerAddress> popServer(std::string_view /*userName*/) const override {
+        return std::nullopt;
+    }
+    std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override {
+        return find("sender:", address, senders, address);
+    }
+    std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const override {
+        std::string_view name = base64Line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
+            name.remove_suffix(1);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        return find("login:", base64Line, logins, name);
+    }
+    std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override {
+        return find("user:", userName, users, userName);
+    }
+
+  private:
+    std::optional<ServerAddress> find(std::string_view route, std::string_view asPassed,
+                                      const std::map<std::string, ServerAddress, std::less<>>& map,
+                                      std::string_view key) const {
+        lookups.push_back(std::string(route).append(asPassed));
+        if (lookupsBeforeGone >= 0 && static_cast<int>(lookups.size()) > lookupsBeforeGone)
+            return std::nullopt;
+        const auto found = map.find(key);
+        if (found == map.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+const std::string greeting = "220 gateway.example\r\n";
+const std::string ehloReply =
+    "250-gateway.example\r\n"
+    "250-AUTH=LOGIN\r\n"
+    "250 AUTH LOGIN PLAIN\r\n";
+const std::string helo = "HELO gateway.example\r\n";
+const std::string ehlo = "EHLO gateway.example\r\n";
+const std::string userPrompt = "334 VXNlcm5hbWU6\r\n";
+const std::string passwordPrompt = "334 UGFzc3dvcmQ6\r\n";
+
+using Connects = std::vector<std::pair<std::string, std::uint16_t>>;
+const Connects senderServer = {{"mx.sender.example", 25}};
+const Connects loginServer = {{"mail.login.example", 2525}};
+const Connects plainServer = {{"mail.plain.example", 587}};
+
+struct Row {
+    std::string name;
+    Script script;
+    std::vector<std::string> lookups = {};  // every lookup, in order
+    Connects connects = {};
+    int dials = 0;
+    bool dialAtOnce = true;
+    int lookupsBeforeGone = -1;
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// Every row under every split, each on a fresh pair and a fresh directory; besides the
+// script's own expectations, what was asked of the directory and the pair.
+class Conversations : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Conversations, playUnderEverySplit) {
+    const Row& row = GetParam();
+    for (const auto& split : testing::allSplits(row.script)) {
+        SCOPED_TRACE(split.describe());
+        FakeDirectory directory;
+        directory.lookupsBeforeGone = row.lookupsBeforeGone;
+        FakePair pair;
+        pair.dialAtOnce = row.dialAtOnce;
+        testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
+                      row.script, split, pair);
+        EXPECT_EQ(directory.lookups, row.lookups);
+        EXPECT_EQ(pair.connects, row.connects);
+        EXPECT_EQ(pair.dials, row.dials);
+        EXPECT_EQ(pair.droppedToServer, "");
+        EXPECT_FALSE(pair.clientHeld);
+        if (HasFailure()) return;
+    }
+}
+
+// What a mail program gets before the relay knows its account.
+INSTANTIATE_TEST_SUITE_P(
+    LocalAnswers, Conversations,
+    ::testing::Values(
+        Row{.name = "greetingThenMultiLineEhlo",
+            .script = {expect(greeting, ""), client("EHLO client.lan\r\n"),
+                       expect(greeting + ehloReply, "")}},
+        Row{.name = "commandsBeforeIdentificationPipelined",
+            .script = {client("HELO client.lan\r\nnoop\r\nRSET\r\nrcpt TO:<bob@example.net>\r\n"
+                              "DATA\r\nStartTLS\r\nVRFY ann\r\nEHLOX\r\n\r\nMAILFROM:<a@b>\r\n"),
+                       expect(greeting + "250 OK\r\n250 OK\r\n250 OK\r\n" +
+                                  "503 Need MAIL FROM or AUTH first\r\n"
+                                  "503 Need MAIL FROM or AUTH first\r\n"
+                                  "454 TLS not available\r\n"
+                                  "502 Command not implemented\r\n"
+                                  "502 Command not implemented\r\n"
+                                  "502 Command not implemented\r\n"
+                                  "502 Command not implemented\r\n",
+                              "")}},
+        Row{.name = "quitEndsThePairAndWhatFollowsIsIgnored",
+            .script = {client("Quit\r\nNOOP\r\n"), expect(greeting + "221 Bye\r\n", "", true)}},
+        Row{.name = "otherMechanismsAndCancel",
+            .script = {client("AUTH CRAM-MD5\r\n"),
+                       expect(greeting + "504 Unrecognized authentication type\r\n", ""),
+                       client("AUTH\r\n"), client("AUTH LOGIN\r\n"), client("*\r\n"),
+                       client("auth plain\r\n"), client(" * \r\n"), client("NOOP\r\n"),
+                       expect(greeting + "504 Unrecognized authentication type\r\n" +
+                                  "501 Syntax error in parameters\r\n" + userPrompt +
+                                  "501 Authentication cancelled\r\n" + "334 \r\n" +
+                                  "501 Authentication cancelled\r\n" + "250 OK\r\n",
+                              "")}},
+        Row{.name = "commandLineOfExactly512Octets",
+            .script = {client("NOOP " + std::string(505, 'x') + "\r\n"),
+                       expect(greeting + "250 OK\r\n", "")}},
+        Row{.name = "commandLineOf513OctetsEndsThePair",
+            .script = {client("NOOP " + std::string(506, 'x') + "\r\nNOOP\r\n"),
+                       expect(greeting + "500 Line too long\r\n", "", true)}},
+        Row{.name = "overlongLineWithoutEndIsRefusedBeforeItEnds",
+            .script = {client("MAIL FROM:<" + std::string(600, 'a')),
+                       expect(greeting + "500 Line too long\r\n", "", true)}},
+        Row{.name = "overlongAnswerToTheLoginPrompt",
+            .script = {client("AUTH LOGIN\r\n"), client(std::string(12289, 'Q')),
+                       expect(greeting + userPrompt + "500 Line too long\r\n", "", true)}}),
+    rowName);
+
+const std::string mailFromAnn = "MAIL FROM:<ann@example.org>\r\n";
+
+// Identified by the sender of MAIL FROM: HELO, the client's own line, and its reply.
+INSTANTIATE_TEST_SUITE_P(
+    SenderRoute, Conversations,
+    ::testing::Values(
+        Row{.name = "wholeConversationWithCommandWordsInTheBodyAndASecondMessage",
+            .script = {client("EHLO client.lan\r\n"), client(mailFromAnn),
+                       expect(greeting + ehloReply, ""), connected(),
+                       server("220 mx.sender.example ESMTP\r\n"),
+                       expect(greeting + ehloReply, helo), server("250 mx.sender.example\r\n"),
+                       expect(greeting + ehloReply, helo + mailFromAnn), server("250 2.1.0 Ok\r\n"),
+                       expect(greeting + ehloReply + "250 2.1.0 Ok\r\n", helo + mailFromAnn),
+                       client("RCPT TO:<bob@example.net>\r\n"), server("250 2.1.5 Ok\r\n"),
+                       client("DATA\r\n"), server("354 End data with <CR><LF>.<CR><LF>\r\n"),
+                       // body lines that begin with command words, each at the start of a read
+                       client("EHLO is how it starts\r\n"), client("AUTH LOGIN\r\n"),
+                       client("HELO again\r\n"), client("MAIL FROM:<eve@example.org>\r\n"),
+                       client("..dot-stuffed\r\n"), client(".\r\n"), server("250 2.0.0 queued\r\n"),
+                       client("mail FROM:<eve@example.org>\r\n"), server("250 2.1.0 Ok\r\n"),
+                       client("EHLO client.lan\r\n"), client("QUIT\r\n"),
+                       server("221 2.0.0 Bye\r\n"),
+                       expect(greeting + ehloReply +
+                                  "250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n"
+                                  "354 End data with <CR><LF>.<CR><LF>\r\n"
+                                  "250 2.0.0 queued\r\n250 2.1.0 Ok\r\n221 2.0.0 Bye\r\n",
+                              helo + mailFromAnn +
+                                  "RCPT TO:<bob@example.net>\r\nDATA\r\n"
+                                  "EHLO is how it starts\r\nAUTH LOGIN\r\nHELO again\r\n"
+                                  "MAIL FROM:<eve@example.org>\r\n..dot-stuffed\r\n.\r\n"
+                                  "mail FROM:<eve@example.org>\r\nEHLO client.lan\r\nQUIT\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "lowerCaseVerbsAsSmtplibSends",
+            .script = {client("ehlo [127.0.1.1]\r\n"), client("mail FROM:<ann@example.org>\r\n"),
+                       connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n"), client("rcpt TO:<bob@example.net>\r\n"),
+                       expect(greeting + ehloReply + "250 Ok\r\n",
+                              helo + "mail FROM:<ann@example.org>\r\n" +
+                                  "rcpt TO:<bob@example.net>\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "lineWithBlankAndParametersIsReplayedAsSent",
+            .script = {client("MAIL FROM: <ann@example.org> BODY=8BITMIME\r\n"), connected(),
+                       server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting, helo + "MAIL FROM: <ann@example.org> BODY=8BITMIME\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "multiLineRepliesInPieces",
+            .script = {client(mailFromAnn), connected(), server("220-mx.sender.example ESMTP\r\n"),
+                       expect(greeting, ""), server("220-no UCE\r\n220 ready\r\n"),
+                       expect(greeting, helo), server("250-mx.sender.example\r\n"),
+                       expect(greeting, helo), server("250 hello\r\n"),
+                       expect(greeting, helo + mailFromAnn),
+                       server("250-first of two\r\n250 Ok\r\n"),
+                       expect(greeting + "250-first of two\r\n250 Ok\r\n", helo + mailFromAnn)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "clientDataDuringDialAndConnectIsSentAfterTheReplay",
+            .script = {client("MAIL FROM:<ann@example.org>\r\nRCPT TO:<bob@example.net>\r\n"),
+                       client("RCPT TO:<cy@example.net>\r\n"), expect(greeting, ""), dialDone(),
+                       client("DATA\r\n"), connected(), server("220 mx\r\n"), client("QUIT\r\n"),
+                       server("250 mx\r\n"), expect(greeting, helo + mailFromAnn),
+                       server("250 Ok\r\n"),
+                       expect(greeting + "250 Ok\r\n",
+                              helo + mailFromAnn +
+                                  "RCPT TO:<bob@example.net>\r\nRCPT TO:<cy@example.net>\r\n"
+                                  "DATA\r\nQUIT\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .dialAtOnce = false},
+        Row{.name = "bytesBehindTheReplyInTheSameReadReachTheClient",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n421 shutting down\r\n"),
+                       expect(greeting + "250 Ok\r\n421 shutting down\r\n", helo + mailFromAnn)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "emptyReversePathFollowsTheLookup",
+            .script = {client("MAIL FROM:<>\r\n"), connected(), server("220 mx\r\n"),
+                       server("250 mx\r\n"), expect(greeting, helo + "MAIL FROM:<>\r\n")},
+            .lookups = {"sender:", "sender:"},
+            .connects = {{"bounces.example", 25}},
+            .dials = 1}),
+    rowName);
+
+// The address the lookup gets from each form of MAIL FROM.
+INSTANTIATE_TEST_SUITE_P(
+    SenderAddress, Conversations,
+    ::testing::Values(
+        Row{.name = "bracketsWithoutBlank",
+            .script = {client("MAIL FROM:<eve@example.org>\r\n")},
+            .lookups = {"sender:eve@example.org"}},
+        Row{.name = "bracketsAfterBlankAndParameters",
+            .script = {client("mail from: <Eve@Example.org> SIZE=120 BODY=7BIT\r\n")},
+            .lookups = {"sender:Eve@Example.org"}},
+        Row{.name = "bareAddress",
+            .script = {client("MAIL FROM:eve@example.org\n")},
+            .lookups = {"sender:eve@example.org"}},
+        Row{.name = "bareAddressAfterBlankWithParameter",
+            .script = {client("MAIL FROM: eve@example.org SIZE=1\r\n")},
+            .lookups = {"sender:eve@example.org"}},
+        Row{.name = "noAddressIsASyntaxError",
+            .script = {client("MAIL FROM:\r\nMAIL FROM: \r\nMAIL FROM:<eve@example.org\r\n"
+                              "MAIL TO:<eve@example.org>\r\nMAIL\r\n"),
+                       expect(greeting + "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n",
+                              "")}}),
+    rowName);
+
+// Identified by AUTH LOGIN: EHLO, AUTH LOGIN, the user name, and the password prompt.
+INSTANTIATE_TEST_SUITE_P(
+    LoginRoute, Conversations,
+    ::testing::Values(
+        Row{.name = "promptedUserNameThenPasswordThenMail",
+            .script = {client("EHLO client.lan\r\n"),
+                       client("AUTH LOGIN\r\n"),
+                       expect(greeting + ehloReply + userPrompt, ""),
+                       client("YW5u\r\n"),
+                       connected(),
+                       server("220 mail.login.example ESMTP\r\n"),
+                       expect(greeting + ehloReply + userPrompt, ehlo),
+                       server("250-mail.login.example\r\n"),
+                       expect(greeting + ehloReply + userPrompt, ehlo),
+                       server("250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n"),
+                       expect(greeting + ehloReply + userPrompt, ehlo + "AUTH LOGIN\r\n"),
+                       server(userPrompt),
+                       expect(greeting + ehloReply + userPrompt, ehlo + "AUTH LOGIN\r\nYW5u\r\n"),
+                       server(passwordPrompt),
+                       client("c2VjcmV0\r\n"),
+                       server("235 2.7.0 Authentication successful\r\n"),
+                       client("EHLO client.lan\r\n"),
+                       server("250 mail.login.example\r\n"),
+                       client("MAIL FROM:<ann@example.org>\r\n"),
+                       expect(greeting + ehloReply + userPrompt + passwordPrompt +
+                                  "235 2.7.0 Authentication successful\r\n"
+                                  "250 mail.login.example\r\n",
+                              ehlo + "AUTH LOGIN\r\nYW5u\r\nc2VjcmV0\r\nEHLO client.lan\r\n" +
+                                  mailFromAnn)},
+            .lookups = {"login:YW5u\r\n", "login:YW5u\r\n"},
+            .connects = loginServer,
+            .dials = 1},
+        Row{.name = "initialResponseIsReplayedAfterThePrompt",
+            .script = {client("ehlo [127.0.1.1]\r\nauth login YW5u\r\n"), connected(),
+                       server("220 mail\r\n"), server("250 mail\r\n"), server(userPrompt),
+                       server(passwordPrompt),
+                       expect(greeting + ehloReply + passwordPrompt,
+                              ehlo + "AUTH LOGIN\r\nYW5u\r\n")},
+            .lookups = {"login:YW5u", "login:YW5u"},
+            .connects = loginServer,
+            .dials = 1},
+        Row{.name = "serverRefusingAuthLoginAnswersTheClient",
+            .script = {client("AUTH LOGIN YW5u\r\n"), connected(), server("220 mail\r\n"),
+                       server("250 mail\r\n"),
+                       server("504 5.5.4 Unrecognized authentication type\r\n"), client("QUIT\r\n"),
+                       expect(greeting + "504 5.5.4 Unrecognized authentication type\r\n",
+                              ehlo + "AUTH LOGIN\r\nQUIT\r\n")},
+            .lookups = {"login:YW5u", "login:YW5u"},
+            .connects = loginServer,
+            .dials = 1},
+        Row{.name = "unknownLoginMayTryAgain",
+            .script = {client("AUTH LOGIN\r\n"), client("ZXZl\r\n"),
+                       expect(greeting + userPrompt + "535 Unknown user\r\n", ""),
+                       client("AUTH LOGIN ZXZl\r\n"), client("AUTH LOGIN YW5u\r\n"), connected(),
+                       server("220 mail\r\n"),
+                       expect(greeting + userPrompt + "535 Unknown user\r\n535 Unknown user\r\n",
+                              ehlo)},
+            .lookups = {"login:ZXZl\r\n", "login:ZXZl", "login:YW5u", "login:YW5u"},
+            .connects = loginServer,
+            .dials = 1},
+        Row{.name = "answerToThePromptMayBeLongerThanACommandLine",
+            .script = {client("AUTH LOGIN\r\n"), client("YW5u" + std::string(600, ' ') + "\r\n"),
+                       expect(greeting + userPrompt, "")},
+            .lookups = {"login:YW5u" + std::string(600, ' ') + "\r\n",
+                        "login:YW5u" + std::string(600, ' ') + "\r\n"},
+            .connects = loginServer,
+            .dials = 1}),
+    rowName);
+
+const std::string plainAnn = "AGFubgBzZWNyZXQ=";            // NUL ann NUL secret
+const std::string plainBossAsAnn = "Ym9zcwBhbm4Ac2VjcmV0";  // boss NUL ann NUL secret
+const std::string plainLongAuthzid =                        // 500 z NUL ann NUL secret
+    accounts::Base64Encode(std::string(500, 'z') + std::string("\0ann\0secret", 11));
+
+// Identified by the authentication identity of AUTH PLAIN: EHLO, then AUTH PLAIN with the
+// client's Base64 text, and the server's answer to it.
+INSTANTIATE_TEST_SUITE_P(
+    PlainRoute, Conversations,
+    ::testing::Values(
+        Row{.name = "initialResponse",
+            .script = {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(),
+                       server("220 mail\r\n"), expect(greeting, ehlo),
+                       server("250-mail\r\n250 AUTH PLAIN\r\n"),
+                       expect(greeting, ehlo + "AUTH PLAIN " + plainAnn + "\r\n"),
+                       server("235 2.7.0 ok\r\n"), client("MAIL FROM:<ann@example.org>\r\n"),
+                       expect(greeting + "235 2.7.0 ok\r\n",
+                              ehlo + "AUTH PLAIN " + plainAnn + "\r\n" + mailFromAnn)},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1},
+        Row{.name = "promptedMessageWithAuthorizationIdentity",
+            .script = {client("auth plain\r\n"), expect(greeting + "334 \r\n", ""),
+                       client(plainBossAsAnn + "\r\n"), connected(), server("220 mail\r\n"),
+                       server("250 mail\r\n"), server("535 5.7.8 bad credentials\r\n"),
+                       expect(greeting + "334 \r\n535 5.7.8 bad credentials\r\n",
+                              ehlo + "AUTH PLAIN " + plainBossAsAnn + "\r\n")},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1},
+        Row{.name = "initialResponseLongerThanACommandLine",
+            .script = {client("AUTH PLAIN " + plainLongAuthzid + "\r\n"), connected(),
+                       server("220 mail\r\n"), server("250 mail\r\n"),
+                       expect(greeting, ehlo + "AUTH PLAIN " + plainLongAuthzid + "\r\n")},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1},
+        Row{.name = "malformedMessagesAndUnknownUser",
+            .script = {client("AUTH PLAIN !!!!\r\n"),              // not Base64
+                       client("AUTH PLAIN YW5uAHNlY3JldA==\r\n"),  // one NUL only
+                       client("AUTH PLAIN AABzZWNyZXQ=\r\n"),      // empty authcid
+                       client("AUTH PLAIN =\r\n"),                 // empty message
+                       client("AUTH PLAIN AGV2ZQBzZWNyZXQ=\r\n"),  // eve, unknown
+                       expect(greeting + "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n" +
+                                  "501 Syntax error in parameters\r\n" + "535 Unknown user\r\n",
+                              "")},
+            .lookups = {"user:eve"}}),
+    rowName);
+
+// Accounts that are not there, or servers that go away before the replay is over. After
+// serverEnded the pair ends by itself; the relay only answers the client.
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Conversations,
+    ::testing::Values(
+        Row{.name = "unknownSenderMayTryAgain",
+            .script = {client("MAIL FROM:<eve@example.org>\r\n"),
+                       expect(greeting + "550 Unknown sender\r\n", ""), client(mailFromAnn),
+                       connected(), server("220 mx\r\n"),
+                       expect(greeting + "550 Unknown sender\r\n", helo)},
+            .lookups = {"sender:eve@example.org", "sender:ann@example.org",
+                        "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "unknownSenderThenQuit",
+            .script = {client("MAIL FROM:<eve@example.org>\r\nQUIT\r\n"),
+                       expect(greeting + "550 Unknown sender\r\n221 Bye\r\n", "", true)},
+            .lookups = {"sender:eve@example.org"}},
+        Row{.name = "accountGoneWhenTheLinkIsUp",
+            .script = {client(mailFromAnn + "NOOP\r\n"), expect(greeting, ""), dialDone(),
+                       expect(greeting + "550 Unknown sender\r\n250 OK\r\n", "")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .dials = 1,
+            .dialAtOnce = false,
+            .lookupsBeforeGone = 1},
+        Row{.name = "accountGoneWhileTheLinkWasAlreadyUp",
+            .script = {client("AUTH LOGIN YW5u\r\nNOOP\r\n"),
+                       expect(greeting + "535 Unknown user\r\n250 OK\r\n", "")},
+            .lookups = {"login:YW5u", "login:YW5u"},
+            .dials = 1,
+            .lookupsBeforeGone = 1},
+        Row{.name = "senderServerUnreachable",
+            .script = {client(mailFromAnn + "RCPT TO:<bob@example.net>\r\n"), serverEnded(),
+                       expect(greeting + "451 Mail server not available\r\n", ""),
+                       client("RCPT TO:<cy@example.net>\r\n"),
+                       expect(greeting + "451 Mail server not available\r\n", "")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "senderServerEndsAfterHelo",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), serverEnded(),
+                       expect(greeting + "451 Mail server not available\r\n", helo)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "loginServerEndsBeforeThePasswordPrompt",
+            .script = {client("AUTH LOGIN\r\nYW5u\r\n"), connected(), server("220 mail\r\n"),
+                       server("250 mail\r\n"), serverEnded(),
+                       expect(greeting + userPrompt + "454 Mail server not available\r\n",
+                              ehlo + "AUTH LOGIN\r\n")},
+            .lookups = {"login:YW5u\r\n", "login:YW5u\r\n"},
+            .connects = loginServer,
+            .dials = 1},
+        Row{.name = "plainServerUnreachable",
+            .script = {client("AUTH PLAIN " + plainAnn + "\r\n"), serverEnded(),
+                       expect(greeting + "454 Mail server not available\r\n", "")},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1},
+        Row{.name = "greetingRefusalAnswersTheIdentifyingCommand",
+            .script = {client(mailFromAnn), connected(),
+                       server("554-mx.sender.example\r\n554 no service for you\r\n"),
+                       client("QUIT\r\n"), server("221 bye\r\n"),
+                       expect(greeting + "554-mx.sender.example\r\n554 no service for you\r\n" +
+                                  "221 bye\r\n",
+                              "QUIT\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "heloRefusalAnswersTheIdentifyingCommand",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"),
+                       server("501 5.5.2 bad HELO\r\n"),
+                       expect(greeting + "501 5.5.2 bad HELO\r\n", helo)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "endlessServerLineEndsThePair",
+            .script = {client(mailFromAnn), connected(), server("220 " + std::string(5000, 'x')),
+                       expect(greeting + "451 Mail server not available\r\n", "", true)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1}),
+    rowName);
+
+// Run by hand where the number of reads matters, which the split player varies.
+constexpr std::size_t holdBound = std::size_t{64} * 1024;  // the relay's bound on held bytes
+
+struct RelayOnPair {
+    FakeDirectory directory;
+    FakePair pair;
+    std::unique_ptr<SmtpRelay> relay = std::make_unique<SmtpRelay>(pair, directory);
+
+    RelayOnPair() { relay->clientAccepted(); }
+
+    void replaySender() {
+        pair.serverConnected = true;
+        relay->serverConnected();
+        relay->serverData("220 mx\r\n");
+        relay->serverData("250 mx\r\n");
+        relay->serverData("250 Ok\r\n");
+    }
+};
+
+TEST(SmtpRelayIdle, everyBlockOfAnIdentifiedPairRearmsInBothDirections) {
+    RelayOnPair s;
+    s.pair.dialAtOnce = false;
+    s.relay->clientData("EHLO client.lan\r\n");
+    s.relay->clientData(mailFromAnn);
+    EXPECT_EQ(s.pair.rearms, 0);  // the dial re-arms; local answers do not
+    s.relay->clientData("RCPT TO:<bob@example.net>\r\n");
+    EXPECT_EQ(s.pair.rearms, 1);  // held, but traffic of the pair all the same
+    s.pair.finishDial();
+    s.replaySender();
+    EXPECT_EQ(s.pair.rearms, 4);  // every server block of the replay
+    s.relay->clientData("DATA\r\n");
+    s.relay->serverData("354 go ahead\r\n");
+    s.relay->clientData("body\r\n");
+    s.relay->clientData(".\r\n");
+    EXPECT_EQ(s.pair.rearms, 8);
+}
+
+TEST(SmtpRelayHold, clientIsStoppedPastTheBoundAndResumedWhenPassedOn) {
+    RelayOnPair s;
+    s.pair.dialAtOnce = false;
+    s.relay->clientData(mailFromAnn);
+    std::string body;
+    for (char c = 'a'; body.size() <= holdBound; c = c == 'z' ? 'a' : char(c + 1))
+        body += std::string(1000, c) + "\r\n";
+    const std::string first = body.substr(0, holdBound);
+    s.relay->clientData(first);
+    EXPECT_FALSE(s.pair.clientHeld);  // exactly the bound is still taken in
+    s.relay->clientData(body.substr(first.size()));
+    EXPECT_TRUE(s.pair.clientHeld);
+    s.pair.finishDial();
+    s.pair.serverConnected = true;
+    s.relay->serverConnected();
+    s.relay->serverData("220 mx\r\n");
+    s.relay->serverData("250 mx\r\n");
+    EXPECT_TRUE(s.pair.clientHeld);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn);
+    s.relay->serverData("250 Ok\r\n");
+    EXPECT_FALSE(s.pair.clientHeld);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + body);
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n");
+}
+
+TEST(SmtpRelayHold, pipelinedBytesBehindTheIdentificationCountTowardsTheBound) {
+    RelayOnPair s;
+    const std::string rest(holdBound + 1, 'x');
+    s.pair.dialAtOnce = false;
+    s.relay->clientData(mailFromAnn + rest);
+    EXPECT_TRUE(s.pair.clientHeld);
+    s.pair.finishDial();
+    s.replaySender();
+    EXPECT_FALSE(s.pair.clientHeld);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + rest);
+}
+
+TEST(SmtpRelayHold, heldClientIsResumedWhenTheAccountIsGone) {
+    RelayOnPair s;
+    s.directory.lookupsBeforeGone = 1;
+    s.pair.dialAtOnce = false;
+    s.relay->clientData(mailFromAnn + std::string(holdBound + 1, 'x'));
+    EXPECT_TRUE(s.pair.clientHeld);
+    s.pair.finishDial();
+    EXPECT_FALSE(s.pair.clientHeld);
+    // The held bytes are read as commands again: one endless line.
+    EXPECT_EQ(s.pair.toClient, greeting + "550 Unknown sender\r\n500 Line too long\r\n");
+    EXPECT_TRUE(s.pair.ended);
+}
+
+TEST(SmtpRelayPipe, blocksPassUnchangedAfterTheReplay) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    // Bytes that no line reader would hand out as they are: no line end, NULs, bare CRs.
+    const std::string odd = "\r.\r\nEHLO\0AUTH\rMAIL FROM:"s;
+    s.relay->clientData(odd);
+    s.relay->serverData(odd);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + odd);
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n" + odd);
+    EXPECT_EQ(s.directory.lookups.size(), 2U);
+}
+
+}  // namespace
+}  // namespace postwick::relay
