@@ -40,6 +40,10 @@ public:
     // Traffic on an identified pair keeps the outside link up.
     virtual void rearmIdle() = 0;
 
+    // The replay is over: from now on the conversation copies both ways. Until then the
+    // pair bounds the time the server may take to answer.
+    virtual void relaying() = 0;
+
     // The machine's host name, for greetings and HELO/EHLO.
     virtual const std::string& localHostName() const = 0;
 };

@@ -47,47 +47,58 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
     struct Attempt {
         ConnectHandler handler;
         std::string_view stage = "resolve";
-        bool timedOut = false;
+        bool finished = false;
     };
     auto attempt = std::make_shared<Attempt>(Attempt{std::move(handler)});
     auto self = shared_from_this();
-    resolver_ = std::make_unique<asio::ip::tcp::resolver>(socket_.get_executor());
     timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor(), timeout);
 
+    // Whichever comes first, the outcome or the bound, decides; the other is ignored.
     auto finish = [this, attempt](std::error_code error) {
+        if (attempt->finished || released_) return;
+        attempt->finished = true;
         timer_->cancel();
-        if (released_) return;
         if (!error) {
             connected_ = true;
             tune(socket_);
-        } else if (attempt->timedOut) {
-            error = asio::error::timed_out;
         }
         attempt->handler(error, error ? attempt->stage : std::string_view{});
     };
 
-    timer_->async_wait([this, self, attempt](const std::error_code& error) {
-        if (error || connected_) return;
-        // Makes the pending step finish with operation_aborted.
-        attempt->timedOut = true;
-        resolver_->cancel();
+    timer_->async_wait([this, self, attempt, finish](const std::error_code& error) {
+        if (error || attempt->finished) return;
+        // A lookup cannot be cut short; its late result is ignored.
+        if (resolver_) resolver_->cancel();
         std::error_code ignored;
         socket_.close(ignored);
+        finish(asio::error::timed_out);
     });
 
-    resolver_->async_resolve(
-        host, std::to_string(port),
-        [this, self, attempt, finish](const std::error_code& error,
-                                      asio::ip::tcp::resolver::results_type results) {
-            if (error || released_) {
-                finish(error);
-                return;
-            }
-            attempt->stage = "connect";
-            asio::async_connect(
-                socket_, results,
-                [self, finish](const std::error_code& error, const auto&) { finish(error); });
-        });
+    auto connectTo = [this, self, attempt, finish](const auto& endpoints) {
+        attempt->stage = "connect";
+        asio::async_connect(socket_, endpoints,
+                            [self, finish](const std::error_code& error, const auto&) {
+                                finish(error);
+                            });
+    };
+
+    // An address needs no lookup, and is not queued behind slow lookups of names.
+    std::error_code notAnAddress;
+    const auto address = asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+        connectTo(std::array{asio::ip::tcp::endpoint(address, port)});
+        return;
+    }
+    resolver_ = std::make_unique<asio::ip::tcp::resolver>(socket_.get_executor());
+    resolver_->async_resolve(host, std::to_string(port),
+                             [connectTo, finish](const std::error_code& error,
+                                                 asio::ip::tcp::resolver::results_type results) {
+                                 if (error) {
+                                     finish(error);
+                                 } else {
+                                     connectTo(results);
+                                 }
+                             });
 }
 
 void Endpoint::setReading(bool on) {
@@ -210,6 +221,7 @@ void Endpoint::writeQueued() {
         }
         return;
     }
+    if (shutdownSendPending_ && queued() == 0) shutdownSend();
     armWrite();
     if (wasAboveHighWater_ && queued() <= lowWater) {
         wasAboveHighWater_ = false;
@@ -244,6 +256,17 @@ void Endpoint::release(std::chrono::milliseconds linger) {
         if (!error) self->closeNow();
     });
     if (queued() == 0) finishRelease();
+}
+
+void Endpoint::shutdownSend() {
+    if (released_ || !connected_ || failed_) return;
+    if (queued() > 0) {
+        shutdownSendPending_ = true;
+        return;
+    }
+    shutdownSendPending_ = false;
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void Endpoint::finishRelease() {

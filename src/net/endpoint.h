@@ -64,6 +64,9 @@ public:
     // connection is shut down and closed.
     void release(std::chrono::milliseconds linger);
 
+    // Ends our direction once the queue is written; the peer's direction stays open.
+    void shutdownSend();
+
     bool connected() const { return connected_; }
     asio::any_io_executor executor() { return socket_.get_executor(); }
     std::optional<asio::ip::tcp::endpoint> remote() const;
@@ -91,6 +94,7 @@ private:
     bool failed_ = false;
     bool failureReported_ = false;
     bool released_ = false;
+    bool shutdownSendPending_ = false;
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     std::unique_ptr<asio::steady_timer> timer_;  // connect bound, then the release bound
 };

@@ -5,17 +5,20 @@
 namespace postwick::net {
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-           TeardownOrder order, EndedHandler ended)
+           TeardownOrder order, const std::string& idleReply, EndedHandler ended)
     : key_(key),
       settings_(settings),
       order_(order),
+      idleReply_(idleReply),
       ended_handler_(std::move(ended)),
+      timer_(client.get_executor()),
       client_(std::make_shared<Endpoint>(std::move(client), *this)) {}
 
 Pair::~Pair() { abandon(); }
 
 void Pair::abandon() {
     ended_ = true;
+    timer_.cancel();
     if (client_) client_->release(std::chrono::milliseconds(0));
     if (server_) server_->release(std::chrono::milliseconds(0));
 }
@@ -23,6 +26,7 @@ void Pair::abandon() {
 void Pair::start(const ConversationFactory& makeConversation) {
     auto self = shared_from_this();
     conversation_ = makeConversation(*this);
+    armTimer(settings_.idleTimeout, &Pair::idleTooLong);
     conversation_->clientAccepted();
     if (!ended_) updateReading();
 }
@@ -42,8 +46,10 @@ void Pair::sendToServer(std::string_view bytes) {
 void Pair::connectServer(const std::string& host, std::uint16_t port) {
     if (ended_) return;
     if (server_) server_->release(settings_.linger);
+    phase_ = Phase::connecting;
+    timer_.cancel();
     server_ = std::make_shared<Endpoint>(client_->executor(), *this);
-    server_->connect(host, port, settings_.connectTimeout,
+    server_->connect(host, port, settings_.serverTimeout,
                      [this, self = shared_from_this()](std::error_code error,
                                                        std::string_view stage) {
                          if (ended_) return;
@@ -51,6 +57,8 @@ void Pair::connectServer(const std::string& host, std::uint16_t port) {
                              serverLost(std::string(stage) + ": " + error.message());
                              return;
                          }
+                         phase_ = Phase::replaying;
+                         armTimer(settings_.serverTimeout, &Pair::serverTooSlow);
                          conversation_->serverConnected();
                          if (!ended_) updateReading();
                      });
@@ -63,6 +71,9 @@ void Pair::holdClient(bool hold) {
 
 void Pair::inetConnect(std::function<void()> then) {
     if (ended_) return;
+    // Identified: the dial has its own bound, and then the server has.
+    phase_ = Phase::dialling;
+    timer_.cancel();
     // The link may take a minute; the pair may be gone by then.
     auto guarded = [weak = weak_from_this(), then = std::move(then)] {
         auto self = weak.lock();
@@ -79,9 +90,16 @@ void Pair::rearmIdle() {
     if (settings_.rearmIdle) settings_.rearmIdle();
 }
 
+void Pair::relaying() {
+    if (ended_ || phase_ == Phase::relaying) return;
+    phase_ = Phase::relaying;
+    timer_.cancel();
+}
+
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
+        if (phase_ == Phase::unidentified) armTimer(settings_.idleTimeout, &Pair::idleTooLong);
         conversation_->clientData(block);
     } else {
         conversation_->serverData(block);
@@ -90,12 +108,21 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
 
 void Pair::endpointClosed(Endpoint& endpoint) {
     auto self = shared_from_this();
-    if (isClient(endpoint)) {
-        conversation_->clientClosed();
-        end();
-    } else {
+    if (!isClient(endpoint)) {
         serverLost("the server closed the connection");
+        return;
     }
+    if (phase_ == Phase::relaying && server_ && server_->connected()) {
+        // A client that half-closes after its last command (QUIT, say) still reads the
+        // answer: pass the end on to the server and wait for its own end, within a bound.
+        phase_ = Phase::clientGone;
+        server_->shutdownSend();
+        armTimer(settings_.linger, &Pair::end);
+        return;
+    }
+    if (phase_ == Phase::clientGone) return;
+    conversation_->clientClosed();
+    end();
 }
 
 void Pair::endpointFailed(Endpoint& endpoint, std::error_code error) {
@@ -118,15 +145,31 @@ void Pair::serverLost(std::string_view why) {
     end();
 }
 
+void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), expired](const std::error_code& error) {
+        if (!error && !self->ended_) (self.get()->*expired)();
+    });
+}
+
+void Pair::idleTooLong() {
+    sendToClient(idleReply_);
+    end();
+}
+
+void Pair::serverTooSlow() { serverLost("the server did not answer in time"); }
+
 void Pair::updateReading() {
     // Never read from one side faster than the other side takes it.
-    client_->setReading(!clientHeld_ && !(server_ && server_->aboveHighWater()));
+    client_->setReading(!clientHeld_ && phase_ != Phase::clientGone &&
+                        !(server_ && server_->aboveHighWater()));
     if (server_ && server_->connected()) server_->setReading(!client_->aboveHighWater());
 }
 
 void Pair::end() {
     if (ended_) return;
     ended_ = true;
+    timer_.cancel();
     auto first = order_ == TeardownOrder::clientFirst ? client_ : server_;
     auto second = order_ == TeardownOrder::clientFirst ? server_ : client_;
     if (first) first->release(settings_.linger);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,12 @@ enum class TeardownOrder { clientFirst, serverFirst };
 // What every pair of the program shares.
 struct PairSettings {
     std::string hostName;
-    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // How long a client may stay silent before it has named its account.
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
+    // How long the server may take to be reached, and then to answer until the replay is over.
+    std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
+    // How long a goodbye may take: delivering what is queued, or a half-closed client's last
+    // answers.
     std::chrono::milliseconds linger{std::chrono::seconds(10)};
     // Brings the outside link up, then calls its argument on the core thread.
     std::function<void(std::function<void()>)> inetConnect;
@@ -32,8 +38,9 @@ class Pair final : public PairActions,
 public:
     using EndedHandler = std::function<void(std::int16_t key)>;
 
+    // `idleReply` goes to a client that stays silent too long before it is identified.
     Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-         TeardownOrder order, EndedHandler ended);
+         TeardownOrder order, const std::string& idleReply, EndedHandler ended);
     ~Pair() override;
 
     // Makes the conversation, which greets the client, and starts reading.
@@ -54,6 +61,7 @@ public:
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
     void rearmIdle() override;
+    void relaying() override;
     const std::string& localHostName() const override { return settings_.hostName; }
 
     // EndpointEvents
@@ -63,15 +71,30 @@ public:
     void endpointDrained(Endpoint& endpoint) override;
 
 private:
+    enum class Phase {
+        unidentified,  // the conversation answers the client itself
+        dialling,      // the outside link is being brought up
+        connecting,    // resolving and connecting to the server
+        replaying,     // connected; the conversation replays the identification
+        relaying,      // both directions copied
+        clientGone,    // the client half-closed; the server's last answers still go to it
+    };
+
     void serverLost(std::string_view why);
     void end();
     void updateReading();
+    void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
+    void idleTooLong();
+    void serverTooSlow();
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
 
     std::int16_t key_;
     const PairSettings& settings_;
     TeardownOrder order_;
+    const std::string& idleReply_;
     EndedHandler ended_handler_;
+    Phase phase_ = Phase::unidentified;
+    asio::steady_timer timer_;  // the one bound running in the current phase
     std::shared_ptr<Endpoint> client_;
     std::shared_ptr<Endpoint> server_;
     std::unique_ptr<Conversation> conversation_;

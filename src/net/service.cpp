@@ -28,7 +28,8 @@ void Service::accepted(asio::ip::tcp::socket socket) {
         return;
     }
     auto pair = std::make_shared<Pair>(*key, std::move(socket), pairSettings_,
-                                       settings_.teardown, [this](std::int16_t ended) {
+                                       settings_.teardown, settings_.idleReply,
+                                       [this](std::int16_t ended) {
                                            pairs_.erase(ended);
                                            keys_.release(ended);
                                        });

@@ -21,6 +21,7 @@ struct ServiceSettings {
     TeardownOrder teardown = TeardownOrder::clientFirst;
     std::string refusedReply;  // to a client outside the allowed ranges
     std::string busyReply;     // when every pair key is in use
+    std::string idleReply;     // to a client silent too long before naming its account
     ConversationFactory makeConversation;
     std::int16_t highestKey = KeyPool::maxKey;
 };

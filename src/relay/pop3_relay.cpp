@@ -181,6 +181,7 @@ void Pop3Relay::replay() {
     greeting_.reset();
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
+    pair_.relaying();
 
     pair_.sendToServer(user);
     if (!held.empty()) pair_.sendToServer(held);

@@ -370,6 +370,7 @@ void SmtpRelay::nextReplayStep() {
 void SmtpRelay::finishReplay() {
     client_ = ClientSide::piping;
     server_ = ServerSide::piping;
+    pair_.relaying();
     // Whatever followed the reply in the same read is already the server's stream.
     const std::string rest = replies_.takeRest();
     if (!rest.empty()) pair_.sendToClient(rest);

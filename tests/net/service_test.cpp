@@ -14,9 +14,10 @@ using testing::CoreThread;
 using testing::Peer;
 using testing::Upstream;
 
-// Commands, one a line: CONNECT (to the fake upstream), BYE (reply, then end the pair),
-// BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count> line"
-// until the server is connected; from then on every byte goes to the server.
+// Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
+// (connect, but wait for the server forever), BYE (reply, then end the pair), BIG n (send
+// n pattern bytes, then end the pair). Other lines are answered "<count> line" until the
+// server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
 public:
     TestConversation(PairActions& pair, std::uint16_t upstreamPort)
@@ -39,6 +40,7 @@ public:
 
     void serverConnected() override {
         connected_ = true;
+        if (!quiet_) pair_.relaying();
         pair_.sendToClient("CONNECTED\r\n");
         pair_.sendToServer(pending_);
     }
@@ -49,8 +51,9 @@ public:
 
 private:
     void command(const std::string& line) {
-        if (line == "CONNECT\r\n") {
-            pair_.connectServer("127.0.0.1", upstreamPort_);
+        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n") {
+            quiet_ = line == "CONNECT-QUIET\r\n";
+            pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
         } else if (line == "BYE\r\n") {
             pair_.sendToClient("BYE\r\n");
             pair_.endPair();
@@ -75,21 +78,25 @@ private:
     std::string pending_;
     int lines_ = 0;
     bool connected_ = false;
+    bool quiet_ = false;
 };
 
 class ServiceTest : public ::testing::Test {
 protected:
     void open(TeardownOrder order = TeardownOrder::clientFirst, std::int16_t highestKey = 32767,
-              AccessPolicy access = AccessPolicy::privateNetworks()) {
+              AccessPolicy access = AccessPolicy::privateNetworks(),
+              std::chrono::milliseconds idleTimeout = 10s) {
         access_ = std::move(access);
         pairSettings_.hostName = "gateway.test";
         pairSettings_.linger = 2s;
-        pairSettings_.connectTimeout = 2s;
+        pairSettings_.idleTimeout = idleTimeout;
+        pairSettings_.serverTimeout = 2s;
         ServiceSettings settings;
         settings.name = "TEST";
         settings.teardown = order;
         settings.refusedReply = "NO not from your address\r\n";
         settings.busyReply = "BUSY try later\r\n";
+        settings.idleReply = "IDLE too long\r\n";
         settings.highestKey = highestKey;
         settings.makeConversation = [port = upstream_.port()](PairActions& pair) {
             return std::make_unique<TestConversation>(pair, port);
@@ -238,7 +245,7 @@ TEST_F(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
         Upstream gone;
         closedPort = gone.port();
     }
-    pairSettings_.connectTimeout = 2s;
+    pairSettings_.serverTimeout = 2s;
     core_.run([&] { service_.reset(); });
     ServiceSettings settings;
     settings.name = "TEST";
@@ -255,6 +262,40 @@ TEST_F(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
     const auto rest = peer.readToEnd();
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->rfind("ENDED connect: ", 0), 0u) << *rest;
+}
+
+TEST_F(ServiceTest, aConnectionThatHangsEndsThePairWithinTheBound) {
+    Upstream blackHole(0);
+    // Fill its accept queue: further connection requests get no answer at all.
+    std::vector<Peer> queued;
+    for (int i = 0; i < 4; ++i) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(blackHole.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.emplace_back(fd);
+    }
+    access_ = AccessPolicy::privateNetworks();
+    pairSettings_.serverTimeout = 400ms;
+    ServiceSettings settings;
+    settings.name = "TEST";
+    settings.makeConversation = [port = blackHole.port()](PairActions& pair) {
+        return std::make_unique<TestConversation>(pair, port);
+    };
+    core_.run([&] {
+        service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
+        service_->listen({}, 0);
+    });
+    port_ = core_.run([&] { return service_->port(); });
+    auto peer = client();
+    const auto started = std::chrono::steady_clock::now();
+    peer.send("CONNECT\r\n");
+    const auto rest = peer.readToEnd(5s);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "ENDED connect: Connection timed out\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST_F(ServiceTest, whatIsQueuedIsDeliveredBeforeTheClose) {
@@ -326,6 +367,56 @@ TEST_F(ServiceTest, whenEveryKeyIsTakenTheNextClientIsToldAndTheListenerGoesOn) 
     auto third = client();
     third.send("z\r\n");
     EXPECT_EQ(third.readUntil("\n"), "1 z\r\n");
+}
+
+TEST_F(ServiceTest, aClientSilentTooLongBeforeItIsIdentifiedIsToldAndLetGo) {
+    open(TeardownOrder::clientFirst, 32767, AccessPolicy::privateNetworks(), 300ms);
+    auto silent = client();
+    auto talking = client();
+    // Talking keeps a client from timing out, as long as it talks.
+    for (int i = 1; i <= 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        talking.send("still here\r\n");
+        EXPECT_EQ(talking.readUntil("\n"), std::to_string(i) + " still here\r\n");
+    }
+    EXPECT_EQ(silent.readToEnd(2s), "IDLE too long\r\n");
+    // Once identified the idle bound no longer applies.
+    talking.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(talking.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_TRUE(talking.quietFor(600ms));
+}
+
+TEST_F(ServiceTest, aServerThatNeverAnswersEndsThePairWithinTheBound) {
+    open();
+    core_.run([&] { pairSettings_.serverTimeout = 300ms; });
+    auto peer = client();
+    peer.send("CONNECT-QUIET\r\n");
+    auto server = upstream_.accept();  // accepts, and says nothing
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_EQ(peer.readToEnd(3s), "ENDED the server did not answer in time\r\n");
+    EXPECT_TRUE(server->readToEnd());
+}
+
+// A client that half-closes after its last command still gets the answer to it.
+TEST_F(ServiceTest, aHalfClosedClientStillReadsTheServersLastAnswer) {
+    open();
+    auto peer = client();
+    peer.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    peer.send("QUIT\r\n");
+    peer.shutdownSend();
+    EXPECT_EQ(server->readToEnd(), "QUIT\r\n");  // the client's end reaches the server
+    server->send("+OK bye\r\n");
+    server.reset();
+    const auto rest = peer.readToEnd();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->rfind("+OK bye\r\n", 0), 0u) << *rest;
+    EXPECT_TRUE(eventually([&] { return pairCount() == 0; }));
 }
 
 TEST_F(ServiceTest, aTakenPortIsReportedAndNothingListens) {

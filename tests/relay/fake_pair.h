@@ -23,6 +23,7 @@ public:
     bool clientHeld = false;
     int dials = 0;
     int rearms = 0;
+    bool isRelaying = false;
     std::string hostName = "gateway.example";
 
     // When false, inetConnect() keeps `then` in pendingDial until the test calls finishDial().
@@ -51,6 +52,7 @@ public:
         if (then) then();
     }
     void rearmIdle() override { ++rearms; }
+    void relaying() override { isRelaying = true; }
     const std::string& localHostName() const override { return hostName; }
 };
 

@@ -328,7 +328,9 @@ TEST(Pop3Relay, rearmsIdleOnEveryBlockOfAnIdentifiedPair) {
     pair.serverConnected = true;
     relay.serverConnected();
     relay.serverData("+OK re");
+    EXPECT_FALSE(pair.isRelaying);
     relay.serverData("ady\r\n");
+    EXPECT_TRUE(pair.isRelaying);  // the replay is over once USER has gone out
     EXPECT_EQ(pair.rearms, 3);
     relay.serverData("+OK\r\n+OK\r\n");
     relay.clientData("LIST\r\n");
@@ -392,6 +394,7 @@ class SendLog final : public net::PairActions {
     void holdClient(bool) override {}
     void inetConnect(std::function<void()> then) override { then(); }
     void rearmIdle() override {}
+    void relaying() override {}
     const std::string& localHostName() const override { return hostName; }
 };
 

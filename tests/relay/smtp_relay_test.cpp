@@ -530,7 +530,9 @@ TEST(SmtpRelayIdle, everyBlockOfAnIdentifiedPairRearmsInBothDirections) {
     s.relay->clientData("RCPT TO:<bob@example.net>\r\n");
     EXPECT_EQ(s.pair.rearms, 1);  // held, but traffic of the pair all the same
     s.pair.finishDial();
+    EXPECT_FALSE(s.pair.isRelaying);
     s.replaySender();
+    EXPECT_TRUE(s.pair.isRelaying);  // the answer to MAIL FROM ends the replay
     EXPECT_EQ(s.pair.rearms, 4);  // every server block of the replay
     s.relay->clientData("DATA\r\n");
     s.relay->serverData("354 go ahead\r\n");

@@ -166,14 +166,16 @@ private:
 // A listening socket on a free loopback port, for a fake upstream server.
 class Upstream {
 public:
-    Upstream() {
+    // backlog 0 and never accepting makes a server whose connections hang unanswered once
+    // its queue is full.
+    explicit Upstream(int backlog = 64) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 64) != 0 ||
+            ::listen(fd_, backlog) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot open a fake upstream");
         port_ = ntohs(address.sin_port);
