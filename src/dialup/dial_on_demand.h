@@ -1,0 +1,101 @@
+// The core's side of the dial-up link: dials the first entry when a pair identifies
+// itself, and hangs the line up after 60 ticks of the idle countdown with no traffic.
+//
+// Threads. Every member is called on the core thread, the one that runs `core`, and the
+// object lives and dies there. The dial-up object fInet, and the backend under it, are
+// confined to a dial thread of the object's own: dials and hang-ups are handed to it in
+// order and their ends posted back to the core, so a dial that takes a minute blocks
+// neither the core nor any pair but those waiting for it. fInet's events, raised on the
+// dial thread, have no listener.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialup/dial_backend.h"
+#include "dialup/win_inet.h"
+
+namespace postwick::dialup {
+
+class DialOnDemand {
+  public:
+    static constexpr std::int16_t idleTicks = 60;
+    static constexpr std::chrono::milliseconds tickInterval{1000};
+
+    // `core` must outlive the object and run no handler of it after it ends.
+    DialOnDemand(asio::io_context& core, std::unique_ptr<DialBackend> backend);
+    // Interrupts a dial under way and joins the dial thread. Hangs nothing up.
+    ~DialOnDemand();
+
+    DialOnDemand(const DialOnDemand&) = delete;
+    DialOnDemand& operator=(const DialOnDemand&) = delete;
+
+    // Start-up, called in this order among the program's other steps:
+    // iIdleCount := -1, first of all.
+    void disarmIdle();
+    // Starts tmrDisConnect, which calls tick() every interval from then on.
+    void startIdleTimer(std::chrono::milliseconds interval = tickInterval);
+    // fInet := a new WinInet, and the dial thread that it is confined to.
+    void makeConnectionObject();
+    // fInet.ListDUNs into sDUNs, waiting for the dial thread to list them; last of all.
+    // A problem that the user can mend goes to `problems`, once; sDUNs stays empty on
+    // any failure.
+    void readEntryNames(std::ostream& problems = std::cerr);
+
+    // Once per identification. Re-arms the countdown, dials the first entry unless
+    // another dial is under way (then waits for that one), and posts `then` to the core
+    // once the dial has ended, whatever its result; with no entries, posts it at once.
+    void InetConnect(std::function<void()> then);
+
+    // fInet.HangUp, its result dropped. The countdown's own call.
+    void InetDisconnect();
+
+    // Every relayed block of an identified pair, either protocol, either direction.
+    void rearm() { iIdleCount = idleTicks; }
+
+    // One tick of tmrDisConnect.
+    void tick();
+
+    std::int16_t idleCount() const { return iIdleCount; }
+    const std::vector<std::string>& entryNames() const { return sDUNs; }
+    bool dialing() const { return dialing_; }
+
+    // Posts `then` to the core once every dial and hang-up handed over before this call
+    // has ended.
+    void afterDialWork(std::function<void()> then);
+
+  private:
+    void armTimer();
+    void dialEnded();
+    // Wraps a core-thread handler so that it does nothing once the object has ended.
+    std::function<void()> whileAlive(std::function<void()> handler);
+
+    asio::io_context& core_;
+    std::unique_ptr<DialBackend> backend_;
+    std::unique_ptr<WinInet> fInet;  // touched on the dial thread alone once it runs
+
+    asio::io_context dialContext_;
+    asio::executor_work_guard<asio::io_context::executor_type> dialWork_;
+    std::thread dialThread_;
+
+    asio::steady_timer tmrDisConnect;
+    std::chrono::milliseconds interval_ = tickInterval;
+    std::vector<std::string> sDUNs;
+    std::int16_t iIdleCount = -1;
+    bool dialing_ = false;
+    std::vector<std::function<void()>> waiting_;  // `then`s of the dial under way
+
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace postwick::dialup
