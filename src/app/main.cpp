@@ -1,1 +1,33 @@
-int main() { return 0; }
+#include <sys/resource.h>
+
+#include <iostream>
+
+#include "core.h"
+#include "options.h"
+#include "run_modes.h"
+
+namespace {
+
+// Each pair needs two descriptors; the usual soft limit of 1024 would cap the relay at
+// a few hundred clients while the hard limit allows far more.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace postwick::app;
+    auto parsed = parseCommandLine(argc, argv);
+    if (!parsed.options) return parsed.exitCode;
+    const bool headless = parsed.options->headless || !windowAvailable();
+
+    raiseDescriptorLimit();
+    Core core(*parsed.options, std::cerr);
+    const std::string status = core.startUp();
+    return headless ? runHeadless(core, status) : runWindow(argc, argv, core, status);
+}

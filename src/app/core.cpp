@@ -1,0 +1,114 @@
+#include "core.h"
+
+#include <asio/ip/host_name.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+
+#include "app_path.h"
+#include "dialup/pppd_backend.h"
+#include "relay/pop3_relay.h"
+#include "relay/smtp_relay.h"
+#include "status_text.h"
+
+namespace postwick::app {
+namespace {
+
+std::string explain(const std::error_code& error) {
+    if (error == asio::error::address_in_use) return "the port is in use by another program";
+    if (error == asio::error::access_denied || error.value() == EPERM)
+        return "permission denied (ports below 1024 need root, or the capability: "
+               "sudo setcap cap_net_bind_service=+ep <path of postwick>)";
+    if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
+    return error.message();
+}
+
+}  // namespace
+
+Core::Core(Options options, std::ostream& problems)
+    : options_(std::move(options)), problems_(problems), access_(net::AccessPolicy::privateNetworks()) {
+    for (const auto& range : options_.allow) access_.allow(range);
+    pairSettings_.idleTimeout = options_.idleTimeout;
+    pairSettings_.serverTimeout = options_.serverTimeout;
+    std::error_code error;
+    pairSettings_.hostName = asio::ip::host_name(error);
+    if (error || pairSettings_.hostName.empty()) pairSettings_.hostName = "localhost";
+}
+
+Core::~Core() {
+    // Pairs first: their endpoints belong to io_.
+    pop3_.reset();
+    smtp_.reset();
+}
+
+std::string Core::startUp() {
+    dialup::PppdSettings pppd;
+    pppd.peersDir = options_.peersDir;
+    pppd.pppd = options_.pppd;
+    dial_ = std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
+
+    // 1-3: the idle countdown, disarmed, and its one-second timer.
+    dial_->disarmIdle();
+    dial_->startIdleTimer();
+
+    // 4: where the program is, and so where its accounts file is.
+    sAppPath = appPath();
+    const std::filesystem::path accountsFile =
+        options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
+    accounts_ = std::make_unique<accounts::AccountsFile>(accountsFile);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(accountsFile, error))
+        problems_ << "postwick: the accounts file " << accountsFile.string()
+                  << " is not there (yet); until it is, no account can be found\n";
+
+    // 5: the dial-up object.
+    dial_->makeConnectionObject();
+    pairSettings_.inetConnect = [this](std::function<void()> then) {
+        dial_->InetConnect(std::move(then));
+    };
+    pairSettings_.rearmIdle = [this] { dial_->rearm(); };
+
+    // 6, 7: the listeners.
+    net::ServiceSettings pop3;
+    pop3.name = "POP3";
+    pop3.teardown = net::TeardownOrder::clientFirst;
+    pop3.refusedReply = "-ERR access denied: this relay serves its private network only\r\n";
+    pop3.busyReply = "-ERR too many connections, try again later\r\n";
+    pop3.idleReply = "-ERR idle for too long, closing\r\n";
+    pop3.makeConversation = [this](net::PairActions& pair) {
+        return std::make_unique<relay::Pop3Relay>(pair, *accounts_);
+    };
+    pop3_ = std::make_unique<net::Service>(io_, std::move(pop3), pairSettings_, access_);
+    openListener(*pop3_, options_.pop3Port);
+
+    net::ServiceSettings smtp;
+    smtp.name = "SMTP";
+    smtp.teardown = net::TeardownOrder::serverFirst;
+    smtp.refusedReply = "554 5.7.1 Access denied: this relay serves its private network only\r\n";
+    smtp.busyReply = "421 4.3.2 Too many connections, try again later\r\n";
+    smtp.idleReply = "421 4.4.2 Idle for too long, closing\r\n";
+    smtp.makeConversation = [this](net::PairActions& pair) {
+        return std::make_unique<relay::SmtpRelay>(pair, *accounts_);
+    };
+    smtp_ = std::make_unique<net::Service>(io_, std::move(smtp), pairSettings_, access_);
+    openListener(*smtp_, options_.smtpPort);
+
+    // 8: the status, from the listeners as they stand now.
+    const auto port = [](const net::Service& service, std::uint16_t asked) {
+        return service.listening() ? service.port() : asked;
+    };
+    std::string status = statusText(pop3_->listening(), smtp_->listening(),
+                                    port(*pop3_, options_.pop3Port), port(*smtp_, options_.smtpPort));
+
+    // 9: the names of the dial-up entries.
+    dial_->readEntryNames(problems_);
+    return status;
+}
+
+void Core::openListener(net::Service& service, std::uint16_t port) {
+    for (const auto& failure : service.listen(options_.listen, port))
+        problems_ << "postwick: cannot listen for " << service.name() << " on port " << port
+                  << " (" << failure.address << "): " << explain(failure.error) << '\n';
+}
+
+}  // namespace postwick::app

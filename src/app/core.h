@@ -1,0 +1,48 @@
+// Everything but the window: the listeners and their pairs, the accounts file, the
+// dial-up link and the idle countdown, all on one io_context.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "accounts/account_directory.h"
+#include "dialup/dial_on_demand.h"
+#include "net/access_policy.h"
+#include "net/pair.h"
+#include "net/service.h"
+#include "options.h"
+
+namespace postwick::app {
+
+class Core {
+public:
+    explicit Core(Options options, std::ostream& problems);
+    ~Core();
+
+    // The start-up order, once, before the io_context runs. Returns the status text.
+    // Problems a user can act on (a port taken, no right to bind it) go to `problems`.
+    std::string startUp();
+
+    asio::io_context& io() { return io_; }
+    const std::string& appDirectory() const { return sAppPath; }
+    const net::Service& pop3() const { return *pop3_; }
+    const net::Service& smtp() const { return *smtp_; }
+
+private:
+    void openListener(net::Service& service, std::uint16_t port);
+
+    Options options_;
+    std::ostream& problems_;
+    asio::io_context io_;
+    std::string sAppPath;
+    std::unique_ptr<accounts::AccountsFile> accounts_;
+    net::AccessPolicy access_;
+    net::PairSettings pairSettings_;
+    std::unique_ptr<dialup::DialOnDemand> dial_;
+    std::unique_ptr<net::Service> pop3_;
+    std::unique_ptr<net::Service> smtp_;
+};
+
+}  // namespace postwick::app

@@ -1,0 +1,123 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+namespace postwick::app {
+namespace {
+
+// CLI11's own texts for a bad value run over several lines and name the option in ways
+// that vary; a user wants one line that says which option and why.
+class BadValue : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::uint16_t portFrom(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size() || value > 65535 || text[0] == '-' || text[0] == '+')
+        throw BadValue(option + ": '" + text + "' is not a port number (0 to 65535)");
+    return static_cast<std::uint16_t>(value);
+}
+
+// Whole or fractional seconds, more than zero and at most a day.
+std::chrono::milliseconds secondsFrom(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size() || !(value > 0) || value > 86400)
+        throw BadValue(option + ": '" + text + "' is not a number of seconds (up to 86400)");
+    return std::chrono::milliseconds(static_cast<long long>(value * 1000));
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+    CLI::App cli{"Postwick: relays the POP3 and SMTP traffic of a private network's mail "
+                 "programs to the real servers of their accounts, dialling the outside "
+                 "line when needed."};
+    cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
+
+    Options options;
+    std::string pop3Port = "110", smtpPort = "25", accounts;
+    std::vector<std::string> listen, allow;
+    std::string peersDir = options.peersDir.string(), pppd = options.pppd.string();
+
+    cli.add_flag("--headless", options.headless,
+                 "Run without a window; print the status line once on standard output");
+    cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port)")
+        ->capture_default_str();
+    cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port)")
+        ->capture_default_str();
+    cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
+        ->expected(1)
+        ->take_all();
+    cli.add_option("--accounts", accounts, "The accounts file (default: accounts.txt beside "
+                                           "the program)");
+    cli.add_option("--allow", allow,
+                   "Also admit clients from this range, e.g. 203.0.113.0/24 (repeatable; "
+                   "loopback and private ranges are always admitted)")
+        ->expected(1)
+        ->take_all();
+    cli.add_option("--peers-dir", peersDir, "Directory whose files name the dial-up entries")
+        ->capture_default_str();
+    cli.add_option("--pppd", pppd, "The pppd program that dials")->capture_default_str();
+    std::string idleTimeout = "600", serverTimeout = "60";
+    cli.add_option("--idle-timeout", idleTimeout,
+                   "Seconds a client may stay silent before it names its account")
+        ->capture_default_str();
+    cli.add_option("--server-timeout", serverTimeout,
+                   "Seconds a mail server may take to be reached, and to answer until "
+                   "the client's identification has been passed on")
+        ->capture_default_str();
+
+    ParsedCommandLine result;
+    try {
+        cli.parse(argc, argv);
+        options.pop3Port = portFrom("--pop3-port", pop3Port);
+        options.smtpPort = portFrom("--smtp-port", smtpPort);
+        options.idleTimeout = secondsFrom("--idle-timeout", idleTimeout);
+        options.serverTimeout = secondsFrom("--server-timeout", serverTimeout);
+        for (const auto& text : listen) {
+            std::error_code error;
+            options.listen.push_back(asio::ip::make_address(text, error));
+            if (error) throw BadValue("--listen: '" + text + "' is not an IP address");
+        }
+        for (const auto& text : allow) {
+            const auto range = net::parseAddressRange(text);
+            if (!range)
+                throw BadValue("--allow: '" + text +
+                               "' is not an address range such as 192.0.2.0/24 or 2001:db8::/32");
+            options.allow.push_back(*range);
+        }
+        if (!accounts.empty()) options.accounts = accounts;
+        if (cli.count("--accounts") && accounts.empty())
+            throw BadValue("--accounts: the file name is empty");
+        options.peersDir = peersDir;
+        options.pppd = pppd;
+        result.options = std::move(options);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << cli.help();
+    } catch (const CLI::CallForVersion&) {
+        std::cout << "postwick " << POSTWICK_VERSION << '\n';
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "postwick: " << error.what() << " (see --help)\n";
+        result.exitCode = 2;
+    } catch (const BadValue& error) {
+        std::cerr << "postwick: " << error.what() << '\n';
+        result.exitCode = 2;
+    }
+    return result;
+}
+
+}  // namespace postwick::app

@@ -1,0 +1,40 @@
+// The command line. Without options Postwick behaves as it always has: ports 110 and 25
+// on all addresses, accounts.txt beside the program, a window when there is a display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "net/access_policy.h"
+
+namespace postwick::app {
+
+struct Options {
+    bool headless = false;
+    std::uint16_t pop3Port = 110;
+    std::uint16_t smtpPort = 25;
+    std::vector<asio::ip::address> listen;  // empty: all local addresses
+    std::optional<std::filesystem::path> accounts;  // default: beside the program
+    std::vector<net::AddressRange> allow;
+    std::filesystem::path peersDir = "/etc/ppp/peers";
+    std::filesystem::path pppd = "/usr/sbin/pppd";
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
+    std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
+};
+
+// Either the options, or the exit code to end with at once (after --help or --version,
+// 0; after a bad value, 2, with one line on standard error naming the option).
+struct ParsedCommandLine {
+    std::optional<Options> options;
+    int exitCode = 0;
+};
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+
+}  // namespace postwick::app

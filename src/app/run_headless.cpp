@@ -1,0 +1,21 @@
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "run_modes.h"
+
+namespace postwick::app {
+
+int runHeadless(Core& core, const std::string& status) {
+    std::cout << status << std::endl;
+    asio::signal_set stop(core.io(), SIGINT, SIGTERM);
+    // As a Yes to the shutdown question: at once, no goodbye to anyone.
+    stop.async_wait([](const std::error_code& error, int) {
+        if (!error) std::_Exit(0);
+    });
+    core.io().run();
+    return 0;
+}
+
+}  // namespace postwick::app

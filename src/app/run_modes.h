@@ -1,0 +1,20 @@
+// The two ways the program runs once start-up is done.
+#pragma once
+
+#include <string>
+
+#include "core.h"
+
+namespace postwick::app {
+
+// No window: the status on standard output, the core on this thread until SIGINT or
+// SIGTERM ends the process at once.
+int runHeadless(Core& core, const std::string& status);
+
+// The window on this thread, the core on a thread of its own.
+int runWindow(int argc, char** argv, Core& core, const std::string& status);
+
+// Whether a window can be shown at all (a display, or a Qt platform chosen explicitly).
+bool windowAvailable();
+
+}  // namespace postwick::app

@@ -1,0 +1,11 @@
+#include "run_modes.h"
+
+namespace postwick::app {
+
+bool windowAvailable() { return false; }
+
+int runWindow(int, char**, Core& core, const std::string& status) {
+    return runHeadless(core, status);
+}
+
+}  // namespace postwick::app

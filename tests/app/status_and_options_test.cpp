@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/app_path.h"
+#include "app/options.h"
+#include "app/status_text.h"
+
+namespace postwick::app {
+namespace {
+
+TEST(StatusText, namesWhichListenerIsDown) {
+    struct Case {
+        bool pop3, smtp;
+        std::uint16_t pop3Port, smtpPort;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, true, 110, 25, "Status: OK (listening on port 110/25)"},
+        {true, false, 110, 25, "Status: ERROR - port 25 in use"},
+        {false, true, 110, 25, "Status: ERROR - port 110 in use"},
+        {false, false, 110, 25, "Status: ERROR - port 110/25 in use"},
+        {true, true, 1110, 2525, "Status: OK (listening on port 1110/2525)"},
+        {false, true, 1110, 2525, "Status: ERROR - port 1110 in use"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(statusText(c.pop3, c.smtp, c.pop3Port, c.smtpPort), c.text);
+}
+
+TEST(AppPath, alwaysEndsInExactlyOneSlash) {
+    EXPECT_EQ(appPathOf("/usr/local/bin/postwick"), "/usr/local/bin/");
+    EXPECT_EQ(appPathOf("/postwick"), "/");
+    EXPECT_EQ(appPathOf("postwick"), "./");
+    EXPECT_EQ(appPath().back(), '/');
+}
+
+ParsedCommandLine parse(std::vector<const char*> args, std::string* errors = nullptr) {
+    args.insert(args.begin(), "postwick");
+    std::ostringstream captured;
+    auto* old = std::cerr.rdbuf(captured.rdbuf());
+    auto* oldOut = std::cout.rdbuf(captured.rdbuf());
+    auto parsed = parseCommandLine(static_cast<int>(args.size()), args.data());
+    std::cerr.rdbuf(old);
+    std::cout.rdbuf(oldOut);
+    if (errors) *errors = captured.str();
+    return parsed;
+}
+
+TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
+    const auto parsed = parse({});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_FALSE(parsed.options->headless);
+    EXPECT_EQ(parsed.options->pop3Port, 110);
+    EXPECT_EQ(parsed.options->smtpPort, 25);
+    EXPECT_TRUE(parsed.options->listen.empty());
+    EXPECT_FALSE(parsed.options->accounts);
+    EXPECT_TRUE(parsed.options->allow.empty());
+}
+
+TEST(CommandLine, takesEveryOption) {
+    const auto parsed =
+        parse({"--headless", "--pop3-port", "1110", "--smtp-port", "0", "--listen", "127.0.0.1",
+               "--listen", "::1", "--accounts", "/etc/postwick/accounts.txt", "--allow",
+               "203.0.113.0/24", "--allow", "2001:db8::/32", "--peers-dir", "/tmp/peers",
+               "--pppd", "/opt/pppd", "--idle-timeout", "0.5", "--server-timeout", "30"});
+    ASSERT_TRUE(parsed.options);
+    const auto& o = *parsed.options;
+    EXPECT_TRUE(o.headless);
+    EXPECT_EQ(o.pop3Port, 1110);
+    EXPECT_EQ(o.smtpPort, 0);
+    ASSERT_EQ(o.listen.size(), 2u);
+    EXPECT_EQ(o.listen[1].to_string(), "::1");
+    EXPECT_EQ(o.accounts, "/etc/postwick/accounts.txt");
+    ASSERT_EQ(o.allow.size(), 2u);
+    EXPECT_EQ(o.allow[0].prefixLength, 24u);
+    EXPECT_EQ(o.peersDir, "/tmp/peers");
+    EXPECT_EQ(o.pppd, "/opt/pppd");
+    EXPECT_EQ(o.idleTimeout, std::chrono::milliseconds(500));
+    EXPECT_EQ(o.serverTimeout, std::chrono::seconds(30));
+}
+
+TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--pop3-port", "65536"}, "--pop3-port"},
+        {{"--pop3-port", "-1"}, "--pop3-port"},
+        {{"--smtp-port", "25x"}, "--smtp-port"},
+        {{"--smtp-port", ""}, "--smtp-port"},
+        {{"--listen", "localhost"}, "--listen"},
+        {{"--allow", "10.0.0.0/33"}, "--allow"},
+        {{"--allow", "10.1.0.0/8"}, "--allow"},
+        {{"--accounts", ""}, "--accounts"},
+        {{"--pop3-port"}, "--pop3-port"},
+        {{"--idle-timeout", "0"}, "--idle-timeout"},
+        {{"--server-timeout", "soon"}, "--server-timeout"},
+        {{"--no-such-option"}, "--no-such-option"},
+    };
+    for (const auto& c : cases) {
+        std::string errors;
+        const auto parsed = parse(c.args, &errors);
+        EXPECT_FALSE(parsed.options) << c.named;
+        EXPECT_EQ(parsed.exitCode, 2) << c.named;
+        EXPECT_NE(errors.find(c.named), std::string::npos) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
+}
+
+TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
+    for (const char* flag : {"--help", "--version"}) {
+        std::string out;
+        const auto parsed = parse({flag}, &out);
+        EXPECT_FALSE(parsed.options);
+        EXPECT_EQ(parsed.exitCode, 0);
+        EXPECT_NE(out.find("ostwick"), std::string::npos) << flag;
+    }
+}
+
+}  // namespace
+}  // namespace postwick::app

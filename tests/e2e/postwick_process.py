@@ -1,0 +1,78 @@
+"""Starts the postwick binary for an end-to-end test and stops it again.
+
+The binary under test comes from the POSTWICK environment variable (CTest sets it to the
+build's own). Ports are 0, so the kernel picks free ones; the status line that postwick
+prints tells which.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("POSTWICK", os.path.join(os.path.dirname(__file__), "..", "..", "build", "postwick"))
+STATUS = re.compile(r"^Status: OK \(listening on port (\d+)/(\d+)\)$")
+
+
+class Postwick:
+    """A running postwick, headless, on free loopback ports.
+
+    accounts: the text of its accounts file (written into a temporary directory).
+    """
+
+    def __init__(self, accounts="", extra_args=(), env=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
+        self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
+        self.write_accounts(accounts)
+        self.stderr_path = os.path.join(self.dir.name, "stderr.txt")
+        self._stderr = open(self.stderr_path, "wb")
+        args = [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                "--listen", "127.0.0.1", "--accounts", self.accounts_path,
+                "--peers-dir", os.path.join(self.dir.name, "no-peers"), *extra_args]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
+                                        env=env)
+        self.status = self.process.stdout.readline().decode().rstrip("\n")
+        match = STATUS.match(self.status)
+        if not match:
+            self.stop()
+            raise RuntimeError("postwick did not start: %r, stderr: %r" % (self.status, self.stderr()))
+        self.pop3_port, self.smtp_port = int(match.group(1)), int(match.group(2))
+
+    def write_accounts(self, text):
+        with open(self.accounts_path, "w", newline="") as f:
+            f.write(text)
+
+    def stderr(self):
+        self._stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self._stderr.close()
+        self.dir.cleanup()
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def wait_until(condition, timeout=10.0, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()

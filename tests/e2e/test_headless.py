@@ -1,0 +1,91 @@
+"""The program as a user starts it without a display."""
+
+import os
+import pwd
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from postwick_process import BINARY, Postwick
+
+
+def greeting(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        data = b""
+        while not data.endswith(b"\r\n"):
+            chunk = s.recv(1024)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+class Headless(unittest.TestCase):
+    def test_prints_status_greets_both_protocols_and_ends_on_sigterm(self):
+        with Postwick() as pw:
+            self.assertEqual(greeting(pw.pop3_port), b"+OK 250\r\n")
+            self.assertEqual(greeting(pw.smtp_port), b"220 " + socket.gethostname().encode() + b"\r\n")
+            started = time.monotonic()
+            pw.process.send_signal(signal.SIGTERM)
+            self.assertEqual(pw.process.wait(timeout=5), 0)
+            self.assertLess(time.monotonic() - started, 2)
+            # Nothing but the one status line on standard output.
+            self.assertEqual(pw.process.stdout.read(), b"")
+
+    def test_sigint_ends_it_as_well(self):
+        with Postwick() as pw:
+            pw.process.send_signal(signal.SIGINT)
+            self.assertEqual(pw.process.wait(timeout=5), 0)
+
+    def test_without_a_display_no_window_is_tried(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        proc = subprocess.Popen([BINARY, "--pop3-port", "0", "--smtp-port", "0", "--listen", "127.0.0.1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        with proc:
+            line = proc.stdout.readline().decode()
+            proc.terminate()
+            proc.communicate(timeout=5)
+        self.assertTrue(line.startswith("Status: OK (listening on port "), line)
+
+    def test_ports_it_may_not_bind_are_reported_as_in_use_and_explained(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as an unprivileged user")
+        nobody = pwd.getpwnam("nobody")
+        # Two low ports nobody else uses: binding them needs a right that nobody lacks.
+        proc = subprocess.run(
+            ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid), "--clear-groups",
+             "timeout", "-s", "TERM", "2", BINARY, "--headless", "--pop3-port", "1009", "--smtp-port", "1008",
+             "--listen", "127.0.0.1", "--accounts", "/nonexistent"],
+            capture_output=True)
+        if b"Permission denied" in proc.stderr and b"postwick" not in proc.stderr:
+            self.skipTest("the binary is not readable by an unprivileged user here")
+        self.assertEqual(proc.stdout.decode().splitlines()[0], "Status: ERROR - port 1009/1008 in use")
+        err = proc.stderr.decode()
+        self.assertIn("permission denied", err)
+        self.assertIn("setcap cap_net_bind_service=+ep", err)
+
+    def test_a_taken_port_is_named_and_the_other_protocol_still_served(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            taken = holder.getsockname()[1]
+            with socket.socket() as probe:  # a port that is free right now
+                probe.bind(("127.0.0.1", 0))
+                free = probe.getsockname()[1]
+            proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", str(free), "--smtp-port", str(taken),
+                                     "--listen", "127.0.0.1", "--accounts", "/nonexistent"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            with proc:
+                status = proc.stdout.readline().decode().rstrip()
+                pop3_greeting = greeting(free)
+                proc.terminate()
+                _, err = proc.communicate(timeout=5)
+        self.assertEqual(status, "Status: ERROR - port %d in use" % taken)
+        self.assertIn(b"in use by another program", err)
+        self.assertEqual(pop3_greeting, b"+OK 250\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
