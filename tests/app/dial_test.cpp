@@ -1,0 +1,122 @@
+// The dial as the pairs see it: a pair that waits for the line does not hold up a pair
+// that is already relaying.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "app/core.h"
+#include "dialup/stand_in_pppd.h"
+#include "support/loopback.h"
+
+namespace postwick::app {
+namespace {
+
+using namespace std::chrono_literals;
+using dialup::fakes::StandInPppd;
+using dialup::fakes::TempDir;
+using testing::Peer;
+using testing::Upstream;
+
+// A POP3 server that greets and then answers every line with "+OK" and the line.
+class EchoingPop3 {
+public:
+    EchoingPop3() : acceptor_([this] { serve(); }) {}
+    ~EchoingPop3() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : sessions_) t.join();
+    }
+    std::uint16_t port() const { return upstream_.port(); }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            auto peer = upstream_.accept(100ms);
+            if (!peer) continue;
+            ++connections_;
+            sessions_.emplace_back([this, peer = std::move(*peer)]() mutable {
+                peer.send("+OK fake server ready\r\n");
+                while (!stop_) {
+                    const auto line = peer.readUntil("\r\n", 200ms);
+                    if (peer.closed()) return;
+                    if (!line.empty()) peer.send("+OK " + line);
+                }
+            });
+        }
+    }
+
+    Upstream upstream_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<std::thread> sessions_;
+    std::thread acceptor_;
+};
+
+TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "peers");
+    dialup::fakes::writeWhole(dir.path() / "peers" / "isp", "");
+    StandInPppd pppd(dir.path(), StandInPppd::Mode::upWhenReleased);
+    EchoingPop3 server;
+    const auto target = "127.0.0.1:" + std::to_string(server.port());
+    dialup::fakes::writeWhole(dir.path() / "accounts.txt",
+                              "ann\t" + target + "\tx\tann@x\nbob\t" + target + "\tx\tbob@x\n");
+
+    Options options;
+    options.headless = true;
+    options.pop3Port = 0;
+    options.smtpPort = 0;
+    options.listen = {asio::ip::make_address("127.0.0.1")};
+    options.accounts = dir.path() / "accounts.txt";
+    options.peersDir = dir.path() / "peers";
+    options.pppd = pppd.program();
+    std::ostringstream problems;
+    Core core(options, problems);
+    core.startUp();
+    const auto port = core.pop3().port();
+    std::thread coreThread([&core] { core.io().run(); });
+
+    // Bob identifies first: the line comes up, and his pair relays.
+    pppd.release();
+    auto bob = Peer::connectTo(port);
+    EXPECT_EQ(bob.readUntil("\r\n"), "+OK 250\r\n");
+    bob.send("USER bob\r\n");
+    EXPECT_EQ(bob.readUntil("\r\n"), "+OK USER bob\r\n");
+    EXPECT_EQ(pppd.starts(), 1);
+
+    // Ann identifies while the line is not reported up: a second dial, which hangs.
+    std::filesystem::remove(dir.path() / "record.release");
+    auto ann = Peer::connectTo(port);
+    EXPECT_EQ(ann.readUntil("\r\n"), "+OK 250\r\n");
+    ann.send("USER ann\r\n");
+    for (int i = 0; i < 300 && pppd.starts() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pppd.starts(), 2);
+
+    for (const char* command : {"STAT\r\n", "LIST\r\n", "NOOP\r\n"}) {
+        bob.send(command);
+        EXPECT_EQ(bob.readUntil("\r\n", 2s), std::string("+OK ") + command);
+    }
+    EXPECT_TRUE(ann.quietFor(100ms));
+    EXPECT_EQ(server.connections(), 1);
+
+    pppd.release();
+    EXPECT_EQ(ann.readUntil("\r\n"), "+OK USER ann\r\n");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(pppd.arguments(),
+              (std::vector<std::string>{pppd.program().string(), "call", "isp", "nodetach",
+                                        "up_sdnotify"}));
+
+    core.io().stop();
+    coreThread.join();
+    // The program never hangs up on its way out; the stand-ins must not outlive the test.
+    std::istringstream pids(dialup::fakes::readWhole(dir.path() / "record.starts").value_or(""));
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
+}
+
+}  // namespace
+}  // namespace postwick::app
