@@ -2,9 +2,11 @@
 
 import os
 import pwd
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -53,15 +55,18 @@ class Headless(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the program as an unprivileged user")
         nobody = pwd.getpwnam("nobody")
-        # Two low ports nobody else uses: binding them needs a right that nobody lacks.
-        proc = subprocess.run(
-            ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid), "--clear-groups",
-             "timeout", "-s", "TERM", "2", BINARY, "--headless", "--pop3-port", "1009", "--smtp-port", "1008",
-             "--listen", "127.0.0.1", "--accounts", "/nonexistent"],
-            capture_output=True)
-        if b"Permission denied" in proc.stderr and b"postwick" not in proc.stderr:
-            self.skipTest("the binary is not readable by an unprivileged user here")
-        self.assertEqual(proc.stdout.decode().splitlines()[0], "Status: ERROR - port 1009/1008 in use")
+        with tempfile.TemporaryDirectory() as place:
+            # The build directory may be closed to other users; a copy of the binary is not.
+            os.chmod(place, 0o755)
+            binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
+            # Two low ports nobody else uses: binding them needs a right that nobody lacks.
+            proc = subprocess.run(
+                ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid), "--clear-groups",
+                 "timeout", "-s", "TERM", "2", binary, "--headless", "--pop3-port", "1009",
+                 "--smtp-port", "1008", "--listen", "127.0.0.1", "--accounts", "/nonexistent"],
+                capture_output=True)
+        self.assertEqual(proc.stdout.decode().splitlines()[:1], ["Status: ERROR - port 1009/1008 in use"],
+                         proc.stderr.decode())
         err = proc.stderr.decode()
         self.assertIn("permission denied", err)
         self.assertIn("setcap cap_net_bind_service=+ep", err)
