@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,8 +13,6 @@
 
 namespace postwick::accounts {
 
-inline constexpr std::uint16_t pop3DefaultPort = 110;
-inline constexpr std::uint16_t smtpDefaultPort = 25;
 
 class AccountDirectory {
   public:
@@ -30,10 +29,14 @@ class AccountDirectory {
     virtual std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const = 0;
 };
 
-// The directory over one accounts file, read anew at every lookup.
+// The directory over one accounts file, read anew at every lookup. A matching line whose
+// server field cannot be used finds nothing, and `problem` hears why.
 class AccountsFile final : public AccountDirectory {
   public:
-    explicit AccountsFile(std::filesystem::path file) : file_(std::move(file)) {}
+    using ProblemHandler = std::function<void(std::string_view)>;
+
+    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {})
+        : file_(std::move(file)), problem_(std::move(problem)) {}
 
     std::optional<ServerAddress> popServer(std::string_view userName) const override;
     std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override;
@@ -43,7 +46,10 @@ class AccountsFile final : public AccountDirectory {
     const std::filesystem::path& path() const { return file_; }
 
   private:
+    std::optional<ServerAddress> server(const std::string& field, MailProtocol protocol) const;
+
     std::filesystem::path file_;
+    ProblemHandler problem_;
 };
 
 }  // namespace postwick::accounts

@@ -72,20 +72,28 @@ std::string IsSMTP_ENC(const std::filesystem::path& file, std::string_view strUs
     return smtpServerOfUser(file, *userName);
 }
 
+std::optional<ServerAddress> AccountsFile::server(const std::string& field,
+                                                  MailProtocol protocol) const {
+    auto parsed = readServerField(field, protocol);
+    if (!parsed.address && !parsed.problem.empty() && problem_)
+        problem_(file_.string() + ": " + parsed.problem);
+    return std::move(parsed.address);
+}
+
 std::optional<ServerAddress> AccountsFile::popServer(std::string_view userName) const {
-    return parseServerField(IsPOP(file_, userName), pop3DefaultPort);
+    return server(IsPOP(file_, userName), MailProtocol::pop3);
 }
 
 std::optional<ServerAddress> AccountsFile::smtpServerForSender(std::string_view address) const {
-    return parseServerField(IsSMTP(file_, address), smtpDefaultPort);
+    return server(IsSMTP(file_, address), MailProtocol::smtp);
 }
 
 std::optional<ServerAddress> AccountsFile::smtpServerForLogin(std::string_view base64Line) const {
-    return parseServerField(IsSMTP_ENC(file_, base64Line), smtpDefaultPort);
+    return server(IsSMTP_ENC(file_, base64Line), MailProtocol::smtp);
 }
 
 std::optional<ServerAddress> AccountsFile::smtpServerForUser(std::string_view userName) const {
-    return parseServerField(smtpServerOfUser(file_, userName), smtpDefaultPort);
+    return server(smtpServerOfUser(file_, userName), MailProtocol::smtp);
 }
 
 }  // namespace postwick::accounts

@@ -2,9 +2,27 @@
 
 #include <algorithm>
 
+#include "ascii_case.h"
+
 namespace postwick::accounts {
 
 namespace {
+
+struct Scheme {
+    std::string_view name;
+    MailProtocol protocol;
+    Security security;
+    std::uint16_t port;
+};
+
+constexpr Scheme schemes[] = {
+    {"pop3", MailProtocol::pop3, Security::plain, 110},
+    {"pop3s", MailProtocol::pop3, Security::implicitTls, 995},
+    {"pop3+starttls", MailProtocol::pop3, Security::startTls, 110},
+    {"smtp", MailProtocol::smtp, Security::plain, 25},
+    {"smtps", MailProtocol::smtp, Security::implicitTls, 465},
+    {"smtp+starttls", MailProtocol::smtp, Security::startTls, 587},
+};
 
 // A decimal number from 1 to 65535, digits only.
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -26,9 +44,8 @@ std::optional<ServerAddress> withPort(std::string_view host, std::string_view po
     return ServerAddress{std::string(host), *port};
 }
 
-}  // namespace
-
-std::optional<ServerAddress> parseServerField(std::string_view field, std::uint16_t defaultPort) {
+// host[:port] with brackets around an IPv6 address that has a port.
+std::optional<ServerAddress> parseHostAndPort(std::string_view field, std::uint16_t defaultPort) {
     if (field.empty()) return std::nullopt;
     if (field.front() == '[') {
         const auto close = field.find(']');
@@ -47,6 +64,39 @@ std::optional<ServerAddress> parseServerField(std::string_view field, std::uint1
     if (colons >= 2) return ServerAddress{std::string(field), defaultPort};  // bare IPv6
     const auto colon = field.find(':');
     return withPort(field.substr(0, colon), field.substr(colon + 1));
+}
+
+std::string quoted(std::string_view field) { return "'" + std::string(field) + "'"; }
+
+}  // namespace
+
+ServerField readServerField(std::string_view field, MailProtocol protocol) {
+    if (field.empty()) return {};
+    const auto separator = field.find("://");
+    if (separator == std::string_view::npos) {
+        auto address = parseHostAndPort(field, protocol == MailProtocol::pop3 ? 110 : 25);
+        if (address) return {std::move(address), {}};
+        return {std::nullopt, "the server field " + quoted(field) + " names no host and port"};
+    }
+
+    const std::string scheme = asciiLowercased(field.substr(0, separator));
+    auto authority = field.substr(separator + 3);
+    if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+    for (const auto& known : schemes) {
+        if (known.name != scheme || known.protocol != protocol) continue;
+        auto address = authority.find('/') == std::string_view::npos
+                           ? parseHostAndPort(authority, known.port)
+                           : std::nullopt;
+        if (!address)
+            return {std::nullopt, "the server field " + quoted(field) + " names no host and port"};
+        address->security = known.security;
+        return {std::move(address), {}};
+    }
+    return {std::nullopt,
+            "the server field " + quoted(field) + " has a scheme that " +
+                (protocol == MailProtocol::pop3
+                     ? "POP3 does not take (pop3s:// or pop3+starttls://)"
+                     : "SMTP does not take (smtps:// or smtp+starttls://)")};
 }
 
 }  // namespace postwick::accounts

@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include <openssl/ssl.h>
+
 #include <asio/ip/host_name.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -26,7 +28,25 @@ std::string explain(const std::error_code& error) {
 }  // namespace
 
 Core::Core(Options options, std::ostream& problems)
-    : options_(std::move(options)), problems_(problems), access_(net::AccessPolicy::privateNetworks()) {
+    : options_(std::move(options)),
+      problems_(problems),
+      tls_(asio::ssl::context::tls_client),
+      access_(net::AccessPolicy::privateNetworks()) {
+    // Certificates are always checked: the system's trusted ones, and those the user adds.
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+    tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    std::error_code tlsError;
+    tls_.set_default_verify_paths(tlsError);
+    for (const auto& file : options_.tlsCa) {
+        tls_.load_verify_file(file.string(), tlsError);
+        if (tlsError)
+            problems_ << "postwick: --tls-ca " << file.string()
+                      << ": no certificate could be read from it\n";
+    }
+    pairSettings_.tls = &tls_;
+    pairSettings_.problem = [this](std::string_view text) {
+        problems_ << "postwick: " << text << '\n';
+    };
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
@@ -55,7 +75,8 @@ std::string Core::startUp() {
     sAppPath = appPath();
     const std::filesystem::path accountsFile =
         options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
-    accounts_ = std::make_unique<accounts::AccountsFile>(accountsFile);
+    accounts_ = std::make_unique<accounts::AccountsFile>(
+        accountsFile, [this](std::string_view text) { problems_ << "postwick: " << text << '\n'; });
     std::error_code error;
     if (!std::filesystem::is_regular_file(accountsFile, error))
         problems_ << "postwick: the accounts file " << accountsFile.string()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ private:
     Options options_;
     std::ostream& problems_;
     asio::io_context io_;
+    asio::ssl::context tls_;
     std::string sAppPath;
     std::unique_ptr<accounts::AccountsFile> accounts_;
     net::AccessPolicy access_;

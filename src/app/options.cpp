@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 
 namespace postwick::app {
@@ -73,6 +74,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->capture_default_str();
     cli.add_option("--pppd", pppd, "The pppd program that dials")->capture_default_str();
     std::string idleTimeout = "600", serverTimeout = "60";
+    std::vector<std::string> tlsCa;
+    cli.add_option("--tls-ca", tlsCa,
+                   "Also trust the certificates in this PEM file for TLS to mail servers, "
+                   "e.g. a private server's own (repeatable)")
+        ->expected(1)
+        ->take_all();
     cli.add_option("--idle-timeout", idleTimeout,
                    "Seconds a client may stay silent before it names its account")
         ->capture_default_str();
@@ -99,6 +106,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                 throw BadValue("--allow: '" + text +
                                "' is not an address range such as 192.0.2.0/24 or 2001:db8::/32");
             options.allow.push_back(*range);
+        }
+        for (const auto& file : tlsCa) {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(file, error))
+                throw BadValue("--tls-ca: '" + file + "' is not a readable file");
+            options.tlsCa.emplace_back(file);
         }
         if (!accounts.empty()) options.accounts = accounts;
         if (cli.count("--accounts") && accounts.empty())

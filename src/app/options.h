@@ -26,6 +26,7 @@ struct Options {
     std::filesystem::path pppd = "/usr/sbin/pppd";
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
+    std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
 };
 
 // Either the options, or the exit code to end with at once (after --help or --version,

@@ -23,8 +23,14 @@ public:
     virtual void sendToClient(std::string_view bytes) = 0;
     virtual void sendToServer(std::string_view bytes) = 0;
 
-    // Resolve host and connect to it; ends in serverConnected() or serverEnded().
-    virtual void connectServer(const std::string& host, std::uint16_t port) = 0;
+    // Resolve host and connect to it; ends in serverConnected() or serverEnded(). With
+    // `tls`, the TLS handshake (certificate checked against host) comes first, and
+    // serverConnected() means connected and secured.
+    virtual void connectServer(const std::string& host, std::uint16_t port, bool tls = false) = 0;
+
+    // Turns the connected server side into TLS (STARTTLS, STLS), once the server has agreed
+    // and nothing more is queued for it; ends in serverSecured() or serverEnded().
+    virtual void secureServer() = 0;
 
     // Release both endpoints; what is queued for either peer is still delivered first.
     virtual void endPair() = 0;
@@ -46,6 +52,10 @@ public:
 
     // The machine's host name, for greetings and HELO/EHLO.
     virtual const std::string& localHostName() const = 0;
+
+    // Something the user must hear of (standard error): a server that does not offer what
+    // its account asks for, say. Never a password or message text.
+    virtual void reportProblem(std::string_view text) = 0;
 };
 
 // What happens on a pair, one object per accepted client.
@@ -58,11 +68,15 @@ public:
     virtual void clientClosed() {}                       // the pair ends right after
 
     virtual void serverConnected() = 0;
+    virtual void serverSecured() {}
     virtual void serverData(std::string_view block) = 0;
     // Resolving or connecting failed, or the server closed or failed after connecting.
     // `why` is for people, never a protocol text. The pair ends right after this call;
     // anything sent to the client here is still delivered.
     virtual void serverEnded(std::string_view why) = 0;
+    // As serverEnded(), when it was the TLS handshake that failed (a certificate that does
+    // not verify, say): nothing has been sent to the server.
+    virtual void serverTlsFailed(std::string_view why) { serverEnded(why); }
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(PairActions&)>;

@@ -1,8 +1,13 @@
 #include "endpoint.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
 
 namespace postwick::net {
 namespace {
@@ -21,6 +26,20 @@ void tune(asio::ip::tcp::socket& socket) {
 }
 
 }  // namespace
+
+// TLS over the endpoint's socket. Reads go through OpenSSL into a buffer of the
+// endpoint's own (records are decrypted as they come, so one buffer cannot serve them
+// all); writes take the whole queue at a time.
+struct Endpoint::Tls {
+    Tls(asio::ip::tcp::socket& socket, asio::ssl::context& context) : stream(socket, context) {}
+
+    asio::ssl::stream<asio::ip::tcp::socket&> stream;
+    std::array<char, 16 * 1024> buffer{};  // one record
+    std::string inflight;                    // being written now
+    bool ready = false;                      // the handshake is done
+    bool readArmed = false;
+    bool writing = false;
+};
 
 Endpoint::Endpoint(asio::ip::tcp::socket socket, EndpointEvents& owner)
     : socket_(std::move(socket)), owner_(&owner), connected_(socket_.is_open()) {
@@ -101,12 +120,119 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
                              });
 }
 
+std::size_t Endpoint::queued() const {
+    return queue_.size() - queueHead_ + (tls_ ? tls_->inflight.size() : 0);
+}
+
+bool Endpoint::secured() const { return tls_ && tls_->ready; }
+
+void Endpoint::startTls(asio::ssl::context& context, const std::string& host, TlsHandler done) {
+    if (!connected_ || failed_ || released_ || tls_ || queued() > 0) {
+        done(asio::error::invalid_argument, "the connection cannot be turned into TLS now");
+        return;
+    }
+    // A readiness wait armed for cleartext must not take the handshake's bytes.
+    if (readArmed_) {
+        std::error_code ignored;
+        socket_.cancel(ignored);
+    }
+    tls_ = std::make_unique<Tls>(socket_, context);
+    SSL* ssl = tls_->stream.native_handle();
+    std::error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    if (notAnAddress) {
+        // A name: sent for the server to pick its certificate, and checked against it.
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    }
+    tls_->stream.set_verify_mode(asio::ssl::verify_peer);
+    tls_->stream.async_handshake(
+        asio::ssl::stream_base::client,
+        [this, self = shared_from_this(), done = std::move(done)](const std::error_code& error) {
+            if (released_) return;
+            if (!error) {
+                tls_->ready = true;
+                done({}, {});
+                return;
+            }
+            const long verified = SSL_get_verify_result(tls_->stream.native_handle());
+            std::string why = verified != X509_V_OK
+                                  ? std::string("certificate not accepted: ") +
+                                        X509_verify_cert_error_string(verified)
+                                  : "handshake failed: " + error.message();
+            failed_ = true;
+            done(error, why);
+        });
+}
+
+void Endpoint::armTlsRead() {
+    if (!tls_->ready || tls_->readArmed || peerClosed_ || failed_ || released_) return;
+    tls_->readArmed = true;
+    tls_->stream.async_read_some(
+        asio::buffer(tls_->buffer),
+        [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+            auto& tls = *self->tls_;
+            tls.readArmed = false;
+            if (error == asio::error::operation_aborted || self->released_) return;
+            if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+                self->peerClosed_ = true;
+                self->owner_->endpointClosed(*self);
+                return;
+            }
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            // Already read: delivered even if reading was paused meanwhile.
+            self->owner_->endpointData(*self, std::string_view(tls.buffer.data(), n));
+            if (self->reading_) self->armTlsRead();
+        });
+}
+
+void Endpoint::writeTls() {
+    if (!tls_->ready || tls_->writing || queued() == 0) return;
+    tls_->inflight.swap(queue_);
+    queue_.clear();
+    tls_->writing = true;
+    asio::async_write(
+        tls_->stream, asio::buffer(tls_->inflight),
+        [self = shared_from_this()](const std::error_code& error, std::size_t) {
+            auto& tls = *self->tls_;
+            tls.writing = false;
+            tls.inflight.clear();
+            if (error == asio::error::operation_aborted) return;
+            if (error) {
+                self->fail(error);
+                return;
+            }
+            if (self->released_) {
+                if (self->queued() == 0) {
+                    self->finishRelease();
+                } else {
+                    self->writeTls();
+                }
+                return;
+            }
+            self->writeTls();
+            if (self->wasAboveHighWater_ && self->queued() <= lowWater) {
+                self->wasAboveHighWater_ = false;
+                self->owner_->endpointDrained(*self);
+            }
+        });
+}
+
 void Endpoint::setReading(bool on) {
     reading_ = on;
     if (on) armRead();
 }
 
 void Endpoint::armRead() {
+    if (tls_) {
+        armTlsRead();
+        return;
+    }
     if (readArmed_ || !connected_ || peerClosed_ || failed_) return;
     readArmed_ = true;
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
@@ -153,8 +279,14 @@ void Endpoint::onReadable(const std::error_code& error) {
 }
 
 bool Endpoint::send(std::string_view bytes) {
-    if (!connected_ || failed_ || released_) return false;
+    if (!connected_ || failed_ || released_ || (tls_ && !tls_->ready)) return false;
     if (bytes.empty()) return true;
+    if (tls_) {
+        queue_.append(bytes);
+        if (aboveHighWater()) wasAboveHighWater_ = true;
+        writeTls();
+        return true;
+    }
     if (queued() == 0) {
         // Most writes go straight out; only the rest is copied.
         std::error_code error;
@@ -246,7 +378,7 @@ void Endpoint::release(std::chrono::milliseconds linger) {
     owner_ = nullptr;
     reading_ = false;
     if (resolver_) resolver_->cancel();
-    if (!connected_ || failed_) {
+    if (!connected_ || failed_ || (tls_ && !tls_->ready)) {
         closeNow();
         return;
     }
@@ -259,7 +391,7 @@ void Endpoint::release(std::chrono::milliseconds linger) {
 }
 
 void Endpoint::shutdownSend() {
-    if (released_ || !connected_ || failed_) return;
+    if (released_ || !connected_ || failed_ || tls_) return;
     if (queued() > 0) {
         shutdownSendPending_ = true;
         return;
@@ -270,6 +402,11 @@ void Endpoint::shutdownSend() {
 }
 
 void Endpoint::finishRelease() {
+    if (tls_) {
+        // Everything is delivered; waiting for the server's close_notify would gain nothing.
+        closeNow();
+        return;
+    }
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     if (peerClosed_) {

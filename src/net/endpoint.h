@@ -16,6 +16,10 @@
 #include <string_view>
 #include <system_error>
 
+namespace asio::ssl {
+class context;
+}
+
 namespace postwick::net {
 
 class Endpoint;
@@ -57,21 +61,33 @@ public:
 
     // Queue bytes for the peer; false (and nothing queued) when not connected or failed.
     bool send(std::string_view bytes);
-    std::size_t queued() const { return queue_.size() - queueHead_; }
+    std::size_t queued() const;
     bool aboveHighWater() const { return queued() > highWater; }
 
     // No more events. Queued bytes are still written, for at most `linger`; then the
     // connection is shut down and closed.
     void release(std::chrono::milliseconds linger);
 
-    // Ends our direction once the queue is written; the peer's direction stays open.
+    // Ends our direction once the queue is written; the peer's direction stays open. (Over
+    // TLS nothing is done: the peer ends the conversation itself.)
     void shutdownSend();
+
+    // Turns the connection into TLS, as its client. The server's certificate must verify
+    // against the context's trusted certificates and name `host`. Nothing may be queued.
+    // `why` describes a failure for people. Not called after release().
+    using TlsHandler = std::function<void(std::error_code, std::string_view why)>;
+    void startTls(asio::ssl::context& context, const std::string& host, TlsHandler done);
+    bool secured() const;
 
     bool connected() const { return connected_; }
     asio::any_io_executor executor() { return socket_.get_executor(); }
     std::optional<asio::ip::tcp::endpoint> remote() const;
 
 private:
+    struct Tls;
+
+    void armTlsRead();
+    void writeTls();
     void armRead();
     void onReadable(const std::error_code& error);
     void armWrite();
@@ -97,6 +113,7 @@ private:
     bool shutdownSendPending_ = false;
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     std::unique_ptr<asio::steady_timer> timer_;  // connect bound, then the release bound
+    std::unique_ptr<Tls> tls_;                   // once TLS has been started
 };
 
 }  // namespace postwick::net

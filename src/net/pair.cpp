@@ -43,15 +43,18 @@ void Pair::sendToServer(std::string_view bytes) {
     if (server_->aboveHighWater()) updateReading();
 }
 
-void Pair::connectServer(const std::string& host, std::uint16_t port) {
+void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) {
     if (ended_) return;
     if (server_) server_->release(settings_.linger);
     phase_ = Phase::connecting;
     timer_.cancel();
+    serverHost_ = host;
+    serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+                  std::to_string(port);
     server_ = std::make_shared<Endpoint>(client_->executor(), *this);
     server_->connect(host, port, settings_.serverTimeout,
-                     [this, self = shared_from_this()](std::error_code error,
-                                                       std::string_view stage) {
+                     [this, tls, self = shared_from_this()](std::error_code error,
+                                                            std::string_view stage) {
                          if (ended_) return;
                          if (error) {
                              serverLost(std::string(stage) + ": " + error.message());
@@ -59,9 +62,48 @@ void Pair::connectServer(const std::string& host, std::uint16_t port) {
                          }
                          phase_ = Phase::replaying;
                          armTimer(settings_.serverTimeout, &Pair::serverTooSlow);
+                         if (tls) {
+                             secure(&Conversation::serverConnected);
+                             return;
+                         }
                          conversation_->serverConnected();
                          if (!ended_) updateReading();
                      });
+}
+
+void Pair::secureServer() {
+    if (ended_) return;
+    if (!server_ || !server_->connected()) {
+        serverLost("TLS asked for without a server connection");
+        return;
+    }
+    secure(&Conversation::serverSecured);
+}
+
+void Pair::secure(void (Conversation::*then)()) {
+    if (!settings_.tls) {
+        serverLost("TLS is not available");
+        return;
+    }
+    server_->startTls(*settings_.tls, serverHost_,
+                      [this, then, self = shared_from_this()](std::error_code error,
+                                                              std::string_view why) {
+                          if (ended_) return;
+                          if (error) {
+                              const std::string what = "TLS with " + serverName_ + ": " +
+                                                       std::string(why);
+                              reportProblem(what);
+                              conversation_->serverTlsFailed(what);
+                              end();
+                              return;
+                          }
+                          (conversation_.get()->*then)();
+                          if (!ended_) updateReading();
+                      });
+}
+
+void Pair::reportProblem(std::string_view text) {
+    if (settings_.problem) settings_.problem(text);
 }
 
 void Pair::holdClient(bool hold) {

@@ -3,6 +3,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <string_view>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,10 @@
 
 #include "conversation.h"
 #include "endpoint.h"
+
+namespace asio::ssl {
+class context;
+}
 
 namespace postwick::net {
 
@@ -30,6 +35,10 @@ struct PairSettings {
     // Brings the outside link up, then calls its argument on the core thread.
     std::function<void(std::function<void()>)> inetConnect;
     std::function<void()> rearmIdle;
+    // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
+    asio::ssl::context* tls = nullptr;
+    // Problems the user must hear of (standard error).
+    std::function<void(std::string_view)> problem;
 };
 
 class Pair final : public PairActions,
@@ -56,7 +65,9 @@ public:
     // PairActions
     void sendToClient(std::string_view bytes) override;
     void sendToServer(std::string_view bytes) override;
-    void connectServer(const std::string& host, std::uint16_t port) override;
+    void connectServer(const std::string& host, std::uint16_t port, bool tls) override;
+    void secureServer() override;
+    void reportProblem(std::string_view text) override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
@@ -81,6 +92,8 @@ private:
     };
 
     void serverLost(std::string_view why);
+    // Starts TLS on the server side; `then` runs once it is secured.
+    void secure(void (Conversation::*then)());
     void end();
     void updateReading();
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
@@ -97,6 +110,8 @@ private:
     asio::steady_timer timer_;  // the one bound running in the current phase
     std::shared_ptr<Endpoint> client_;
     std::shared_ptr<Endpoint> server_;
+    std::string serverHost_;  // the name the server's certificate must carry
+    std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
     bool clientHeld_ = false;
     bool ended_ = false;

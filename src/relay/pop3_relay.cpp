@@ -26,6 +26,8 @@ constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
 constexpr std::string_view lineTooLong = "-ERR line too long\r\n";
 constexpr std::string_view unknownUser = "-ERR unknown user\r\n";
 constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
+constexpr std::string_view tlsUnavailable = "-ERR no secure connection to the mail server\r\n";
+constexpr std::string_view stlsCommand = "STLS\r\n";
 
 constexpr std::string_view userKeyword = "USER";
 constexpr std::string_view positive = "+OK";
@@ -121,7 +123,9 @@ void Pop3Relay::linkUp() {
         return;
     }
     server_ = ServerSide::connecting;
-    pair_.connectServer(server->host, server->port);
+    startTls_ = server->security == accounts::Security::startTls;
+    pair_.connectServer(server->host, server->port,
+                        server->security == accounts::Security::implicitTls);
 }
 
 void Pop3Relay::serverConnected() {
@@ -136,7 +140,7 @@ void Pop3Relay::serverData(std::string_view block) {
         pair_.rearmIdle();
         return;
     }
-    if (server_ != ServerSide::greeting) return;
+    if (server_ != ServerSide::greeting && server_ != ServerSide::stls) return;
     pair_.rearmIdle();
     greeting_->append(block);
     const auto line = greeting_->nextLine();
@@ -144,19 +148,55 @@ void Pop3Relay::serverData(std::string_view block) {
         if (greeting_->overlong()) finish(serverUnavailable);
         return;
     }
-    if (startsWithNoCase(*line, positive)) {
+    serverLine(*line);
+}
+
+void Pop3Relay::serverLine(std::string_view line) {
+    if (server_ == ServerSide::stls) {
+        if (!startsWithNoCase(line, positive)) {
+            pair_.reportProblem("the POP3 server refused STLS, so the login was not sent");
+            finish(tlsUnavailable);
+            return;
+        }
+        // Bytes after the answer came in cleartext: never trusted as part of the TLS stream.
+        greeting_.reset();
+        server_ = ServerSide::securing;
+        pair_.secureServer();
+        return;
+    }
+    if (startsWithNoCase(line, positive)) {
+        if (startTls_) {
+            greeting_->takeRest();
+            server_ = ServerSide::stls;
+            pair_.sendToServer(stlsCommand);
+            return;
+        }
         replay();
-    } else if (startsWithNoCase(*line, negative)) {
+    } else if (startsWithNoCase(line, negative)) {
         // The server turns the client away: its own reason answers the client's USER.
-        finish(*line);
+        finish(line);
     } else {
         finish(serverUnavailable);
     }
 }
 
+void Pop3Relay::serverSecured() {
+    if (server_ != ServerSide::securing) return;
+    greeting_.emplace(maxGreetingLine);
+    replay();
+}
+
+void Pop3Relay::serverTlsFailed(std::string_view /*why*/) {
+    if (server_ == ServerSide::connecting || server_ == ServerSide::securing)
+        pair_.sendToClient(tlsUnavailable);
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
 void Pop3Relay::serverEnded(std::string_view /*why*/) {
     // Before the replay the client is still waiting for an answer to its USER.
-    if (server_ == ServerSide::connecting || server_ == ServerSide::greeting)
+    if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
+        server_ == ServerSide::stls || server_ == ServerSide::securing)
         pair_.sendToClient(serverUnavailable);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;

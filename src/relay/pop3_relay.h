@@ -22,8 +22,10 @@ class Pop3Relay final : public net::Conversation {
     void clientClosed() override;
 
     void serverConnected() override;
+    void serverSecured() override;
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
+    void serverTlsFailed(std::string_view why) override;
 
   private:
     enum class ClientSide {
@@ -37,6 +39,8 @@ class Pop3Relay final : public net::Conversation {
         dialling,    // waiting for the outside link
         connecting,  // connection to the account's server under way
         greeting,    // connected, the greeting line not complete yet
+        stls,        // STLS sent; its answer not complete yet
+        securing,    // the server agreed; the TLS handshake runs
         relaying,    // copied to the client unchanged
         closed,
     };
@@ -46,6 +50,7 @@ class Pop3Relay final : public net::Conversation {
     void identify(std::string_view userName);
     void linkUp();
     void hold(std::string_view bytes);
+    void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
 
@@ -54,6 +59,7 @@ class Pop3Relay final : public net::Conversation {
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     std::string userName_;                // exactly as the client wrote it
+    bool startTls_ = false;               // the account's server wants STLS first
     std::optional<LineReader> commands_;  // only until identified
     std::optional<LineReader> greeting_;  // only until the replay
     std::string held_;                    // client bytes not passed on yet

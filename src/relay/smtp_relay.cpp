@@ -40,10 +40,13 @@ constexpr std::string_view unknownLogin = "535 Unknown user\r\n";
 constexpr std::string_view lineTooLong = "500 Line too long\r\n";
 constexpr std::string_view senderServerLost = "451 Mail server not available\r\n";
 constexpr std::string_view loginServerLost = "454 Mail server not available\r\n";
+constexpr std::string_view tlsServerLost = "454 4.7.0 No secure connection to the mail server\r\n";
 
 constexpr std::string_view heloCommand = "HELO ";
 constexpr std::string_view ehloCommand = "EHLO ";
 constexpr std::string_view authLoginCommand = "AUTH LOGIN\r\n";
+constexpr std::string_view startTlsCommand = "STARTTLS\r\n";
+constexpr std::string_view startTlsKeyword = "STARTTLS";
 constexpr std::string_view authPlainCommand = "AUTH PLAIN ";
 constexpr std::string_view fromKeyword = "FROM:";
 constexpr std::string_view authKeyword = "AUTH ";
@@ -267,7 +270,9 @@ void SmtpRelay::linkUp() {
     const auto server = lookUp();
     if (server) {
         server_ = ServerSide::connecting;
-        pair_.connectServer(server->host, server->port);
+        startTls_ = server->security == accounts::Security::startTls;
+        pair_.connectServer(server->host, server->port,
+                            server->security == accounts::Security::implicitTls);
         return;
     }
     refuseIdentity();
@@ -305,10 +310,13 @@ void SmtpRelay::serverData(std::string_view block) {
         pair_.rearmIdle();
         return;
     }
-    if (server_ == ServerSide::none || server_ == ServerSide::closed) return;
+    if (server_ == ServerSide::none || server_ == ServerSide::closed ||
+        server_ == ServerSide::securing)
+        return;
     pair_.rearmIdle();
     replies_.append(block);
-    while (server_ != ServerSide::piping) {
+    while (server_ != ServerSide::piping && server_ != ServerSide::closed &&
+           server_ != ServerSide::securing) {
         const auto line = replies_.nextLine();
         if (!line) {
             if (replies_.overlong()) {
@@ -323,31 +331,81 @@ void SmtpRelay::serverData(std::string_view block) {
 
 void SmtpRelay::replyLine(std::string_view line) {
     // All lines of a reply share its code, so the first one decides where the reply goes.
+    const bool securing = server_ == ServerSide::tlsHello || server_ == ServerSide::startTls;
     if (!inReply_) {
         inReply_ = true;
         const std::string_view expected =
             server_ == ServerSide::loginPrompt ? continueCode : positiveCode;
         passReply_ = server_ == ServerSide::identification || !line.starts_with(expected);
     }
-    if (passReply_) pair_.sendToClient(line);
+    if (server_ == ServerSide::tlsHello && line.size() > 4 &&
+        startsWithNoCase(line.substr(4), startTlsKeyword)) {
+        const auto after = withoutLineEnd(line.substr(4)).substr(startTlsKeyword.size());
+        offersStartTls_ = offersStartTls_ || after.empty() || after.front() == ' ';
+    }
+    // Before TLS nothing of the server's goes to the client: it could not be trusted.
+    if (passReply_ && !securing) pair_.sendToClient(line);
     if (continuesReply(line)) return;
     inReply_ = false;
-    if (passReply_) {
+    if (passReply_ && securing) {
+        tlsRefused(server_ == ServerSide::tlsHello ? "refused EHLO" : "refused STARTTLS");
+    } else if (passReply_) {
         finishReplay();
     } else {
         nextReplayStep();
     }
 }
 
+void SmtpRelay::sendHello(std::string_view verb, ServerSide next) {
+    std::string hello(verb);
+    hello.append(pair_.localHostName()).append(lineEnd);
+    pair_.sendToServer(hello);
+    server_ = next;
+}
+
+void SmtpRelay::tlsRefused(std::string_view why) {
+    pair_.reportProblem("the SMTP server " + std::string(why) +
+                        ", so nothing of the client's was sent to it");
+    endWith(tlsServerLost);
+}
+
+void SmtpRelay::serverSecured() {
+    if (server_ != ServerSide::securing) return;
+    // A new EHLO: what the server said before TLS no longer counts.
+    sendHello(ehloCommand, ServerSide::hello);
+}
+
+void SmtpRelay::serverTlsFailed(std::string_view /*why*/) {
+    if (server_ == ServerSide::connecting || server_ == ServerSide::securing)
+        pair_.sendToClient(tlsServerLost);
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
 void SmtpRelay::nextReplayStep() {
     switch (server_) {
-        case ServerSide::greeting: {
-            std::string hello(identity_.route == Route::sender ? heloCommand : ehloCommand);
-            hello.append(pair_.localHostName()).append(lineEnd);
-            pair_.sendToServer(hello);
-            server_ = ServerSide::hello;
+        case ServerSide::greeting:
+            if (startTls_) {
+                sendHello(ehloCommand, ServerSide::tlsHello);
+                return;
+            }
+            sendHello(identity_.route == Route::sender ? heloCommand : ehloCommand,
+                      ServerSide::hello);
             return;
-        }
+        case ServerSide::tlsHello:
+            if (!offersStartTls_) {
+                tlsRefused("does not offer STARTTLS");
+                return;
+            }
+            pair_.sendToServer(startTlsCommand);
+            server_ = ServerSide::startTls;
+            return;
+        case ServerSide::startTls:
+            // Bytes behind the answer came in cleartext: never part of the TLS stream.
+            replies_.takeRest();
+            server_ = ServerSide::securing;
+            pair_.secureServer();
+            return;
         case ServerSide::hello:
             if (identity_.route == Route::login) {
                 // Two steps, which every LOGIN server takes, initial response or not.

@@ -21,8 +21,10 @@ class SmtpRelay final : public net::Conversation {
     void clientAccepted() override;
     void clientData(std::string_view block) override;
     void serverConnected() override;
+    void serverSecured() override;
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
+    void serverTlsFailed(std::string_view why) override;
 
   private:
     enum class ClientSide {
@@ -38,6 +40,9 @@ class SmtpRelay final : public net::Conversation {
         dialling,
         connecting,
         greeting,
+        tlsHello,        // the reply to the EHLO that asks whether STARTTLS is offered
+        startTls,        // the reply to STARTTLS
+        securing,        // the server agreed; the TLS handshake runs
         hello,           // the reply to HELO or EHLO
         loginPrompt,     // the reply to AUTH LOGIN
         identification,  // the reply the client waits for: passed on
@@ -67,6 +72,8 @@ class SmtpRelay final : public net::Conversation {
     void nextReplayStep();
     void finishReplay();
     void serverLost();
+    void sendHello(std::string_view verb, ServerSide next);
+    void tlsRefused(std::string_view why);
 
     void hold(std::string_view bytes);
     void release();
@@ -84,6 +91,8 @@ class SmtpRelay final : public net::Conversation {
     bool inReply_ = false;    // inside a multi-line reply
     bool passReply_ = false;  // the current reply goes to the client
     bool inInetConnect_ = false;
+    bool startTls_ = false;        // the account's server wants STARTTLS before anything
+    bool offersStartTls_ = false;  // its EHLO reply named STARTTLS
 };
 
 }  // namespace postwick::relay

@@ -179,6 +179,27 @@ TEST(AccountsFileLines, ByteOrderMarkBeforeTheFirstAccount) {
               "pop.b");
 }
 
+TEST(AccountsFileLines, TlsFormsReachTheRelaysAndABadSchemeIsReported) {
+    ScratchDir dir;
+    const auto file = dir.write(
+        "accounts.txt",
+        "ann\tpop3s://Pop.Example.net\tsmtp+starttls://SMTP.example.net\tann@x\n"
+        "bob\timaps://pop.example.net\tsmtps://smtp.example.net:4650\tbob@x\n");
+    std::vector<std::string> problems;
+    const AccountsFile directory(file, [&](std::string_view p) { problems.emplace_back(p); });
+    EXPECT_EQ(directory.popServer("ann"),
+              (ServerAddress{"Pop.Example.net", 995, Security::implicitTls}));
+    EXPECT_EQ(directory.smtpServerForSender("ann@x"),
+              (ServerAddress{"smtp.example.net", 587, Security::startTls}));
+    EXPECT_EQ(directory.smtpServerForUser("bob"),
+              (ServerAddress{"smtp.example.net", 4650, Security::implicitTls}));
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(directory.popServer("bob"), std::nullopt);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("imaps://pop.example.net"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find(file.string()), std::string::npos) << problems[0];
+}
+
 TEST(AccountsFileLines, AnEditCountsFromTheNextLookup) {
     ScratchDir dir;
     const auto file = dir.write("accounts.txt", "alice\tpop.one\tsmtp.one\talice@x\n");

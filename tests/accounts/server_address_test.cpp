@@ -25,9 +25,10 @@ TEST(ServerField, NamesAHostAndMaybeAPort) {
         {" mail.example.com ", {" mail.example.com ", 110}},  // taken as it stands
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parseServerField(c.field, 110), c.expected) << '"' << c.field << '"';
+        EXPECT_EQ(parseServerField(c.field, MailProtocol::pop3), c.expected) << '"' << c.field << '"';
     }
-    EXPECT_EQ(parseServerField("mail.example.com", 25), (ServerAddress{"mail.example.com", 25}));
+    EXPECT_EQ(parseServerField("mail.example.com", MailProtocol::smtp),
+              (ServerAddress{"mail.example.com", 25}));
 }
 
 TEST(ServerField, RejectsWhatNamesNoServer) {
@@ -39,7 +40,52 @@ TEST(ServerField, RejectsWhatNamesNoServer) {
         "[::1]25",  "[::1]:x",   "[::1",  // bracket forms
     };
     for (const auto field : bad) {
-        EXPECT_EQ(parseServerField(field, 25), std::nullopt) << '"' << field << '"';
+        const auto parsed = readServerField(field, MailProtocol::smtp);
+        EXPECT_EQ(parsed.address, std::nullopt) << '"' << field << '"';
+        EXPECT_EQ(parsed.problem.empty(), field.empty()) << '"' << field << '"';
+    }
+}
+
+TEST(ServerField, UrlFormsAskForTls) {
+    using enum Security;
+    const struct {
+        std::string_view field;
+        MailProtocol protocol;
+        ServerAddress expected;
+    } cases[] = {
+        {"pop3s://pop.example.net", MailProtocol::pop3, {"pop.example.net", 995, implicitTls}},
+        {"POP3S://pop.example.net:9950/", MailProtocol::pop3, {"pop.example.net", 9950, implicitTls}},
+        {"pop3+starttls://pop.example.net", MailProtocol::pop3, {"pop.example.net", 110, startTls}},
+        {"pop3+starttls://[2001:db8::5]:1110", MailProtocol::pop3, {"2001:db8::5", 1110, startTls}},
+        {"pop3://pop.example.net", MailProtocol::pop3, {"pop.example.net", 110, plain}},
+        {"smtps://smtp.example.net", MailProtocol::smtp, {"smtp.example.net", 465, implicitTls}},
+        {"smtp+starttls://smtp.example.net", MailProtocol::smtp, {"smtp.example.net", 587, startTls}},
+        {"smtp+starttls://[::1]", MailProtocol::smtp, {"::1", 587, startTls}},
+        {"smtp+starttls://127.0.0.1:2587", MailProtocol::smtp, {"127.0.0.1", 2587, startTls}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseServerField(c.field, c.protocol), c.expected) << c.field;
+}
+
+TEST(ServerField, AnUnknownOrForeignSchemeFindsNothingAndSaysWhy) {
+    const struct {
+        std::string_view field;
+        MailProtocol protocol;
+    } cases[] = {
+        {"imaps://mail.example.net", MailProtocol::pop3},
+        {"smtps://mail.example.net", MailProtocol::pop3},  // a scheme of the other protocol
+        {"pop3s://mail.example.net", MailProtocol::smtp},
+        {"://mail.example.net", MailProtocol::smtp},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = readServerField(c.field, c.protocol);
+        EXPECT_EQ(parsed.address, std::nullopt) << c.field;
+        EXPECT_NE(parsed.problem.find("scheme"), std::string::npos) << parsed.problem;
+    }
+    for (std::string_view field : {"pop3s://", "pop3s://host:0", "pop3s://host/inbox"}) {
+        const auto parsed = readServerField(field, MailProtocol::pop3);
+        EXPECT_EQ(parsed.address, std::nullopt) << field;
+        EXPECT_NE(parsed.problem.find("names no host"), std::string::npos) << parsed.problem;
     }
 }
 

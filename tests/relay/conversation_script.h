@@ -19,7 +19,7 @@
 namespace postwick::testing {
 
 struct Step {
-    enum class Kind { client, server, connected, serverEnded, dialDone, expect } kind;
+    enum class Kind { client, server, connected, secured, tlsFailed, serverEnded, dialDone, expect } kind;
     std::string bytes;           // client/server: what arrives; expect: what the client has
     std::string serverExpected;  // expect: what the server has
     bool endedExpected = false;  // expect: whether the pair has been ended
@@ -29,6 +29,9 @@ inline Step client(std::string bytes) { return {Step::Kind::client, std::move(by
 inline Step server(std::string bytes) { return {Step::Kind::server, std::move(bytes), {}, false}; }
 inline Step connected() { return {Step::Kind::connected, {}, {}, false}; }
 inline Step serverEnded() { return {Step::Kind::serverEnded, {}, {}, false}; }
+// The TLS handshake asked for with secureServer() succeeded, or failed.
+inline Step secured() { return {Step::Kind::secured, {}, {}, false}; }
+inline Step tlsFailed() { return {Step::Kind::tlsFailed, {}, {}, false}; }
 inline Step dialDone() { return {Step::Kind::dialDone, {}, {}, false}; }
 // Everything the client and the server have received so far, and whether the pair ended.
 inline Step expect(std::string toClient, std::string toServer, bool ended = false) {
@@ -100,6 +103,12 @@ inline void play(const RelayFactory& makeRelay, const Script& script, const Spli
                 break;
             case Step::Kind::serverEnded:
                 relay->serverEnded("test: server ended");
+                break;
+            case Step::Kind::secured:
+                relay->serverSecured();
+                break;
+            case Step::Kind::tlsFailed:
+                relay->serverTlsFailed("test: certificate not accepted");
                 break;
             case Step::Kind::dialDone:
                 pair.finishDial();

@@ -18,6 +18,9 @@ public:
     std::string toServer;  // every byte sent to the server while it was connected
     std::string droppedToServer;  // bytes sent to the server before it was connected
     std::vector<std::pair<std::string, std::uint16_t>> connects;
+    std::vector<bool> tlsConnects;  // whether each connect asked for TLS from the start
+    int secureRequests = 0;
+    std::vector<std::string> problems;
     bool serverConnected = false;
     bool ended = false;
     bool clientHeld = false;
@@ -34,9 +37,12 @@ public:
     void sendToServer(std::string_view bytes) override {
         (serverConnected ? toServer : droppedToServer).append(bytes);
     }
-    void connectServer(const std::string& host, std::uint16_t port) override {
+    void connectServer(const std::string& host, std::uint16_t port, bool tls) override {
         connects.emplace_back(host, port);
+        tlsConnects.push_back(tls);
     }
+    void secureServer() override { ++secureRequests; }
+    void reportProblem(std::string_view text) override { problems.emplace_back(text); }
     void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }
     void inetConnect(std::function<void()> then) override {

@@ -24,7 +24,9 @@ using testing::expect;
 using testing::FakePair;
 using testing::Script;
 using testing::server;
+using testing::secured;
 using testing::serverEnded;
+using testing::tlsFailed;
 
 // Matches names exactly, so a test sees the name the relay passed, not a normalised one.
 class FakeDirectory final : public accounts::AccountDirectory {
@@ -33,6 +35,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
         {"ann", {"pop.example.net", 110}},
         {"Bob", {"mail.example.org", 1110}},
         {"", {"anonymous.example", 110}},
+        {"tina", {"pop.secure.example", 995, accounts::Security::implicitTls}},
+        {"stan", {"pop.stls.example", 110, accounts::Security::startTls}},
     };
     bool forgetAfterFirstLookup = false;  // the file changed during the dial
     mutable std::vector<std::string> asked;
@@ -73,6 +77,8 @@ struct Conversation {
     Connects connects = {};
     bool dialAtOnce = true;
     bool forgetAfterFirstLookup = false;
+    bool tlsFromStart = false;
+    int secureRequests = 0;
 };
 
 void PrintTo(const Conversation& c, std::ostream* os) {
@@ -102,6 +108,8 @@ TEST_P(Pop3Conversation, eachSideReceivesExactlyItsBytes) {
         EXPECT_EQ(directory.asked, c.lookups);
         EXPECT_EQ(pair.dials, c.dials);
         EXPECT_EQ(pair.connects, c.connects);
+        EXPECT_EQ(pair.tlsConnects, std::vector<bool>(c.connects.size(), c.tlsFromStart));
+        EXPECT_EQ(pair.secureRequests, c.secureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         if (HasFailure()) return;  // one failing split says enough
@@ -307,6 +315,68 @@ INSTANTIATE_TEST_SUITE_P(
                      .connects = annsServer}),
     nameOf);
 
+const std::string noTls = "-ERR no secure connection to the mail server\r\n";
+
+// Nothing that names the account goes to a server before the connection is secured.
+INSTANTIATE_TEST_SUITE_P(
+    Tls, Pop3Conversation,
+    ::testing::Values(
+        Conversation{
+            .name = "implicitTlsRunsAsCleartextOnceConnected",
+            .script = {client("USER tina\r\nPASS pw\r\n"), connected(),
+                       server("+OK secure ready\r\n"), expect(greet, "USER tina\r\nPASS pw\r\n"),
+                       server("+OK\r\n"), expect(greet + "+OK\r\n", "USER tina\r\nPASS pw\r\n")},
+            .lookups = {"tina", "tina"},
+            .dials = 1,
+            .connects = {{"pop.secure.example", 995}},
+            .tlsFromStart = true},
+        Conversation{
+            .name = "stlsBeforeTheReplay",
+            .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
+                       server("+OK ready\r\n"), expect(greet, "STLS\r\n"),
+                       server("+OK begin TLS\r\n"), expect(greet, "STLS\r\n"), secured(),
+                       expect(greet, "STLS\r\nUSER stan\r\nPASS pw\r\n"),
+                       server("+OK\r\n"), expect(greet + "+OK\r\n", "STLS\r\nUSER stan\r\nPASS pw\r\n")},
+            .lookups = {"stan", "stan"},
+            .dials = 1,
+            .connects = {{"pop.stls.example", 110}},
+            .secureRequests = 1},
+        Conversation{
+            // Bytes behind the answer to STLS came in cleartext and are never relayed.
+            .name = "cleartextAfterTheStlsAnswerIsDropped",
+            .script = {client("USER stan\r\n"), connected(), server("+OK ready\r\n"),
+                       server("+OK begin TLS\r\n+OK injected\r\n"), secured(),
+                       server("+OK\r\n"), expect(greet + "+OK\r\n", "STLS\r\nUSER stan\r\n")},
+            .lookups = {"stan", "stan"},
+            .dials = 1,
+            .connects = {{"pop.stls.example", 110}},
+            .secureRequests = 1},
+        Conversation{
+            .name = "aServerThatRefusesStlsNeverSeesTheLogin",
+            .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
+                       server("+OK ready\r\n"), server("-ERR not here\r\n"),
+                       expect(greet + noTls, "STLS\r\n", true)},
+            .lookups = {"stan", "stan"},
+            .dials = 1,
+            .connects = {{"pop.stls.example", 110}}},
+        Conversation{
+            .name = "aFailedHandshakeNeverSeesTheLogin",
+            .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
+                       server("+OK ready\r\n"), server("+OK begin TLS\r\n"), tlsFailed(),
+                       expect(greet + noTls, "STLS\r\n")},
+            .lookups = {"stan", "stan"},
+            .dials = 1,
+            .connects = {{"pop.stls.example", 110}},
+            .secureRequests = 1},
+        Conversation{
+            .name = "anImplicitTlsServerWhoseCertificateFails",
+            .script = {client("USER tina\r\nPASS pw\r\n"), tlsFailed(), expect(greet + noTls, "")},
+            .lookups = {"tina", "tina"},
+            .dials = 1,
+            .connects = {{"pop.secure.example", 995}},
+            .tlsFromStart = true}),
+    nameOf);
+
 // Unidentified clients must not keep the outside link up; identified traffic must, in
 // both directions and also while the relay still holds or swallows it.
 TEST(Pop3Relay, rearmsIdleOnEveryBlockOfAnIdentifiedPair) {
@@ -389,7 +459,9 @@ class SendLog final : public net::PairActions {
     void sendToServer(std::string_view bytes) override {
         toServer.push_back({bytes.data(), bytes.size()});
     }
-    void connectServer(const std::string&, std::uint16_t) override {}
+    void connectServer(const std::string&, std::uint16_t, bool) override {}
+    void secureServer() override {}
+    void reportProblem(std::string_view) override {}
     void endPair() override {}
     void holdClient(bool) override {}
     void inetConnect(std::function<void()> then) override { then(); }

@@ -29,7 +29,9 @@ using testing::expect;
 using testing::FakePair;
 using testing::Script;
 using testing::server;
+using testing::secured;
 using testing::serverEnded;
+using testing::tlsFailed;
 
 // Accounts by sender address, by Base64 login name and by plain user name, each with a
 // server of its own so that a connection shows which lookup found it. Every lookup is
@@ -39,12 +41,15 @@ class FakeDirectory final : public accounts::AccountDirectory {
     std::map<std::string, ServerAddress, std::less<>> senders = {
         {"ann@example.org", {"mx.sender.example", 25}},
         {"", {"bounces.example", 25}},  // a line with an empty sender field
+        {"tess@example.org", {"smtp.tls.example", 587, accounts::Security::startTls}},
+        {"ivy@example.org", {"smtp.tls.example", 465, accounts::Security::implicitTls}},
     };
     std::map<std::string, ServerAddress, std::less<>> logins = {
         {"YW5u", {"mail.login.example", 2525}},  // "ann"
     };
     std::map<std::string, ServerAddress, std::less<>> users = {
         {"ann", {"mail.plain.example", 587}},
+        {"tess", {"smtp.tls.example", 587, accounts::Security::startTls}},
     };
     mutable std::vector<std::string> lookups;
     // From this many lookups on, nothing is found: the file changed under the relay.
@@ -103,6 +108,8 @@ struct Row {
     int dials = 0;
     bool dialAtOnce = true;
     int lookupsBeforeGone = -1;
+    bool tlsFromStart = false;
+    int secureRequests = 0;
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
@@ -129,11 +136,95 @@ TEST_P(Conversations, playUnderEverySplit) {
         EXPECT_EQ(directory.lookups, row.lookups);
         EXPECT_EQ(pair.connects, row.connects);
         EXPECT_EQ(pair.dials, row.dials);
+        EXPECT_EQ(pair.tlsConnects, std::vector<bool>(row.connects.size(), row.tlsFromStart));
+        EXPECT_EQ(pair.secureRequests, row.secureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         if (HasFailure()) return;
     }
 }
+
+const std::string tlsLost = "454 4.7.0 No secure connection to the mail server\r\n";
+const std::string tessMail = "MAIL FROM:<tess@example.org>\r\n";
+const std::string tlsEhloReply = "250-smtp.tls.example\r\n250-PIPELINING\r\n250 STARTTLS\r\n";
+const Connects tlsServer587 = {{"smtp.tls.example", 587}};
+
+// Nothing that names the account goes to a server before the connection is secured, and
+// nothing the server says in cleartext reaches the client.
+INSTANTIATE_TEST_SUITE_P(
+    Tls, Conversations,
+    ::testing::Values(
+        Row{.name = "startTlsOnTheSenderRouteThenEhloAndTheSavedCommand",
+            .script = {client("EHLO pc\r\n" + tessMail), connected(), server("220 mx\r\n"),
+                       expect(greeting + ehloReply, ehlo), server(tlsEhloReply),
+                       expect(greeting + ehloReply, ehlo + "STARTTLS\r\n"),
+                       server("220 go ahead\r\n"), expect(greeting + ehloReply, ehlo + "STARTTLS\r\n"),
+                       secured(), expect(greeting + ehloReply, ehlo + "STARTTLS\r\n" + ehlo),
+                       server("250-smtp.tls.example\r\n250 AUTH PLAIN\r\n"),
+                       expect(greeting + ehloReply, ehlo + "STARTTLS\r\n" + ehlo + tessMail),
+                       server("250 sender ok\r\n"),
+                       expect(greeting + ehloReply + "250 sender ok\r\n",
+                              ehlo + "STARTTLS\r\n" + ehlo + tessMail)},
+            .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
+            .connects = tlsServer587,
+            .dials = 1,
+            .secureRequests = 1},
+        Row{.name = "startTlsOnThePlainRoute",
+            .script = {client("AUTH PLAIN " + accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n"),
+                       connected(), server("220 mx\r\n"), server(tlsEhloReply),
+                       server("220 go ahead\r\n"), secured(), server("250 ok\r\n"),
+                       expect(greeting, ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " +
+                                            accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n"),
+                       server("235 ok\r\n"), expect(greeting + "235 ok\r\n", ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " +
+                                            accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n")},
+            .lookups = {"user:tess", "user:tess"},
+            .connects = tlsServer587,
+            .dials = 1,
+            .secureRequests = 1},
+        Row{.name = "aServerWithoutStartTlsNeverSeesTheSender",
+            .script = {client(tessMail), connected(), server("220 mx\r\n"),
+                       server("250-smtp.tls.example\r\n250 STARTTLSX\r\n"),
+                       expect(greeting + tlsLost, ehlo, true)},
+            .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
+            .connects = tlsServer587,
+            .dials = 1},
+        Row{.name = "aRefusedStartTlsIsNotPassedOn",
+            .script = {client(tessMail), connected(), server("220 mx\r\n"), server(tlsEhloReply),
+                       server("454 not now\r\n"), expect(greeting + tlsLost, ehlo + "STARTTLS\r\n", true)},
+            .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
+            .connects = tlsServer587,
+            .dials = 1},
+        Row{.name = "cleartextBehindTheStartTlsAnswerIsDropped",
+            .script = {client(tessMail), connected(), server("220 mx\r\n"), server(tlsEhloReply),
+                       server("220 go ahead\r\n250 injected\r\n"), secured(),
+                       expect(greeting, ehlo + "STARTTLS\r\n" + ehlo)},
+            .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
+            .connects = tlsServer587,
+            .dials = 1,
+            .secureRequests = 1},
+        Row{.name = "aFailedHandshakeIsA454",
+            .script = {client(tessMail), connected(), server("220 mx\r\n"), server(tlsEhloReply),
+                       server("220 go ahead\r\n"), tlsFailed(),
+                       expect(greeting + tlsLost, ehlo + "STARTTLS\r\n")},
+            .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
+            .connects = tlsServer587,
+            .dials = 1,
+            .secureRequests = 1},
+        Row{.name = "implicitTlsRunsTheUsualReplay",
+            .script = {client("MAIL FROM:<ivy@example.org>\r\n"), connected(), server("220 mx\r\n"),
+                       server("250 mx\r\n"), server("250 ok\r\n"),
+                       expect(greeting + "250 ok\r\n", helo + "MAIL FROM:<ivy@example.org>\r\n")},
+            .lookups = {"sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = {{"smtp.tls.example", 465}},
+            .dials = 1,
+            .tlsFromStart = true},
+        Row{.name = "anImplicitTlsCertificateFailureIsA454",
+            .script = {client("MAIL FROM:<ivy@example.org>\r\n"), tlsFailed(), expect(greeting + tlsLost, "")},
+            .lookups = {"sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = {{"smtp.tls.example", 465}},
+            .dials = 1,
+            .tlsFromStart = true}),
+    rowName);
 
 // What a mail program gets before the relay knows its account.
 INSTANTIATE_TEST_SUITE_P(
