@@ -8,8 +8,9 @@
 namespace postwick::app {
 
 int runHeadless(Core& core, const std::string& status) {
-    std::cout << status << std::endl;
+    // Taken over before the status tells anyone that the program is up.
     asio::signal_set stop(core.io(), SIGINT, SIGTERM);
+    std::cout << status << std::endl;
     // As a Yes to the shutdown question: at once, no goodbye to anyone.
     stop.async_wait([](const std::error_code& error, int) {
         if (!error) std::_Exit(0);

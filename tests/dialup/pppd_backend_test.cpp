@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "dialup/stand_in_pppd.h"
 
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::noChildrenLeft;
+using fakes::readWhole;
 using fakes::StandInPppd;
 using fakes::TempDir;
 using fakes::writeWhole;
@@ -192,6 +195,18 @@ TEST_F(PppdBackendTest, HangUpOfALineThatDroppedByItselfSucceeds) {
     PppdBackend backend = backendFor(standIn);
     const DialOutcome outcome = backend.dial("isp");
     ASSERT_EQ(outcome.result, 0);
+    // The stand-in drops the line just after reporting it up; the hang-up must come after.
+    std::istringstream starts(readWhole(dir.path() / "record.starts").value_or(""));
+    pid_t pid = 0;
+    ASSERT_TRUE(starts >> pid);
+    const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+    auto exited = [&] {
+        const auto text = readWhole(stat).value_or("");
+        const auto close = text.rfind(')');
+        return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    };
+    for (int i = 0; i < 500 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exited());
 
     EXPECT_EQ(backend.hangUp(outcome.handle), 0);
     EXPECT_FALSE(standIn.gotSigterm());
