@@ -47,6 +47,10 @@ Core::Core(Options options, std::ostream& problems)
     pairSettings_.problem = [this](std::string_view text) {
         problems_ << "postwick: " << text << '\n';
     };
+    if (options_.verbose)
+        pairSettings_.verbose = [this](std::string_view text) {
+            problems_ << "postwick: " << text << '\n';
+        };
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
@@ -66,6 +70,8 @@ std::string Core::startUp() {
     pppd.peersDir = options_.peersDir;
     pppd.pppd = options_.pppd;
     dial_ = std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
+    if (options_.verbose)
+        dial_->setLog([this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });
 
     // 1-3: the idle countdown, disarmed, and its one-second timer.
     dial_->disarmIdle();

@@ -56,6 +56,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
 
     cli.add_flag("--headless", options.headless,
                  "Run without a window; print the status line once on standard output");
+    cli.add_flag("--verbose", options.verbose,
+                 "One line on standard error for each conversation event (never a password "
+                 "or message content)");
     cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port)")
         ->capture_default_str();
     cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port)")

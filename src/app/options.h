@@ -17,6 +17,7 @@ namespace postwick::app {
 
 struct Options {
     bool headless = false;
+    bool verbose = false;
     std::uint16_t pop3Port = 110;
     std::uint16_t smtpPort = 25;
     std::vector<asio::ip::address> listen;  // empty: all local addresses

@@ -86,16 +86,28 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
 
     dialing_ = true;
     waiting_.push_back(std::move(then));
+    log("dial-up: dialling " + sDUNs.front());
     asio::post(dialContext_, [this, entry = sDUNs.front(), alive = std::weak_ptr(alive_)] {
+        DialResult result = -1;
         try {
-            fInet->StartDUN(entry);
+            result = fInet->StartDUN(entry);
         } catch (...) {
             // The pairs go on whatever the dial did.
         }
-        asio::post(core_, [this, alive] {
-            if (!alive.expired()) dialEnded();
+        asio::post(core_, [this, alive, entry, result] {
+            if (alive.expired()) return;
+            if (result == 0) {
+                log("dial-up: " + entry + " is up");
+            } else if (result != -1) {
+                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")");
+            }
+            dialEnded();
         });
     });
+}
+
+void DialOnDemand::log(const std::string& text) const {
+    if (log_) log_(text);
 }
 
 void DialOnDemand::dialEnded() {
@@ -108,11 +120,17 @@ void DialOnDemand::dialEnded() {
 
 void DialOnDemand::InetDisconnect() {
     if (!fInet) return;
-    asio::post(dialContext_, [this] {
+    asio::post(dialContext_, [this, alive = std::weak_ptr(alive_)] {
+        DialResult result = -1;
         try {
-            fInet->HangUp();
+            result = fInet->HangUp();
         } catch (...) {
         }
+        // -1: no line of ours to hang up, nothing to tell.
+        if (result == -1) return;
+        asio::post(core_, [this, alive, result] {
+            if (!alive.expired()) log("dial-up: hung up (" + std::to_string(result) + ")");
+        });
     });
 }
 

@@ -70,12 +70,16 @@ class DialOnDemand {
     const std::vector<std::string>& entryNames() const { return sDUNs; }
     bool dialing() const { return dialing_; }
 
+    // Where dials, their results and hang-ups are told (the program's --verbose).
+    void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
     // Posts `then` to the core once every dial and hang-up handed over before this call
     // has ended.
     void afterDialWork(std::function<void()> then);
 
   private:
     void armTimer();
+    void log(const std::string& text) const;
     void dialEnded();
     // Wraps a core-thread handler so that it does nothing once the object has ended.
     std::function<void()> whileAlive(std::function<void()> handler);
@@ -95,6 +99,7 @@ class DialOnDemand {
     bool dialing_ = false;
     std::vector<std::function<void()>> waiting_;  // `then`s of the dial under way
 
+    std::function<void(const std::string&)> log_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

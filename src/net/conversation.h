@@ -56,6 +56,9 @@ public:
     // Something the user must hear of (standard error): a server that does not offer what
     // its account asks for, say. Never a password or message text.
     virtual void reportProblem(std::string_view text) = 0;
+
+    // The account the client named (a user name or a sender address), for the log.
+    virtual void identified(std::string_view account) = 0;
 };
 
 // What happens on a pair, one object per accepted client.

@@ -1,18 +1,21 @@
 #include "pair.h"
 
 #include <asio/post.hpp>
+#include <sstream>
 
 namespace postwick::net {
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-           TeardownOrder order, const std::string& idleReply, EndedHandler ended)
+           TeardownOrder order, const std::string& idleReply, EndedHandler ended,
+           std::string_view protocol)
     : key_(key),
       settings_(settings),
       order_(order),
       idleReply_(idleReply),
       ended_handler_(std::move(ended)),
       timer_(client.get_executor()),
-      client_(std::make_shared<Endpoint>(std::move(client), *this)) {}
+      client_(std::make_shared<Endpoint>(std::move(client), *this)),
+      protocol_(protocol) {}
 
 Pair::~Pair() { abandon(); }
 
@@ -25,6 +28,12 @@ void Pair::abandon() {
 
 void Pair::start(const ConversationFactory& makeConversation) {
     auto self = shared_from_this();
+    if (settings_.verbose) {
+        const auto peer = client_->remote();
+        std::ostringstream who;
+        if (peer) who << *peer;
+        log("client " + who.str() + " accepted");
+    }
     conversation_ = makeConversation(*this);
     armTimer(settings_.idleTimeout, &Pair::idleTooLong);
     conversation_->clientAccepted();
@@ -52,6 +61,7 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                   std::to_string(port);
     server_ = std::make_shared<Endpoint>(client_->executor(), *this);
+    log("connecting to " + serverName_ + (tls ? " (TLS)" : ""));
     server_->connect(host, port, settings_.serverTimeout,
                      [this, tls, self = shared_from_this()](std::error_code error,
                                                             std::string_view stage) {
@@ -62,6 +72,7 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
                          }
                          phase_ = Phase::replaying;
                          armTimer(settings_.serverTimeout, &Pair::serverTooSlow);
+                         log("server connected");
                          if (tls) {
                              secure(&Conversation::serverConnected);
                              return;
@@ -97,9 +108,20 @@ void Pair::secure(void (Conversation::*then)()) {
                               end();
                               return;
                           }
+                          log("TLS with the server established");
                           (conversation_.get()->*then)();
                           if (!ended_) updateReading();
                       });
+}
+
+void Pair::identified(std::string_view account) {
+    if (settings_.verbose) log("account " + std::string(account) + " identified");
+}
+
+void Pair::log(std::string_view event) const {
+    if (!settings_.verbose) return;
+    settings_.verbose(std::string(protocol_) + " pair " + std::to_string(key_) + ": " +
+                      std::string(event));
 }
 
 void Pair::reportProblem(std::string_view text) {
@@ -141,9 +163,11 @@ void Pair::relaying() {
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
+        fromClient_ += block.size();
         if (phase_ == Phase::unidentified) armTimer(settings_.idleTimeout, &Pair::idleTooLong);
         conversation_->clientData(block);
     } else {
+        fromServer_ += block.size();
         conversation_->serverData(block);
     }
 }
@@ -183,6 +207,7 @@ void Pair::endpointDrained(Endpoint&) {
 
 void Pair::serverLost(std::string_view why) {
     auto self = shared_from_this();
+    log("server ended: " + std::string(why));
     conversation_->serverEnded(why);
     end();
 }
@@ -195,6 +220,7 @@ void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
 }
 
 void Pair::idleTooLong() {
+    log("client idle for too long");
     sendToClient(idleReply_);
     end();
 }
@@ -212,6 +238,8 @@ void Pair::end() {
     if (ended_) return;
     ended_ = true;
     timer_.cancel();
+    log("ended; " + std::to_string(fromClient_) + " bytes from the client, " +
+        std::to_string(fromServer_) + " from the server");
     auto first = order_ == TeardownOrder::clientFirst ? client_ : server_;
     auto second = order_ == TeardownOrder::clientFirst ? server_ : client_;
     if (first) first->release(settings_.linger);

@@ -39,6 +39,9 @@ struct PairSettings {
     asio::ssl::context* tls = nullptr;
     // Problems the user must hear of (standard error).
     std::function<void(std::string_view)> problem;
+    // One line a conversation event, when asked for (--verbose); never data of the
+    // conversation itself.
+    std::function<void(std::string_view)> verbose;
 };
 
 class Pair final : public PairActions,
@@ -49,7 +52,8 @@ public:
 
     // `idleReply` goes to a client that stays silent too long before it is identified.
     Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-         TeardownOrder order, const std::string& idleReply, EndedHandler ended);
+         TeardownOrder order, const std::string& idleReply, EndedHandler ended,
+         std::string_view protocol = {});
     ~Pair() override;
 
     // Makes the conversation, which greets the client, and starts reading.
@@ -68,6 +72,7 @@ public:
     void connectServer(const std::string& host, std::uint16_t port, bool tls) override;
     void secureServer() override;
     void reportProblem(std::string_view text) override;
+    void identified(std::string_view account) override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
@@ -100,6 +105,7 @@ private:
     void idleTooLong();
     void serverTooSlow();
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
+    void log(std::string_view event) const;
 
     std::int16_t key_;
     const PairSettings& settings_;
@@ -113,6 +119,9 @@ private:
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
+    std::string_view protocol_;  // "POP3", "SMTP": for the log
+    std::uint64_t fromClient_ = 0;  // bytes, for the log
+    std::uint64_t fromServer_ = 0;
     bool clientHeld_ = false;
     bool ended_ = false;
 };

@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <sstream>
+
 namespace postwick::net {
 
 Service::Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
@@ -19,11 +21,13 @@ void Service::accepted(asio::ip::tcp::socket socket) {
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
     if (!access_.admits(peer.address())) {
+        log(peer, "refused: not from an allowed address range");
         turnAway(socket, settings_.refusedReply);
         return;
     }
     const auto key = keys_.acquire();
     if (!key) {
+        log(peer, "refused: every pair key is in use");
         turnAway(socket, settings_.busyReply);
         return;
     }
@@ -32,9 +36,17 @@ void Service::accepted(asio::ip::tcp::socket socket) {
                                        [this](std::int16_t ended) {
                                            pairs_.erase(ended);
                                            keys_.release(ended);
-                                       });
+                                       },
+                                       settings_.name);
     pairs_.emplace(*key, pair);
     pair->start(settings_.makeConversation);
+}
+
+void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) const {
+    if (!pairSettings_.verbose) return;
+    std::ostringstream line;
+    line << settings_.name << " client " << peer << ' ' << event;
+    pairSettings_.verbose(line.str());
 }
 
 void Service::turnAway(asio::ip::tcp::socket& socket, const std::string& reply) {

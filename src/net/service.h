@@ -46,6 +46,7 @@ public:
 private:
     void accepted(asio::ip::tcp::socket socket);
     void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
+    void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
     ServiceSettings settings_;
     const PairSettings& pairSettings_;

@@ -106,6 +106,7 @@ void Pop3Relay::identify(std::string_view userName) {
         return;
     }
     userName_ = userName;
+    pair_.identified(userName_);
     client_ = ClientSide::holding;
     // Commands pipelined behind USER belong to the server, after the replayed line.
     hold(commands_->takeRest());

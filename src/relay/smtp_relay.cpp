@@ -260,6 +260,13 @@ void SmtpRelay::identify(Route route, std::string lookupKey, std::string command
         refuseIdentity();
         return;
     }
+    if (route == Route::login) {
+        // The user name, never the Base64 line itself.
+        const auto name = accounts::base64Decode(trimBlanks(withoutLineEnd(identity_.lookupKey)));
+        pair_.identified(name ? *name : "with an undecodable login");
+    } else {
+        pair_.identified(identity_.lookupKey);
+    }
     client_ = ClientSide::holding;
     server_ = ServerSide::dialling;
 }

@@ -50,6 +50,7 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     const auto parsed = parse({});
     ASSERT_TRUE(parsed.options);
     EXPECT_FALSE(parsed.options->headless);
+    EXPECT_FALSE(parsed.options->verbose);
     EXPECT_EQ(parsed.options->pop3Port, 110);
     EXPECT_EQ(parsed.options->smtpPort, 25);
     EXPECT_TRUE(parsed.options->listen.empty());
@@ -59,13 +60,14 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
 
 TEST(CommandLine, takesEveryOption) {
     const auto parsed =
-        parse({"--headless", "--pop3-port", "1110", "--smtp-port", "0", "--listen", "127.0.0.1",
+        parse({"--headless", "--verbose", "--pop3-port", "1110", "--smtp-port", "0", "--listen", "127.0.0.1",
                "--listen", "::1", "--accounts", "/etc/postwick/accounts.txt", "--allow",
                "203.0.113.0/24", "--allow", "2001:db8::/32", "--peers-dir", "/tmp/peers",
                "--pppd", "/opt/pppd", "--idle-timeout", "0.5", "--server-timeout", "30"});
     ASSERT_TRUE(parsed.options);
     const auto& o = *parsed.options;
     EXPECT_TRUE(o.headless);
+    EXPECT_TRUE(o.verbose);
     EXPECT_EQ(o.pop3Port, 1110);
     EXPECT_EQ(o.smtpPort, 0);
     ASSERT_EQ(o.listen.size(), 2u);

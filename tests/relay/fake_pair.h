@@ -21,6 +21,7 @@ public:
     std::vector<bool> tlsConnects;  // whether each connect asked for TLS from the start
     int secureRequests = 0;
     std::vector<std::string> problems;
+    std::vector<std::string> accounts;  // as told with identified()
     bool serverConnected = false;
     bool ended = false;
     bool clientHeld = false;
@@ -43,6 +44,7 @@ public:
     }
     void secureServer() override { ++secureRequests; }
     void reportProblem(std::string_view text) override { problems.emplace_back(text); }
+    void identified(std::string_view who) override { accounts.emplace_back(who); }
     void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }
     void inetConnect(std::function<void()> then) override {

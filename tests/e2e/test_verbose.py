@@ -1,0 +1,58 @@
+"""--verbose: one line a conversation event, and never a secret or message content."""
+
+import base64
+import poplib
+import smtplib
+import unittest
+
+from dovecot_server import DovecotServer
+from postwick_process import Postwick, wait_until
+from smtp_server import SmtpServer
+
+POP3_PASSWORD = "Pop3-Secret-4417"
+SMTP_PASSWORD = "Smtp-Secret-9023"
+POP3_BODY = b"Subject: fetched\r\n\r\nPOP3-BODY-MARKER-5521\r\n"
+SMTP_BODY = b"Subject: sent\r\n\r\nSMTP-BODY-MARKER-7734\r\n"
+
+
+class Verbose(unittest.TestCase):
+    def test_events_are_told_and_secrets_never(self):
+        with DovecotServer({"ann": POP3_PASSWORD}) as dovecot, \
+                SmtpServer(auth=("ann", SMTP_PASSWORD)) as smtp:
+            dovecot.set_messages("ann", [POP3_BODY])
+            accounts = "ann\t127.0.0.1:%d\t127.0.0.1:%d\tann@example.org\n" % (dovecot.port, smtp.port)
+            with Postwick(accounts, extra_args=["--verbose"]) as pw:
+                pop = poplib.POP3("127.0.0.1", pw.pop3_port, timeout=10)
+                pop.user("ann")
+                pop.pass_(POP3_PASSWORD)
+                self.assertIn(b"POP3-BODY-MARKER-5521", b"\r\n".join(pop.retr(1)[1]))
+                pop.quit()
+                stranger = poplib.POP3("127.0.0.1", pw.pop3_port, timeout=10)
+                with self.assertRaises(poplib.error_proto):
+                    stranger.user("nobody-here")
+                stranger.close()
+
+                with smtplib.SMTP("127.0.0.1", pw.smtp_port, timeout=10) as client:
+                    client.login("ann", SMTP_PASSWORD)
+                    client.sendmail("ann@example.org", ["bob@example.net"], SMTP_BODY)
+                self.assertEqual(len(smtp.messages()), 1)
+                wait_until(lambda: "SMTP pair 1: ended" in pw.stderr())
+                log = pw.stderr()
+
+        for event in ("POP3 pair 1: client 127.0.0.1:", "POP3 pair 1: account ann identified",
+                      "POP3 pair 1: connecting to 127.0.0.1:%d" % dovecot.port,
+                      "POP3 pair 1: server connected", "POP3 pair 1: ended; ",
+                      "SMTP pair 1: account ann identified",
+                      "SMTP pair 1: connecting to 127.0.0.1:%d" % smtp.port, "SMTP pair 1: ended; "):
+            self.assertIn(event, log)
+        self.assertRegex(log, r"POP3 pair 1: ended; [1-9]\d* bytes from the client, [1-9]\d* from the server")
+        self.assertEqual(log.count("account nobody-here identified"), 0)  # unknown: never identified
+
+        plain = base64.b64encode(b"\0ann\0" + SMTP_PASSWORD.encode()).decode()
+        for secret in (POP3_PASSWORD, SMTP_PASSWORD, plain, "PASS", "AUTH PLAIN",
+                       "POP3-BODY-MARKER", "SMTP-BODY-MARKER", "Subject:"):
+            self.assertNotIn(secret, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
