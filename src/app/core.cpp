@@ -69,6 +69,7 @@ std::string Core::startUp() {
     dialup::PppdSettings pppd;
     pppd.peersDir = options_.peersDir;
     pppd.pppd = options_.pppd;
+    pppd.dialTimeout = options_.dialTimeout;
     dial_ = std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
     if (options_.verbose)
         dial_->setLog([this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });

@@ -76,7 +76,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_option("--peers-dir", peersDir, "Directory whose files name the dial-up entries")
         ->capture_default_str();
     cli.add_option("--pppd", pppd, "The pppd program that dials")->capture_default_str();
-    std::string idleTimeout = "600", serverTimeout = "60";
+    std::string idleTimeout = "600", serverTimeout = "60", dialTimeout = "90";
+    cli.add_option("--dial-timeout", dialTimeout,
+                   "Seconds a dial may take before pppd is stopped and the dial fails")
+        ->capture_default_str();
     std::vector<std::string> tlsCa;
     cli.add_option("--tls-ca", tlsCa,
                    "Also trust the certificates in this PEM file for TLS to mail servers, "
@@ -98,6 +101,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.smtpPort = portFrom("--smtp-port", smtpPort);
         options.idleTimeout = secondsFrom("--idle-timeout", idleTimeout);
         options.serverTimeout = secondsFrom("--server-timeout", serverTimeout);
+        options.dialTimeout = secondsFrom("--dial-timeout", dialTimeout);
         for (const auto& text : listen) {
             std::error_code error;
             options.listen.push_back(asio::ip::make_address(text, error));

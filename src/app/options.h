@@ -27,6 +27,7 @@ struct Options {
     std::filesystem::path pppd = "/usr/sbin/pppd";
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds dialTimeout{std::chrono::seconds(90)};
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
 };
 
