@@ -13,7 +13,6 @@
 
 namespace postwick::accounts {
 
-
 class AccountDirectory {
   public:
     virtual ~AccountDirectory() = default;

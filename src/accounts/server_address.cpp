@@ -66,7 +66,9 @@ std::optional<ServerAddress> parseHostAndPort(std::string_view field, std::uint1
     return withPort(field.substr(0, colon), field.substr(colon + 1));
 }
 
-std::string quoted(std::string_view field) { return "'" + std::string(field) + "'"; }
+std::string quoted(std::string_view field) {
+    return "'" + std::string(field) + "'";
+}
 
 }  // namespace
 
@@ -92,11 +94,10 @@ ServerField readServerField(std::string_view field, MailProtocol protocol) {
         address->security = known.security;
         return {std::move(address), {}};
     }
-    return {std::nullopt,
-            "the server field " + quoted(field) + " has a scheme that " +
-                (protocol == MailProtocol::pop3
-                     ? "POP3 does not take (pop3s:// or pop3+starttls://)"
-                     : "SMTP does not take (smtps:// or smtp+starttls://)")};
+    return {std::nullopt, "the server field " + quoted(field) + " has a scheme that " +
+                              (protocol == MailProtocol::pop3
+                                   ? "POP3 does not take (pop3s:// or pop3+starttls://)"
+                                   : "SMTP does not take (smtps:// or smtp+starttls://)")};
 }
 
 }  // namespace postwick::accounts

@@ -70,9 +70,11 @@ std::string Core::startUp() {
     pppd.peersDir = options_.peersDir;
     pppd.pppd = options_.pppd;
     pppd.dialTimeout = options_.dialTimeout;
-    dial_ = std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
+    dial_ =
+        std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
     if (options_.verbose)
-        dial_->setLog([this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });
+        dial_->setLog(
+            [this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });
 
     // 1-3: the idle countdown, disarmed, and its one-second timer.
     dial_->disarmIdle();
@@ -125,8 +127,9 @@ std::string Core::startUp() {
     const auto port = [](const net::Service& service, std::uint16_t asked) {
         return service.listening() ? service.port() : asked;
     };
-    std::string status = statusText(pop3_->listening(), smtp_->listening(),
-                                    port(*pop3_, options_.pop3Port), port(*smtp_, options_.smtpPort));
+    std::string status =
+        statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, options_.pop3Port),
+                   port(*smtp_, options_.smtpPort));
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
@@ -135,8 +138,8 @@ std::string Core::startUp() {
 
 void Core::openListener(net::Service& service, std::uint16_t port) {
     for (const auto& failure : service.listen(options_.listen, port))
-        problems_ << "postwick: cannot listen for " << service.name() << " on port " << port
-                  << " (" << failure.address << "): " << explain(failure.error) << '\n';
+        problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
+                  << failure.address << "): " << explain(failure.error) << '\n';
 }
 
 }  // namespace postwick::app

@@ -18,7 +18,7 @@
 namespace postwick::app {
 
 class Core {
-public:
+  public:
     explicit Core(Options options, std::ostream& problems);
     ~Core();
 
@@ -31,7 +31,7 @@ public:
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
 
-private:
+  private:
     void openListener(net::Service& service, std::uint16_t port);
 
     Options options_;

@@ -7,15 +7,16 @@
 #include <QPushButton>
 
 // The icon lives in a static library, whose resource initialiser the linker would drop.
-static void loadIcons() { Q_INIT_RESOURCE(postwick); }
+static void loadIcons() {
+    Q_INIT_RESOURCE(postwick);
+}
 
 namespace postwick::app {
 
 frmMain::frmMain(const QString& status, std::function<void()> endProgram)
-    : QWidget(nullptr,
-              Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                  Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                           Qt::MSWindowsFixedSizeDialogHint),
       lblStatus(new QLabel(this)),
       cmdClose(new QPushButton(this)),
       Label1(new QLabel(this)),

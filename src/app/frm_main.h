@@ -11,7 +11,7 @@ class QPushButton;
 namespace postwick::app {
 
 class frmMain final : public QWidget {
-public:
+  public:
     static constexpr int clientWidth = 342;  // 5130 x 945 twips at 15 twips a pixel
     static constexpr int clientHeight = 63;
 
@@ -24,10 +24,10 @@ public:
 
     static const QString& shutdownQuestion();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     std::function<void()> endProgram_;
 };
 

@@ -10,7 +10,7 @@ namespace {
 // CLI11's own texts for a bad value run over several lines and name the option in ways
 // that vary; a user wants one line that says which option and why.
 class BadValue : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,9 +44,10 @@ std::chrono::milliseconds secondsFrom(const std::string& option, const std::stri
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
-    CLI::App cli{"Postwick: relays the POP3 and SMTP traffic of a private network's mail "
-                 "programs to the real servers of their accounts, dialling the outside "
-                 "line when needed."};
+    CLI::App cli{
+        "Postwick: relays the POP3 and SMTP traffic of a private network's mail "
+        "programs to the real servers of their accounts, dialling the outside "
+        "line when needed."};
     cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
 
     Options options;
@@ -66,8 +67,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
         ->expected(1)
         ->take_all();
-    cli.add_option("--accounts", accounts, "The accounts file (default: accounts.txt beside "
-                                           "the program)");
+    cli.add_option("--accounts", accounts,
+                   "The accounts file (default: accounts.txt beside "
+                   "the program)");
     cli.add_option("--allow", allow,
                    "Also admit clients from this range, e.g. 203.0.113.0/24 (repeatable; "
                    "loopback and private ranges are always admitted)")

@@ -20,7 +20,7 @@ struct Options {
     bool verbose = false;
     std::uint16_t pop3Port = 110;
     std::uint16_t smtpPort = 25;
-    std::vector<asio::ip::address> listen;  // empty: all local addresses
+    std::vector<asio::ip::address> listen;          // empty: all local addresses
     std::optional<std::filesystem::path> accounts;  // default: beside the program
     std::vector<net::AddressRange> allow;
     std::filesystem::path peersDir = "/etc/ppp/peers";

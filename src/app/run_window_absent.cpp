@@ -2,7 +2,9 @@
 
 namespace postwick::app {
 
-bool windowAvailable() { return false; }
+bool windowAvailable() {
+    return false;
+}
 
 int runWindow(int, char**, Core& core, const std::string& status) {
     return runHeadless(core, status);

@@ -50,7 +50,8 @@ std::optional<AddressRange> parseAddressRange(std::string_view text) {
     if (slash != std::string_view::npos) {
         const auto digits = text.substr(slash + 1);
         unsigned parsed = 0;
-        const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+        const auto [end, err] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
         if (digits.empty() || err != std::errc() || end != digits.data() + digits.size() ||
             parsed > length)
             return std::nullopt;

@@ -24,14 +24,14 @@ struct AddressRange {
 std::optional<AddressRange> parseAddressRange(std::string_view text);
 
 class AccessPolicy {
-public:
+  public:
     // Loopback, 10/8, 172.16/12, 192.168/16, 169.254/16, fe80::/10, fc00::/7.
     static AccessPolicy privateNetworks();
 
     void allow(const AddressRange& range) { ranges_.push_back(range); }
     bool admits(const asio::ip::address& address) const;
 
-private:
+  private:
     std::vector<AddressRange> ranges_;
 };
 

@@ -15,7 +15,7 @@ namespace postwick::net {
 
 // What a conversation may ask of its pair.
 class PairActions {
-public:
+  public:
     virtual ~PairActions() = default;
 
     // Queue bytes for the local mail program / the real server. Bytes sent to a server
@@ -63,12 +63,12 @@ public:
 
 // What happens on a pair, one object per accepted client.
 class Conversation {
-public:
+  public:
     virtual ~Conversation() = default;
 
-    virtual void clientAccepted() = 0;                   // send the greeting
+    virtual void clientAccepted() = 0;                    // send the greeting
     virtual void clientData(std::string_view block) = 0;  // one read's worth
-    virtual void clientClosed() {}                       // the pair ends right after
+    virtual void clientClosed() {}                        // the pair ends right after
 
     virtual void serverConnected() = 0;
     virtual void serverSecured() {}

@@ -35,8 +35,8 @@ struct Endpoint::Tls {
 
     asio::ssl::stream<asio::ip::tcp::socket&> stream;
     std::array<char, 16 * 1024> buffer{};  // one record
-    std::string inflight;                    // being written now
-    bool ready = false;                      // the handshake is done
+    std::string inflight;                  // being written now
+    bool ready = false;                    // the handshake is done
     bool readArmed = false;
     bool writing = false;
 };
@@ -95,10 +95,9 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
 
     auto connectTo = [this, self, attempt, finish](const auto& endpoints) {
         attempt->stage = "connect";
-        asio::async_connect(socket_, endpoints,
-                            [self, finish](const std::error_code& error, const auto&) {
-                                finish(error);
-                            });
+        asio::async_connect(
+            socket_, endpoints,
+            [self, finish](const std::error_code& error, const auto&) { finish(error); });
     };
 
     // An address needs no lookup, and is not queued behind slow lookups of names.
@@ -124,7 +123,9 @@ std::size_t Endpoint::queued() const {
     return queue_.size() - queueHead_ + (tls_ ? tls_->inflight.size() : 0);
 }
 
-bool Endpoint::secured() const { return tls_ && tls_->ready; }
+bool Endpoint::secured() const {
+    return tls_ && tls_->ready;
+}
 
 void Endpoint::startTls(asio::ssl::context& context, const std::string& host, TlsHandler done) {
     if (!connected_ || failed_ || released_ || tls_ || queued() > 0) {
@@ -158,10 +159,9 @@ void Endpoint::startTls(asio::ssl::context& context, const std::string& host, Tl
                 return;
             }
             const long verified = SSL_get_verify_result(tls_->stream.native_handle());
-            std::string why = verified != X509_V_OK
-                                  ? std::string("certificate not accepted: ") +
-                                        X509_verify_cert_error_string(verified)
-                                  : "handshake failed: " + error.message();
+            std::string why = verified != X509_V_OK ? std::string("certificate not accepted: ") +
+                                                          X509_verify_cert_error_string(verified)
+                                                    : "handshake failed: " + error.message();
             failed_ = true;
             done(error, why);
         });
@@ -196,31 +196,30 @@ void Endpoint::writeTls() {
     tls_->inflight.swap(queue_);
     queue_.clear();
     tls_->writing = true;
-    asio::async_write(
-        tls_->stream, asio::buffer(tls_->inflight),
-        [self = shared_from_this()](const std::error_code& error, std::size_t) {
-            auto& tls = *self->tls_;
-            tls.writing = false;
-            tls.inflight.clear();
-            if (error == asio::error::operation_aborted) return;
-            if (error) {
-                self->fail(error);
-                return;
-            }
-            if (self->released_) {
-                if (self->queued() == 0) {
-                    self->finishRelease();
-                } else {
-                    self->writeTls();
-                }
-                return;
-            }
-            self->writeTls();
-            if (self->wasAboveHighWater_ && self->queued() <= lowWater) {
-                self->wasAboveHighWater_ = false;
-                self->owner_->endpointDrained(*self);
-            }
-        });
+    asio::async_write(tls_->stream, asio::buffer(tls_->inflight),
+                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                          auto& tls = *self->tls_;
+                          tls.writing = false;
+                          tls.inflight.clear();
+                          if (error == asio::error::operation_aborted) return;
+                          if (error) {
+                              self->fail(error);
+                              return;
+                          }
+                          if (self->released_) {
+                              if (self->queued() == 0) {
+                                  self->finishRelease();
+                              } else {
+                                  self->writeTls();
+                              }
+                              return;
+                          }
+                          self->writeTls();
+                          if (self->wasAboveHighWater_ && self->queued() <= lowWater) {
+                              self->wasAboveHighWater_ = false;
+                              self->owner_->endpointDrained(*self);
+                          }
+                      });
 }
 
 void Endpoint::setReading(bool on) {
@@ -235,10 +234,9 @@ void Endpoint::armRead() {
     }
     if (readArmed_ || !connected_ || peerClosed_ || failed_) return;
     readArmed_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](const std::error_code& error) {
-                           self->onReadable(error);
-                       });
+    socket_.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this()](const std::error_code& error) { self->onReadable(error); });
 }
 
 void Endpoint::onReadable(const std::error_code& error) {
@@ -312,10 +310,9 @@ bool Endpoint::send(std::string_view bytes) {
 void Endpoint::armWrite() {
     if (writeArmed_ || queued() == 0) return;
     writeArmed_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_write,
-                       [self = shared_from_this()](const std::error_code& error) {
-                           self->onWritable(error);
-                       });
+    socket_.async_wait(
+        asio::ip::tcp::socket::wait_write,
+        [self = shared_from_this()](const std::error_code& error) { self->onWritable(error); });
 }
 
 void Endpoint::onWritable(const std::error_code& error) {
@@ -330,8 +327,7 @@ void Endpoint::onWritable(const std::error_code& error) {
 
 void Endpoint::writeQueued() {
     std::error_code error;
-    const auto n =
-        socket_.write_some(asio::buffer(queue_.data() + queueHead_, queued()), error);
+    const auto n = socket_.write_some(asio::buffer(queue_.data() + queueHead_, queued()), error);
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
         fail(error);
         return;

@@ -26,7 +26,7 @@ class Endpoint;
 
 // What an endpoint tells its owner. None of these is called after release().
 class EndpointEvents {
-public:
+  public:
     virtual ~EndpointEvents() = default;
     virtual void endpointData(Endpoint& endpoint, std::string_view block) = 0;
     virtual void endpointClosed(Endpoint& endpoint) = 0;  // the peer ended the connection
@@ -36,7 +36,7 @@ public:
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
-public:
+  public:
     static constexpr std::size_t highWater = 256 * 1024;
     static constexpr std::size_t lowWater = 64 * 1024;
 
@@ -83,7 +83,7 @@ public:
     asio::any_io_executor executor() { return socket_.get_executor(); }
     std::optional<asio::ip::tcp::endpoint> remote() const;
 
-private:
+  private:
     struct Tls;
 
     void armTlsRead();

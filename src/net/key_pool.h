@@ -8,7 +8,7 @@
 namespace postwick::net {
 
 class KeyPool {
-public:
+  public:
     static constexpr std::int16_t maxKey = 32767;
 
     explicit KeyPool(std::int16_t highest = maxKey) : highest_(highest) {}
@@ -18,9 +18,9 @@ public:
     void release(std::int16_t key);
     std::size_t inUse() const { return static_cast<std::size_t>(next_ - 1) - released_.size(); }
 
-private:
+  private:
     std::int16_t highest_;
-    int next_ = 1;                   // keys from next_ up have never been handed out
+    int next_ = 1;                     // keys from next_ up have never been handed out
     std::set<std::int16_t> released_;  // free keys below next_
 };
 

@@ -65,26 +65,26 @@ std::error_code Listener::open(const asio::ip::address& address, std::uint16_t p
 }
 
 void Listener::acceptNext(Acceptor& acceptor) {
-    acceptor.socket.async_accept([this, &acceptor](const std::error_code& error,
-                                                   asio::ip::tcp::socket socket) {
-        if (error == asio::error::operation_aborted) return;  // closed: `this` may be gone
-        if (!error) {
-            onAccept_(std::move(socket));
-            acceptNext(acceptor);
-            return;
-        }
-        const int code = error.value();
-        if (error.category() == asio::error::get_system_category() &&
-            (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
-            // The pending connection stays queued; retrying at once would only spin.
-            acceptor.pause.expires_after(std::chrono::milliseconds(100));
-            acceptor.pause.async_wait([this, &acceptor](const std::error_code& waitError) {
-                if (!waitError) acceptNext(acceptor);
-            });
-            return;
-        }
-        acceptNext(acceptor);  // the client gave up before we took it, and the like
-    });
+    acceptor.socket.async_accept(
+        [this, &acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
+            if (error == asio::error::operation_aborted) return;  // closed: `this` may be gone
+            if (!error) {
+                onAccept_(std::move(socket));
+                acceptNext(acceptor);
+                return;
+            }
+            const int code = error.value();
+            if (error.category() == asio::error::get_system_category() &&
+                (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
+                // The pending connection stays queued; retrying at once would only spin.
+                acceptor.pause.expires_after(std::chrono::milliseconds(100));
+                acceptor.pause.async_wait([this, &acceptor](const std::error_code& waitError) {
+                    if (!waitError) acceptNext(acceptor);
+                });
+                return;
+            }
+            acceptNext(acceptor);  // the client gave up before we took it, and the like
+        });
 }
 
 }  // namespace postwick::net

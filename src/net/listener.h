@@ -19,7 +19,7 @@ struct ListenFailure {
 };
 
 class Listener {
-public:
+  public:
     using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
 
     Listener(asio::io_context& io, AcceptHandler onAccept);
@@ -35,7 +35,7 @@ public:
     // The port actually bound, 0 while not listening.
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     struct Acceptor;
     std::error_code open(const asio::ip::address& address, std::uint16_t port, bool dualStack);
     void acceptNext(Acceptor& acceptor);

@@ -17,7 +17,9 @@ Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& s
       client_(std::make_shared<Endpoint>(std::move(client), *this)),
       protocol_(protocol) {}
 
-Pair::~Pair() { abandon(); }
+Pair::~Pair() {
+    abandon();
+}
 
 void Pair::abandon() {
     ended_ = true;
@@ -62,24 +64,24 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
                   std::to_string(port);
     server_ = std::make_shared<Endpoint>(client_->executor(), *this);
     log("connecting to " + serverName_ + (tls ? " (TLS)" : ""));
-    server_->connect(host, port, settings_.serverTimeout,
-                     [this, tls, self = shared_from_this()](std::error_code error,
-                                                            std::string_view stage) {
-                         if (ended_) return;
-                         if (error) {
-                             serverLost(std::string(stage) + ": " + error.message());
-                             return;
-                         }
-                         phase_ = Phase::replaying;
-                         armTimer(settings_.serverTimeout, &Pair::serverTooSlow);
-                         log("server connected");
-                         if (tls) {
-                             secure(&Conversation::serverConnected);
-                             return;
-                         }
-                         conversation_->serverConnected();
-                         if (!ended_) updateReading();
-                     });
+    server_->connect(
+        host, port, settings_.serverTimeout,
+        [this, tls, self = shared_from_this()](std::error_code error, std::string_view stage) {
+            if (ended_) return;
+            if (error) {
+                serverLost(std::string(stage) + ": " + error.message());
+                return;
+            }
+            phase_ = Phase::replaying;
+            armTimer(settings_.serverTimeout, &Pair::serverTooSlow);
+            log("server connected");
+            if (tls) {
+                secure(&Conversation::serverConnected);
+                return;
+            }
+            conversation_->serverConnected();
+            if (!ended_) updateReading();
+        });
 }
 
 void Pair::secureServer() {
@@ -96,22 +98,21 @@ void Pair::secure(void (Conversation::*then)()) {
         serverLost("TLS is not available");
         return;
     }
-    server_->startTls(*settings_.tls, serverHost_,
-                      [this, then, self = shared_from_this()](std::error_code error,
-                                                              std::string_view why) {
-                          if (ended_) return;
-                          if (error) {
-                              const std::string what = "TLS with " + serverName_ + ": " +
-                                                       std::string(why);
-                              reportProblem(what);
-                              conversation_->serverTlsFailed(what);
-                              end();
-                              return;
-                          }
-                          log("TLS with the server established");
-                          (conversation_.get()->*then)();
-                          if (!ended_) updateReading();
-                      });
+    server_->startTls(
+        *settings_.tls, serverHost_,
+        [this, then, self = shared_from_this()](std::error_code error, std::string_view why) {
+            if (ended_) return;
+            if (error) {
+                const std::string what = "TLS with " + serverName_ + ": " + std::string(why);
+                reportProblem(what);
+                conversation_->serverTlsFailed(what);
+                end();
+                return;
+            }
+            log("TLS with the server established");
+            (conversation_.get()->*then)();
+            if (!ended_) updateReading();
+        });
 }
 
 void Pair::identified(std::string_view account) {
@@ -225,7 +226,9 @@ void Pair::idleTooLong() {
     end();
 }
 
-void Pair::serverTooSlow() { serverLost("the server did not answer in time"); }
+void Pair::serverTooSlow() {
+    serverLost("the server did not answer in time");
+}
 
 void Pair::updateReading() {
     // Never read from one side faster than the other side takes it.

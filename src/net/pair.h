@@ -3,12 +3,12 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <string_view>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "conversation.h"
 #include "endpoint.h"
@@ -47,7 +47,7 @@ struct PairSettings {
 class Pair final : public PairActions,
                    public EndpointEvents,
                    public std::enable_shared_from_this<Pair> {
-public:
+  public:
     using EndedHandler = std::function<void(std::int16_t key)>;
 
     // `idleReply` goes to a client that stays silent too long before it is identified.
@@ -86,7 +86,7 @@ public:
     void endpointFailed(Endpoint& endpoint, std::error_code error) override;
     void endpointDrained(Endpoint& endpoint) override;
 
-private:
+  private:
     enum class Phase {
         unidentified,  // the conversation answers the client itself
         dialling,      // the outside link is being brought up
@@ -119,7 +119,7 @@ private:
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
-    std::string_view protocol_;  // "POP3", "SMTP": for the log
+    std::string_view protocol_;     // "POP3", "SMTP": for the log
     std::uint64_t fromClient_ = 0;  // bytes, for the log
     std::uint64_t fromServer_ = 0;
     bool clientHeld_ = false;

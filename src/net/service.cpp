@@ -31,13 +31,13 @@ void Service::accepted(asio::ip::tcp::socket socket) {
         turnAway(socket, settings_.busyReply);
         return;
     }
-    auto pair = std::make_shared<Pair>(*key, std::move(socket), pairSettings_,
-                                       settings_.teardown, settings_.idleReply,
-                                       [this](std::int16_t ended) {
-                                           pairs_.erase(ended);
-                                           keys_.release(ended);
-                                       },
-                                       settings_.name);
+    auto pair = std::make_shared<Pair>(
+        *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
+        [this](std::int16_t ended) {
+            pairs_.erase(ended);
+            keys_.release(ended);
+        },
+        settings_.name);
     pairs_.emplace(*key, pair);
     pair->start(settings_.makeConversation);
 }

@@ -27,7 +27,7 @@ struct ServiceSettings {
 };
 
 class Service {
-public:
+  public:
     Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
             const AccessPolicy& access);
     ~Service();
@@ -43,7 +43,7 @@ public:
     std::size_t pairCount() const { return pairs_.size(); }
     bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
 
-private:
+  private:
     void accepted(asio::ip::tcp::socket socket);
     void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;

@@ -11,7 +11,7 @@
 namespace postwick::relay {
 
 class LineReader {
-public:
+  public:
     // A line (its end included) may hold at most maxLine bytes.
     explicit LineReader(std::size_t maxLine) : maxLine_(maxLine) {}
 
@@ -33,7 +33,7 @@ public:
     // has returned nullopt, the start of a line that is not complete yet.
     std::string_view pending() const { return std::string_view(buffer_).substr(consumed_); }
 
-private:
+  private:
     std::size_t maxLine_;
     std::string buffer_;
     std::size_t consumed_ = 0;  // bytes of buffer_ already handed out

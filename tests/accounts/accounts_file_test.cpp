@@ -181,10 +181,10 @@ TEST(AccountsFileLines, ByteOrderMarkBeforeTheFirstAccount) {
 
 TEST(AccountsFileLines, TlsFormsReachTheRelaysAndABadSchemeIsReported) {
     ScratchDir dir;
-    const auto file = dir.write(
-        "accounts.txt",
-        "ann\tpop3s://Pop.Example.net\tsmtp+starttls://SMTP.example.net\tann@x\n"
-        "bob\timaps://pop.example.net\tsmtps://smtp.example.net:4650\tbob@x\n");
+    const auto file =
+        dir.write("accounts.txt",
+                  "ann\tpop3s://Pop.Example.net\tsmtp+starttls://SMTP.example.net\tann@x\n"
+                  "bob\timaps://pop.example.net\tsmtps://smtp.example.net:4650\tbob@x\n");
     std::vector<std::string> problems;
     const AccountsFile directory(file, [&](std::string_view p) { problems.emplace_back(p); });
     EXPECT_EQ(directory.popServer("ann"),

@@ -25,7 +25,8 @@ TEST(ServerField, NamesAHostAndMaybeAPort) {
         {" mail.example.com ", {" mail.example.com ", 110}},  // taken as it stands
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parseServerField(c.field, MailProtocol::pop3), c.expected) << '"' << c.field << '"';
+        EXPECT_EQ(parseServerField(c.field, MailProtocol::pop3), c.expected)
+            << '"' << c.field << '"';
     }
     EXPECT_EQ(parseServerField("mail.example.com", MailProtocol::smtp),
               (ServerAddress{"mail.example.com", 25}));
@@ -54,12 +55,16 @@ TEST(ServerField, UrlFormsAskForTls) {
         ServerAddress expected;
     } cases[] = {
         {"pop3s://pop.example.net", MailProtocol::pop3, {"pop.example.net", 995, implicitTls}},
-        {"POP3S://pop.example.net:9950/", MailProtocol::pop3, {"pop.example.net", 9950, implicitTls}},
+        {"POP3S://pop.example.net:9950/",
+         MailProtocol::pop3,
+         {"pop.example.net", 9950, implicitTls}},
         {"pop3+starttls://pop.example.net", MailProtocol::pop3, {"pop.example.net", 110, startTls}},
         {"pop3+starttls://[2001:db8::5]:1110", MailProtocol::pop3, {"2001:db8::5", 1110, startTls}},
         {"pop3://pop.example.net", MailProtocol::pop3, {"pop.example.net", 110, plain}},
         {"smtps://smtp.example.net", MailProtocol::smtp, {"smtp.example.net", 465, implicitTls}},
-        {"smtp+starttls://smtp.example.net", MailProtocol::smtp, {"smtp.example.net", 587, startTls}},
+        {"smtp+starttls://smtp.example.net",
+         MailProtocol::smtp,
+         {"smtp.example.net", 587, startTls}},
         {"smtp+starttls://[::1]", MailProtocol::smtp, {"::1", 587, startTls}},
         {"smtp+starttls://127.0.0.1:2587", MailProtocol::smtp, {"127.0.0.1", 2587, startTls}},
     };

@@ -32,7 +32,8 @@ TEST(StartUp, statusFollowsWhichPortsCouldBeTaken) {
         int explanations;
     };
     const Case cases[] = {
-        {a, b, "Status: ERROR - port " + std::to_string(a) + "/" + std::to_string(b) + " in use", 2},
+        {a, b, "Status: ERROR - port " + std::to_string(a) + "/" + std::to_string(b) + " in use",
+         2},
         {0, b, "Status: ERROR - port " + std::to_string(b) + " in use", 1},
         {a, 0, "Status: ERROR - port " + std::to_string(a) + " in use", 1},
     };

@@ -23,7 +23,7 @@ using testing::Upstream;
 
 // A POP3 server that greets and then answers every line with "+OK" and the line.
 class EchoingPop3 {
-public:
+  public:
     EchoingPop3() : acceptor_([this] { serve(); }) {}
     ~EchoingPop3() {
         stop_ = true;
@@ -33,7 +33,7 @@ public:
     std::uint16_t port() const { return upstream_.port(); }
     int connections() const { return connections_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             auto peer = upstream_.accept(100ms);
@@ -107,9 +107,8 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     pppd.release();
     EXPECT_EQ(ann.readUntil("\r\n"), "+OK USER ann\r\n");
     EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(pppd.arguments(),
-              (std::vector<std::string>{pppd.program().string(), "call", "isp", "nodetach",
-                                        "up_sdnotify"}));
+    EXPECT_EQ(pppd.arguments(), (std::vector<std::string>{pppd.program().string(), "call", "isp",
+                                                          "nodetach", "up_sdnotify"}));
 
     core.io().stop();
     coreThread.join();

@@ -16,7 +16,7 @@ namespace {
 
 // Answers the next modal question with `button` as soon as it shows, and remembers it.
 class Answerer {
-public:
+  public:
     explicit Answerer(QMessageBox::StandardButton button) {
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, [this, button] {
@@ -35,7 +35,7 @@ public:
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool defaultIsYes = false;
 
-private:
+  private:
     QTimer timer_;
 };
 

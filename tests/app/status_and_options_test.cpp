@@ -59,11 +59,19 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
 }
 
 TEST(CommandLine, takesEveryOption) {
-    const auto parsed =
-        parse({"--headless", "--verbose", "--pop3-port", "1110", "--smtp-port", "0", "--listen", "127.0.0.1",
-               "--listen", "::1", "--accounts", "/etc/postwick/accounts.txt", "--allow",
-               "203.0.113.0/24", "--allow", "2001:db8::/32", "--peers-dir", "/tmp/peers",
-               "--pppd", "/opt/pppd", "--idle-timeout", "0.5", "--server-timeout", "30", "--dial-timeout", "45"});
+    const auto parsed = parse({"--headless",       "--verbose",
+                               "--pop3-port",      "1110",
+                               "--smtp-port",      "0",
+                               "--listen",         "127.0.0.1",
+                               "--listen",         "::1",
+                               "--accounts",       "/etc/postwick/accounts.txt",
+                               "--allow",          "203.0.113.0/24",
+                               "--allow",          "2001:db8::/32",
+                               "--peers-dir",      "/tmp/peers",
+                               "--pppd",           "/opt/pppd",
+                               "--idle-timeout",   "0.5",
+                               "--server-timeout", "30",
+                               "--dial-timeout",   "45"});
     ASSERT_TRUE(parsed.options);
     const auto& o = *parsed.options;
     EXPECT_TRUE(o.headless);

@@ -205,7 +205,8 @@ TEST_F(PppdBackendTest, HangUpOfALineThatDroppedByItselfSucceeds) {
         const auto close = text.rfind(')');
         return close == std::string::npos || text.substr(close + 2, 1) == "Z";
     };
-    for (int i = 0; i < 500 && !exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(exited());
 
     EXPECT_EQ(backend.hangUp(outcome.handle), 0);

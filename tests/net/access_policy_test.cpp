@@ -16,17 +16,27 @@ TEST(AccessPolicy, defaultAdmitsOnlyLocalAndPrivateNetworks) {
         bool admitted;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},         {"127.255.0.9", true},
-        {"::1", true},               {"10.1.2.3", true},
-        {"172.16.0.1", true},        {"172.31.255.255", true},
-        {"172.32.0.1", false},       {"172.15.255.255", false},
-        {"192.168.4.20", true},      {"192.169.0.1", false},
-        {"169.254.10.10", true},     {"fe80::1", true},
-        {"febf::1", true},           {"fec0::1", false},
-        {"fd12:3456::1", true},      {"fc00::1", true},
-        {"8.8.8.8", false},          {"2001:db8::1", false},
+        {"127.0.0.1", true},
+        {"127.255.0.9", true},
+        {"::1", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.1", false},
+        {"172.15.255.255", false},
+        {"192.168.4.20", true},
+        {"192.169.0.1", false},
+        {"169.254.10.10", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"fd12:3456::1", true},
+        {"fc00::1", true},
+        {"8.8.8.8", false},
+        {"2001:db8::1", false},
         {"::ffff:192.168.1.5", true},  // IPv4-mapped, as a dual-stack listener sees IPv4
-        {"::ffff:8.8.8.8", false},   {"0.0.0.0", false},
+        {"::ffff:8.8.8.8", false},
+        {"0.0.0.0", false},
         {"::", false},
     };
     for (const auto& c : cases) EXPECT_EQ(admitted(policy, c.address), c.admitted) << c.address;
@@ -59,8 +69,8 @@ TEST(AccessPolicy, parsesRangesStrictly) {
     EXPECT_TRUE(mapped->network.is_v4());
     EXPECT_EQ(mapped->prefixLength, 8u);
 
-    for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.1/8",
-                            "10.0.0.0/8x", "10.0.0.0/-1", "example.org/8", "fe80::1/10"})
+    for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.1/8", "10.0.0.0/8x",
+                            "10.0.0.0/-1", "example.org/8", "fe80::1/10"})
         EXPECT_FALSE(parseAddressRange(bad)) << bad;
 }
 

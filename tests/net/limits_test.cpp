@@ -15,7 +15,7 @@ using testing::CoreThread;
 using testing::Peer;
 
 class Greeter final : public Conversation {
-public:
+  public:
     explicit Greeter(PairActions& pair) : pair_(pair) {}
     void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
     void clientData(std::string_view) override {}
@@ -23,7 +23,7 @@ public:
     void serverData(std::string_view) override {}
     void serverEnded(std::string_view) override {}
 
-private:
+  private:
     PairActions& pair_;
 };
 
@@ -66,7 +66,7 @@ bool connectTo(int fd, std::uint16_t port) {
 }
 
 class LimitsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::getrlimit(RLIMIT_NOFILE, &original_);
         open(KeyPool::maxKey);

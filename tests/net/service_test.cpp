@@ -19,7 +19,7 @@ using testing::Upstream;
 // n pattern bytes, then end the pair). Other lines are answered "<count> line" until the
 // server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
-public:
+  public:
     TestConversation(PairActions& pair, std::uint16_t upstreamPort)
         : pair_(pair), upstreamPort_(upstreamPort) {}
 
@@ -49,7 +49,7 @@ public:
         pair_.sendToClient("ENDED " + std::string(why) + "\r\n");
     }
 
-private:
+  private:
     void command(const std::string& line) {
         if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n") {
             quiet_ = line == "CONNECT-QUIET\r\n";
@@ -65,14 +65,15 @@ private:
         }
     }
 
-public:
+  public:
     static std::string pattern(std::size_t n) {
         std::string bytes(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
         return bytes;
     }
 
-private:
+  private:
     PairActions& pair_;
     std::uint16_t upstreamPort_;
     std::string pending_;
@@ -82,7 +83,7 @@ private:
 };
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     void open(TeardownOrder order = TeardownOrder::clientFirst, std::int16_t highestKey = 32767,
               AccessPolicy access = AccessPolicy::privateNetworks(),
               std::chrono::milliseconds idleTimeout = 10s) {
@@ -326,8 +327,8 @@ TEST_F(ServiceTest, aSlowClientHoldsBackTheServerWithoutLosingBytes) {
     std::size_t pushed = 0;
     ::fcntl(server->fd(), F_SETFL, O_NONBLOCK);
     for (int idle = 0; pushed < total && idle < 50;) {
-        const auto n = ::send(server->fd(), data.data() + pushed, std::min<std::size_t>(65536, total - pushed),
-                              MSG_NOSIGNAL);
+        const auto n = ::send(server->fd(), data.data() + pushed,
+                              std::min<std::size_t>(65536, total - pushed), MSG_NOSIGNAL);
         if (n > 0) {
             pushed += static_cast<std::size_t>(n);
             idle = 0;

@@ -19,20 +19,43 @@
 namespace postwick::testing {
 
 struct Step {
-    enum class Kind { client, server, connected, secured, tlsFailed, serverEnded, dialDone, expect } kind;
+    enum class Kind {
+        client,
+        server,
+        connected,
+        secured,
+        tlsFailed,
+        serverEnded,
+        dialDone,
+        expect
+    } kind;
     std::string bytes;           // client/server: what arrives; expect: what the client has
     std::string serverExpected;  // expect: what the server has
     bool endedExpected = false;  // expect: whether the pair has been ended
 };
 
-inline Step client(std::string bytes) { return {Step::Kind::client, std::move(bytes), {}, false}; }
-inline Step server(std::string bytes) { return {Step::Kind::server, std::move(bytes), {}, false}; }
-inline Step connected() { return {Step::Kind::connected, {}, {}, false}; }
-inline Step serverEnded() { return {Step::Kind::serverEnded, {}, {}, false}; }
+inline Step client(std::string bytes) {
+    return {Step::Kind::client, std::move(bytes), {}, false};
+}
+inline Step server(std::string bytes) {
+    return {Step::Kind::server, std::move(bytes), {}, false};
+}
+inline Step connected() {
+    return {Step::Kind::connected, {}, {}, false};
+}
+inline Step serverEnded() {
+    return {Step::Kind::serverEnded, {}, {}, false};
+}
 // The TLS handshake asked for with secureServer() succeeded, or failed.
-inline Step secured() { return {Step::Kind::secured, {}, {}, false}; }
-inline Step tlsFailed() { return {Step::Kind::tlsFailed, {}, {}, false}; }
-inline Step dialDone() { return {Step::Kind::dialDone, {}, {}, false}; }
+inline Step secured() {
+    return {Step::Kind::secured, {}, {}, false};
+}
+inline Step tlsFailed() {
+    return {Step::Kind::tlsFailed, {}, {}, false};
+}
+inline Step dialDone() {
+    return {Step::Kind::dialDone, {}, {}, false};
+}
 // Everything the client and the server have received so far, and whether the pair ended.
 inline Step expect(std::string toClient, std::string toServer, bool ended = false) {
     return {Step::Kind::expect, std::move(toClient), std::move(toServer), ended};
@@ -47,9 +70,12 @@ struct Split {
 
     std::string describe() const {
         switch (mode) {
-            case Mode::whole: return "whole";
-            case Mode::bytewise: return "one byte a read";
-            case Mode::at: return "split at " + std::to_string(offset);
+            case Mode::whole:
+                return "whole";
+            case Mode::bytewise:
+                return "one byte a read";
+            case Mode::at:
+                return "split at " + std::to_string(offset);
         }
         return {};
     }

@@ -13,9 +13,9 @@
 namespace postwick::testing {
 
 class FakePair final : public net::PairActions {
-public:
-    std::string toClient;  // every byte sent to the client, in order
-    std::string toServer;  // every byte sent to the server while it was connected
+  public:
+    std::string toClient;         // every byte sent to the client, in order
+    std::string toServer;         // every byte sent to the server while it was connected
     std::string droppedToServer;  // bytes sent to the server before it was connected
     std::vector<std::pair<std::string, std::uint16_t>> connects;
     std::vector<bool> tlsConnects;  // whether each connect asked for TLS from the start

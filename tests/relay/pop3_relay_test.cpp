@@ -23,8 +23,8 @@ using testing::dialDone;
 using testing::expect;
 using testing::FakePair;
 using testing::Script;
-using testing::server;
 using testing::secured;
+using testing::server;
 using testing::serverEnded;
 using testing::tlsFailed;
 
@@ -332,11 +332,11 @@ INSTANTIATE_TEST_SUITE_P(
             .tlsFromStart = true},
         Conversation{
             .name = "stlsBeforeTheReplay",
-            .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
-                       server("+OK ready\r\n"), expect(greet, "STLS\r\n"),
-                       server("+OK begin TLS\r\n"), expect(greet, "STLS\r\n"), secured(),
-                       expect(greet, "STLS\r\nUSER stan\r\nPASS pw\r\n"),
-                       server("+OK\r\n"), expect(greet + "+OK\r\n", "STLS\r\nUSER stan\r\nPASS pw\r\n")},
+            .script = {client("USER stan\r\nPASS pw\r\n"), connected(), server("+OK ready\r\n"),
+                       expect(greet, "STLS\r\n"), server("+OK begin TLS\r\n"),
+                       expect(greet, "STLS\r\n"), secured(),
+                       expect(greet, "STLS\r\nUSER stan\r\nPASS pw\r\n"), server("+OK\r\n"),
+                       expect(greet + "+OK\r\n", "STLS\r\nUSER stan\r\nPASS pw\r\n")},
             .lookups = {"stan", "stan"},
             .dials = 1,
             .connects = {{"pop.stls.example", 110}},
@@ -345,25 +345,23 @@ INSTANTIATE_TEST_SUITE_P(
             // Bytes behind the answer to STLS came in cleartext and are never relayed.
             .name = "cleartextAfterTheStlsAnswerIsDropped",
             .script = {client("USER stan\r\n"), connected(), server("+OK ready\r\n"),
-                       server("+OK begin TLS\r\n+OK injected\r\n"), secured(),
-                       server("+OK\r\n"), expect(greet + "+OK\r\n", "STLS\r\nUSER stan\r\n")},
+                       server("+OK begin TLS\r\n+OK injected\r\n"), secured(), server("+OK\r\n"),
+                       expect(greet + "+OK\r\n", "STLS\r\nUSER stan\r\n")},
             .lookups = {"stan", "stan"},
             .dials = 1,
             .connects = {{"pop.stls.example", 110}},
             .secureRequests = 1},
         Conversation{
             .name = "aServerThatRefusesStlsNeverSeesTheLogin",
-            .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
-                       server("+OK ready\r\n"), server("-ERR not here\r\n"),
-                       expect(greet + noTls, "STLS\r\n", true)},
+            .script = {client("USER stan\r\nPASS pw\r\n"), connected(), server("+OK ready\r\n"),
+                       server("-ERR not here\r\n"), expect(greet + noTls, "STLS\r\n", true)},
             .lookups = {"stan", "stan"},
             .dials = 1,
             .connects = {{"pop.stls.example", 110}}},
         Conversation{
             .name = "aFailedHandshakeNeverSeesTheLogin",
-            .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
-                       server("+OK ready\r\n"), server("+OK begin TLS\r\n"), tlsFailed(),
-                       expect(greet + noTls, "STLS\r\n")},
+            .script = {client("USER stan\r\nPASS pw\r\n"), connected(), server("+OK ready\r\n"),
+                       server("+OK begin TLS\r\n"), tlsFailed(), expect(greet + noTls, "STLS\r\n")},
             .lookups = {"stan", "stan"},
             .dials = 1,
             .connects = {{"pop.stls.example", 110}},

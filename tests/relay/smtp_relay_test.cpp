@@ -28,8 +28,8 @@ using testing::dialDone;
 using testing::expect;
 using testing::FakePair;
 using testing::Script;
-using testing::server;
 using testing::secured;
+using testing::server;
 using testing::serverEnded;
 using testing::tlsFailed;
 
@@ -158,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("EHLO pc\r\n" + tessMail), connected(), server("220 mx\r\n"),
                        expect(greeting + ehloReply, ehlo), server(tlsEhloReply),
                        expect(greeting + ehloReply, ehlo + "STARTTLS\r\n"),
-                       server("220 go ahead\r\n"), expect(greeting + ehloReply, ehlo + "STARTTLS\r\n"),
-                       secured(), expect(greeting + ehloReply, ehlo + "STARTTLS\r\n" + ehlo),
+                       server("220 go ahead\r\n"),
+                       expect(greeting + ehloReply, ehlo + "STARTTLS\r\n"), secured(),
+                       expect(greeting + ehloReply, ehlo + "STARTTLS\r\n" + ehlo),
                        server("250-smtp.tls.example\r\n250 AUTH PLAIN\r\n"),
                        expect(greeting + ehloReply, ehlo + "STARTTLS\r\n" + ehlo + tessMail),
                        server("250 sender ok\r\n"),
@@ -170,13 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 1,
             .secureRequests = 1},
         Row{.name = "startTlsOnThePlainRoute",
-            .script = {client("AUTH PLAIN " + accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n"),
+            .script = {client("AUTH PLAIN " + accounts::Base64Encode(std::string("\0tess\0pw", 8)) +
+                              "\r\n"),
                        connected(), server("220 mx\r\n"), server(tlsEhloReply),
                        server("220 go ahead\r\n"), secured(), server("250 ok\r\n"),
                        expect(greeting, ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " +
-                                            accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n"),
-                       server("235 ok\r\n"), expect(greeting + "235 ok\r\n", ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " +
-                                            accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n")},
+                                            accounts::Base64Encode(std::string("\0tess\0pw", 8)) +
+                                            "\r\n"),
+                       server("235 ok\r\n"),
+                       expect(greeting + "235 ok\r\n",
+                              ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " +
+                                  accounts::Base64Encode(std::string("\0tess\0pw", 8)) + "\r\n")},
             .lookups = {"user:tess", "user:tess"},
             .connects = tlsServer587,
             .dials = 1,
@@ -190,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 1},
         Row{.name = "aRefusedStartTlsIsNotPassedOn",
             .script = {client(tessMail), connected(), server("220 mx\r\n"), server(tlsEhloReply),
-                       server("454 not now\r\n"), expect(greeting + tlsLost, ehlo + "STARTTLS\r\n", true)},
+                       server("454 not now\r\n"),
+                       expect(greeting + tlsLost, ehlo + "STARTTLS\r\n", true)},
             .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
             .connects = tlsServer587,
             .dials = 1},
@@ -219,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 1,
             .tlsFromStart = true},
         Row{.name = "anImplicitTlsCertificateFailureIsA454",
-            .script = {client("MAIL FROM:<ivy@example.org>\r\n"), tlsFailed(), expect(greeting + tlsLost, "")},
+            .script = {client("MAIL FROM:<ivy@example.org>\r\n"), tlsFailed(),
+                       expect(greeting + tlsLost, "")},
             .lookups = {"sender:ivy@example.org", "sender:ivy@example.org"},
             .connects = {{"smtp.tls.example", 465}},
             .dials = 1,
@@ -624,7 +631,7 @@ TEST(SmtpRelayIdle, everyBlockOfAnIdentifiedPairRearmsInBothDirections) {
     EXPECT_FALSE(s.pair.isRelaying);
     s.replaySender();
     EXPECT_TRUE(s.pair.isRelaying);  // the answer to MAIL FROM ends the replay
-    EXPECT_EQ(s.pair.rearms, 4);  // every server block of the replay
+    EXPECT_EQ(s.pair.rearms, 4);     // every server block of the replay
     s.relay->clientData("DATA\r\n");
     s.relay->serverData("354 go ahead\r\n");
     s.relay->clientData("body\r\n");

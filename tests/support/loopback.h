@@ -3,9 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // Runs an io_context on its own thread; run() executes a function there and waits for it.
 class CoreThread {
-public:
+  public:
     CoreThread() : work_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
     ~CoreThread() {
         work_.reset();
@@ -46,14 +46,14 @@ public:
 
     asio::io_context io;
 
-private:
+  private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };
 
 // One blocking TCP socket; every wait is bounded so a fault fails the test, never hangs it.
 class Peer {
-public:
+  public:
     explicit Peer(int fd = -1) : fd_(fd) {}
     Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Peer& operator=(Peer&& other) noexcept {
@@ -68,7 +68,8 @@ public:
         sockaddr_storage storage{};
         socklen_t length = 0;
         int family = AF_INET;
-        if (inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr) == 1) {
+        if (inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr) ==
+            1) {
             auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
             v6.sin6_family = family = AF_INET6;
             v6.sin6_port = htons(port);
@@ -150,7 +151,7 @@ public:
     int fd() const { return fd_; }
     bool closed() const { return closed_; }
 
-private:
+  private:
     bool waitReadable(std::chrono::steady_clock::time_point deadline) const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -165,7 +166,7 @@ private:
 
 // A listening socket on a free loopback port, for a fake upstream server.
 class Upstream {
-public:
+  public:
     // backlog 0 and never accepting makes a server whose connections hang unanswered once
     // its queue is full.
     explicit Upstream(int backlog = 64) {
@@ -190,7 +191,7 @@ public:
         return Peer(::accept(fd_, nullptr, nullptr));
     }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
