@@ -6,8 +6,12 @@ BUILD ?= build
 ASAN  ?= build-asan
 ARGS  ?=
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
+PACKAGE_BUILD ?= build-package
 
 .PHONY: all run test test-plain test-asan bench deps deps-test deps-bench clean
+.PHONY: install package deps-package
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -34,6 +38,18 @@ bench: deps-bench
 	cmake --build $(BUILD) -j $(JOBS) --target postwick postwick-load postwick-upstream
 	bench/run $(BUILD)
 
+# CMake's install of what `make` built: under PREFIX, below DESTDIR when one is given.
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, built in a tree of its own (the program alone, no tests) and then
+# checked: $(PACKAGE_BUILD)/postwick_<version>_<architecture>.deb.
+package: deps-package
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target postwick
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	packaging/check-package $(PACKAGE_BUILD)
+
 deps:
 	@scripts/install-deps build
 
@@ -42,6 +58,9 @@ deps-test:
 
 deps-bench:
 	@scripts/install-deps bench
+
+deps-package:
+	@scripts/install-deps package
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

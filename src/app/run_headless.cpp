@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "run_modes.h"
+#include "service_manager.h"
 
 namespace postwick::app {
 
@@ -11,6 +12,7 @@ int runHeadless(Core& core, const std::string& status) {
     // Taken over before the status tells anyone that the program is up.
     asio::signal_set stop(core.io(), SIGINT, SIGTERM);
     std::cout << status << std::endl;
+    notifyServiceManagerReady(status, std::cerr);
     // As a Yes to the shutdown question: at once, no goodbye to anyone.
     stop.async_wait([](const std::error_code& error, int) {
         if (!error) std::_Exit(0);

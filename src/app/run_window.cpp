@@ -1,10 +1,12 @@
 #include <QApplication>
 #include <asio/executor_work_guard.hpp>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "frm_main.h"
 #include "run_modes.h"
+#include "service_manager.h"
 
 namespace postwick::app {
 
@@ -28,6 +30,7 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status) {
 
     frmMain window(QString::fromStdString(status), [] { std::_Exit(0); });
     window.showMinimized();
+    notifyServiceManagerReady(status, std::cerr);
     // The core thread runs on; only a Yes ends the program, and always at once.
     std::_Exit(application.exec());
 }

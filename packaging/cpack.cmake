@@ -1,0 +1,41 @@
+# The Debian package, built by `cpack -G DEB` (or `make package` at the top of the tree).
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME postwick)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3 and SMTP mail relay for a private network")
+# The summary above becomes the first line; CPack indents these as Debian wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Postwick runs on the machine of a private network that has the outside
+connection. The network's mail programs use it as their POP3 and SMTP
+server; for each client it finds the account's real server in its accounts
+file, dials the outside line with pppd if one is configured, and from then
+on copies the conversation both ways. TLS towards the real servers is
+supported.
+
+It runs as a systemd service under a user of its own, or as a small window
+in a desktop session.")
+set(POSTWICK_PACKAGE_MAINTAINER "Postwick maintainers <postwick@localhost>"
+  CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${POSTWICK_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+# Libraries as the binary links them; pppd only when there is a line to dial.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ppp")
+
+# The /etc part of the install needs DESTDIR, and with it the prefix is CPACK_INSTALL_PREFIX.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

@@ -1,0 +1,33 @@
+# Runs while installing, so that `cmake --install --prefix` and CPack both get the
+# paths of the prefix actually installed to. POSTWICK_SOURCE, POSTWICK_STAGE,
+# POSTWICK_BINDIR_REL, POSTWICK_DOCDIR_REL and POSTWICK_UNITDIR_REL come from the
+# install rule that includes this file.
+
+# A system-wide install is configured in /etc, as other services are; one under its
+# own prefix keeps its configuration there too and never writes to /etc.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+  set(sysconf "/etc")
+else()
+  set(sysconf "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(POSTWICK_BINDIR "${CMAKE_INSTALL_PREFIX}/${POSTWICK_BINDIR_REL}")
+set(POSTWICK_DOCDIR "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DOCDIR_REL}")
+set(POSTWICK_ACCOUNTS "${sysconf}/postwick/accounts.txt")
+# One per destination and prefix, so that installs running side by side never share one.
+string(MD5 stage "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(stage "${POSTWICK_STAGE}/${stage}")
+
+configure_file("${POSTWICK_SOURCE}/postwick.service.in" "${stage}/postwick.service" @ONLY)
+configure_file("${POSTWICK_SOURCE}/accounts.txt.in" "${stage}/accounts.txt" @ONLY)
+
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_UNITDIR_REL}" TYPE FILE
+  FILES "${stage}/postwick.service")
+
+# The accounts file is the user's: installing again must not undo their edits.
+if(EXISTS "$ENV{DESTDIR}${POSTWICK_ACCOUNTS}")
+  message(STATUS "Kept: $ENV{DESTDIR}${POSTWICK_ACCOUNTS}")
+else()
+  file(INSTALL DESTINATION "${sysconf}/postwick" TYPE FILE
+    FILES "${stage}/accounts.txt")
+endif()
+file(REMOVE_RECURSE "${stage}")

@@ -1,0 +1,22 @@
+#include "service_manager.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+namespace postwick::app {
+
+bool notifyServiceManagerReady(const std::string& status, std::ostream& problems) {
+    if (std::getenv("NOTIFY_SOCKET") == nullptr) return false;
+    // The variable stays: unsetting it could race with other threads' getenv, and the
+    // dial-up code gives pppd a NOTIFY_SOCKET of its own anyway.
+    const int result = sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+    if (result > 0) return true;
+    problems << "postwick: could not tell the service manager that start-up is over: "
+             << (result < 0 ? std::strerror(-result) : "NOTIFY_SOCKET is empty") << '\n';
+    return false;
+}
+
+}  // namespace postwick::app

@@ -1,0 +1,14 @@
+// Telling systemd, when it started Postwick as a Type=notify service, that start-up is
+// over and what the status line says.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace postwick::app {
+
+// Sends READY=1 and STATUS=<status> to $NOTIFY_SOCKET. Without that variable nothing is
+// sent and false comes back. A failed send is reported on `problems`.
+bool notifyServiceManagerReady(const std::string& status, std::ostream& problems);
+
+}  // namespace postwick::app

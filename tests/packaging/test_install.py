@@ -1,0 +1,120 @@
+"""What `make install` puts where, for the package's prefix and for others."""
+
+import gzip
+import os
+import stat
+import struct
+import unittest
+
+from installed_tree import (BUILD_DIR, WITH_WINDOW, ScratchDir, files_under, install, read,
+                            service_setting)
+
+
+def expected_files(prefix):
+    p = prefix.strip("/")
+    files = {
+        p + "/bin/postwick",
+        p + "/share/man/man8/postwick.8.gz",
+        p + "/lib/systemd/system/postwick.service",
+        p + "/lib/sysusers.d/postwick.conf",
+        p + "/share/doc/postwick/accounts.txt.example",
+        p + "/share/doc/postwick/without-dialup.conf",
+    }
+    if WITH_WINDOW:
+        files |= {
+            p + "/share/applications/postwick.desktop",
+            p + "/share/icons/hicolor/16x16/apps/postwick.png",
+            p + "/share/icons/hicolor/32x32/apps/postwick.png",
+            p + "/share/icons/hicolor/scalable/apps/postwick.svg",
+            p + "/share/doc/postwick/autostart/postwick.desktop",
+        }
+    return files
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError(path + " is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+class InstallTree(unittest.TestCase):
+    def test_package_prefix_lists_exactly_the_expected_files(self):
+        with ScratchDir() as root:
+            install("/usr", destdir=root)
+            self.assertEqual(files_under(root),
+                             expected_files("/usr") | {"etc/postwick/accounts.txt"})
+            binary = os.path.join(root, "usr/bin/postwick")
+            self.assertTrue(os.stat(binary).st_mode & stat.S_IXOTH)
+            unit = read(os.path.join(root, "usr/lib/systemd/system/postwick.service"))
+            self.assertEqual(service_setting(unit, "ExecStart"),
+                             ["/usr/bin/postwick --headless --accounts /etc/postwick/accounts.txt"])
+
+    def test_usr_local_keeps_the_accounts_file_in_etc(self):
+        with ScratchDir() as root:
+            install("/usr/local", destdir=root)
+            self.assertEqual(files_under(root),
+                             expected_files("/usr/local") | {"etc/postwick/accounts.txt"})
+            unit = read(os.path.join(root, "usr/local/lib/systemd/system/postwick.service"))
+            self.assertEqual(service_setting(unit, "ExecStart"),
+                             ["/usr/local/bin/postwick --headless --accounts /etc/postwick/accounts.txt"])
+            note = read(os.path.join(root, "etc/postwick/accounts.txt"))
+            self.assertIn("/usr/local/share/doc/postwick/accounts.txt.example", note)
+
+    def test_a_prefix_of_its_own_never_writes_to_etc(self):
+        with ScratchDir() as root:
+            install("/opt/postwick", destdir=root)
+            self.assertEqual(files_under(root),
+                             expected_files("/opt/postwick") | {"opt/postwick/etc/postwick/accounts.txt"})
+            unit = read(os.path.join(root, "opt/postwick/lib/systemd/system/postwick.service"))
+            self.assertEqual(service_setting(unit, "ExecStart"),
+                             ["/opt/postwick/bin/postwick --headless --accounts "
+                              "/opt/postwick/etc/postwick/accounts.txt"])
+
+    def test_installing_again_keeps_an_edited_accounts_file(self):
+        with ScratchDir() as root:
+            install("/usr", destdir=root)
+            accounts = os.path.join(root, "etc/postwick/accounts.txt")
+            mine = "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+            with open(accounts, "w") as f:
+                f.write(mine)
+            output = install("/usr", destdir=root)
+            self.assertEqual(read(accounts), mine)
+            self.assertIn("Kept: " + accounts, output)
+
+    def test_the_accounts_file_installed_holds_no_account(self):
+        with ScratchDir() as root:
+            install("/usr", destdir=root)
+            note = read(os.path.join(root, "etc/postwick/accounts.txt"))
+            # A line without a tab is never an account: the note finds nobody.
+            self.assertNotIn("\t", note)
+            self.assertIn("/usr/share/doc/postwick/accounts.txt.example", note)
+            example = read(os.path.join(root, "usr/share/doc/postwick/accounts.txt.example"))
+            accounts = [line.split("\t") for line in example.splitlines() if "\t" in line]
+            self.assertGreaterEqual(len(accounts), 2)
+            for fields in accounts:
+                self.assertEqual(len(fields), 4, fields)
+                self.assertIn("@", fields[3])
+
+    def test_the_manual_page_is_the_generated_one_compressed(self):
+        with ScratchDir() as root:
+            install("/usr", destdir=root)
+            with gzip.open(os.path.join(root, "usr/share/man/man8/postwick.8.gz"), "rt") as f:
+                page = f.read()
+            self.assertEqual(page, read(os.path.join(BUILD_DIR, "packaging/postwick.8")))
+            self.assertTrue(page.startswith(".TH POSTWICK 8 "))
+            self.assertNotIn("@", page.splitlines()[0])
+
+    @unittest.skipUnless(WITH_WINDOW, "built without the window: no icons")
+    def test_icons_have_the_sizes_of_their_directories(self):
+        with ScratchDir() as root:
+            install("/usr", destdir=root)
+            icons = os.path.join(root, "usr/share/icons/hicolor")
+            self.assertEqual(png_size(os.path.join(icons, "16x16/apps/postwick.png")), (16, 16))
+            self.assertEqual(png_size(os.path.join(icons, "32x32/apps/postwick.png")), (32, 32))
+            self.assertIn("<svg", read(os.path.join(icons, "scalable/apps/postwick.svg")))
+
+
+if __name__ == "__main__":
+    unittest.main()
