@@ -38,6 +38,12 @@ bench: deps-bench
 	cmake --build $(BUILD) -j $(JOBS) --target postwick postwick-load postwick-upstream
 	bench/run $(BUILD)
 
+# A thousand POP3 and a thousand SMTP sessions at once through Postwick, twice: all of
+# them complete, then some clients vanish on the way; nothing lost or altered.
+.PHONY: soak
+soak: all
+	POSTWICK=$(BUILD)/postwick /usr/bin/python3 tests/e2e/soak.py
+
 # CMake's install of what `make` built: under PREFIX, below DESTDIR when one is given.
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

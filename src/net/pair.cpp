@@ -156,9 +156,23 @@ void Pair::rearmIdle() {
 }
 
 void Pair::relaying() {
-    if (ended_ || phase_ == Phase::relaying) return;
-    phase_ = Phase::relaying;
+    if (ended_ || phase_ == Phase::relaying || phase_ == Phase::clientGone) return;
     timer_.cancel();
+    if (!clientSentAll_) {
+        phase_ = Phase::relaying;
+        return;
+    }
+    // The client ended its side while the replay ran: once what it sent has been passed
+    // on (the conversation does that right after this call), pass its end on as well.
+    clientGone();
+    asio::post(client_->executor(), [self = shared_from_this()] {
+        if (!self->ended_ && self->server_) self->server_->shutdownSend();
+    });
+}
+
+void Pair::clientGone() {
+    phase_ = Phase::clientGone;
+    armTimer(settings_.linger, &Pair::end);
 }
 
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
@@ -169,6 +183,8 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         conversation_->clientData(block);
     } else {
         fromServer_ += block.size();
+        // Half-closed: the client waits for the answers; the bound is on silence.
+        if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
         conversation_->serverData(block);
     }
 }
@@ -182,9 +198,13 @@ void Pair::endpointClosed(Endpoint& endpoint) {
     if (phase_ == Phase::relaying && server_ && server_->connected()) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
-        phase_ = Phase::clientGone;
+        clientGone();
         server_->shutdownSend();
-        armTimer(settings_.linger, &Pair::end);
+        return;
+    }
+    if (phase_ == Phase::dialling || phase_ == Phase::connecting || phase_ == Phase::replaying) {
+        // A whole session sent at once: it is held until the replay is over.
+        clientSentAll_ = true;
         return;
     }
     if (phase_ == Phase::clientGone) return;

@@ -103,6 +103,7 @@ class Pair final : public PairActions,
     void updateReading();
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
+    void clientGone();
     void serverTooSlow();
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
     void log(std::string_view event) const;
@@ -123,6 +124,7 @@ class Pair final : public PairActions,
     std::uint64_t fromClient_ = 0;  // bytes, for the log
     std::uint64_t fromServer_ = 0;
     bool clientHeld_ = false;
+    bool clientSentAll_ = false;  // the client ended its side before the replay was over
     bool ended_ = false;
 };
 

@@ -137,6 +137,11 @@ void Pop3Relay::serverConnected() {
 
 void Pop3Relay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
+        // The first answer after the replayed USER: the server is there, from now on a pipe.
+        if (awaitingUserAnswer_) {
+            awaitingUserAnswer_ = false;
+            pair_.relaying();
+        }
         pair_.sendToClient(block);
         pair_.rearmIdle();
         return;
@@ -195,9 +200,9 @@ void Pop3Relay::serverTlsFailed(std::string_view /*why*/) {
 }
 
 void Pop3Relay::serverEnded(std::string_view /*why*/) {
-    // Before the replay the client is still waiting for an answer to its USER.
+    // Until the server has answered the replayed USER the client still waits for an answer.
     if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
-        server_ == ServerSide::stls || server_ == ServerSide::securing)
+        server_ == ServerSide::stls || server_ == ServerSide::securing || awaitingUserAnswer_)
         pair_.sendToClient(serverUnavailable);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
@@ -222,7 +227,7 @@ void Pop3Relay::replay() {
     greeting_.reset();
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
-    pair_.relaying();
+    awaitingUserAnswer_ = true;
 
     pair_.sendToServer(user);
     if (!held.empty()) pair_.sendToServer(held);
@@ -230,7 +235,7 @@ void Pop3Relay::replay() {
         clientStopped_ = false;
         pair_.holdClient(false);
     }
-    if (!rest.empty()) pair_.sendToClient(rest);
+    if (!rest.empty()) serverData(rest);
 }
 
 void Pop3Relay::finish(std::string_view reply) {

@@ -60,6 +60,7 @@ class Pop3Relay final : public net::Conversation {
     ServerSide server_ = ServerSide::none;
     std::string userName_;                // exactly as the client wrote it
     bool startTls_ = false;               // the account's server wants STLS first
+    bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
     std::optional<LineReader> commands_;  // only until identified
     std::optional<LineReader> greeting_;  // only until the replay
     std::string held_;                    // client bytes not passed on yet

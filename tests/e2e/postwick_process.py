@@ -20,9 +20,11 @@ class Postwick:
     """A running postwick, headless, on free loopback ports.
 
     accounts: the text of its accounts file (written into a temporary directory).
+    peers_dir: the dial-up entries' directory; by default one that is not there, so that
+    nothing is dialled.
     """
 
-    def __init__(self, accounts="", extra_args=(), env=None):
+    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -30,7 +32,7 @@ class Postwick:
         self._stderr = open(self.stderr_path, "wb")
         args = [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                 "--listen", "127.0.0.1", "--accounts", self.accounts_path,
-                "--peers-dir", os.path.join(self.dir.name, "no-peers"), *extra_args]
+                "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"), *extra_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
                                         env=env)
         self.status = self.process.stdout.readline().decode().rstrip("\n")
@@ -48,6 +50,13 @@ class Postwick:
         self._stderr.flush()
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def open_pairs(self):
+        """With --verbose: {"POP3": n, "SMTP": n}, the pairs accepted and not yet ended."""
+        log = self.stderr()
+        return {protocol: len(re.findall(r"^postwick: %s pair \d+: client .* accepted$" % protocol, log, re.M))
+                - len(re.findall(r"^postwick: %s pair \d+: ended; " % protocol, log, re.M))
+                for protocol in ("POP3", "SMTP")}
 
     def stop(self):
         if self.process.poll() is None:

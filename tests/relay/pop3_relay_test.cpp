@@ -232,6 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ServerGreeting, Pop3Conversation,
     ::testing::Values(
+        Conversation{
+            // The client still waits for the answer to its USER: it hears why it gets none.
+            .name = "aServerThatEndsBeforeAnsweringUser",
+            .script = {client("USER ann\r\n"), connected(), server("+OK ready\r\n"), serverEnded(),
+                       expect(greet + unavailable, "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
         Conversation{.name = "greetingInPiecesIsOneLine",
                      .script = {client("USER ann\r\n"), connected(), server("+OK POP3 "),
                                 expect(greet, ""), server("ready\r"), expect(greet, ""),
@@ -398,9 +406,11 @@ TEST(Pop3Relay, rearmsIdleOnEveryBlockOfAnIdentifiedPair) {
     relay.serverData("+OK re");
     EXPECT_FALSE(pair.isRelaying);
     relay.serverData("ady\r\n");
-    EXPECT_TRUE(pair.isRelaying);  // the replay is over once USER has gone out
+    // USER has gone out, but until the server answers it the pair bounds the wait.
+    EXPECT_FALSE(pair.isRelaying);
     EXPECT_EQ(pair.rearms, 3);
     relay.serverData("+OK\r\n+OK\r\n");
+    EXPECT_TRUE(pair.isRelaying);
     relay.clientData("LIST\r\n");
     relay.serverData("+OK 2 messages\r\n");
     EXPECT_EQ(pair.rearms, 6);

@@ -1,0 +1,578 @@
+#!/usr/bin/python3
+"""Load: a thousand POP3 and a thousand SMTP sessions at once through one postwick.
+
+    POSTWICK=build/postwick tests/e2e/soak.py [--sessions N] [--vanish SHARE] [--seed S]
+
+The upstreams are this script's own, in a process of their own: a POP3 server that
+serves each user's mailbox from memory and an SMTP server that keeps every message it
+takes. Every session has an account of its own, so a mix-up of pairs shows as altered
+mail. All sessions connect and identify first, and only once every one of them is
+relaying do they transfer: so they are all open at the same time.
+
+Run 1: every session completes. Each POP3 session retrieves its messages and compares
+them byte for byte; each SMTP message must be in the upstream's store exactly once,
+byte for byte. Run 2: the same, while a share of the clients vanish (close or reset)
+at a random point of their session; the others must still complete, nothing the
+upstream took may be a message cut short, and postwick must end every pair it holds.
+
+A summary line a run; the exit status is 0 only when nothing was lost or altered and
+every pair ended.
+"""
+
+import argparse
+import asyncio
+import base64
+import multiprocessing
+import os
+import random
+import re
+import resource
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from postwick_process import Postwick, wait_until  # noqa: E402
+
+HOST = "127.0.0.1"
+# Time a run may take before its sessions count as hung; the time postwick may take to
+# end the pairs of vanished clients (its goodbye to a peer is bounded by 10 s).
+SESSION_BOUND = 300.0
+END_BOUND = 20.0
+POP3_VANISH_POINTS = ("after the greeting", "right after USER", "logged in", "mid-RETR", "before QUIT",
+                      "after sending QUIT")
+SMTP_VANISH_POINTS = ("after the greeting", "right after identifying", "identified", "mid-DATA",
+                      "after the final dot", "before QUIT")
+
+
+# --- the mail ------------------------------------------------------------------------
+
+class Text:
+    """Random printable bytes, sliced into lines."""
+
+    def __init__(self, rnd, size=8 * 2**20):
+        alphabet = b"abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ0123456789.,;:-=<>()'\"!?/"
+        self.text = rnd.randbytes(size).translate(bytes(alphabet[b % len(alphabet)] for b in range(256)))
+        no_line_ends = bytes(b if b not in b"\r\n" else 0x20 for b in range(256))
+        self.binary = rnd.randbytes(2**16).translate(no_line_ends)
+        self.rnd = rnd
+
+    def line(self):
+        rnd = self.rnd
+        kind = rnd.random()
+        if kind < 0.02:
+            return rnd.choice([b".", b"..", b". ", b".\t."])
+        if kind < 0.03:
+            at = rnd.randrange(len(self.binary) - 200)
+            return self.binary[at:at + rnd.randint(1, 200)]  # 8-bit, lone CRs and all
+        length = rnd.randint(1000, 6000) if kind < 0.04 else rnd.randint(0, 100)
+        at = rnd.randrange(len(self.text) - length)
+        line = self.text[at:at + length]
+        return b"." + line if kind < 0.08 else line
+
+    def message(self, tag, size):
+        lines = [b"X-Soak-Id: " + tag, b"Subject: soak " + tag, b""]
+        total = 0
+        while total < size:
+            lines.append(self.line())
+            total += len(lines[-1]) + 2
+        return b"\r\n".join(lines) + b"\r\n"
+
+    def size(self):
+        kind = self.rnd.random()
+        if kind < 0.03:
+            return self.rnd.randint(64 * 1024, 1024 * 1024)
+        if kind < 0.25:
+            return self.rnd.randint(8 * 1024, 64 * 1024)
+        return self.rnd.randint(100, 8 * 1024)
+
+
+def stuffed(message):
+    """The message as DATA and RETR carry it: dot-stuffed, the final "." line added."""
+    return re.sub(rb"(?m)^\.", b"..", message) + b".\r\n"
+
+
+def unstuffed(data):
+    """The inverse of stuffed() for what came before the final "." line."""
+    return re.sub(rb"(?m)^\.", b"", data)
+
+
+class Workload:
+    """Who the sessions are and what they carry; the same for both runs."""
+
+    def __init__(self, sessions, seed):
+        rnd = random.Random(seed)
+        text = Text(rnd)
+        self.pop3_users = ["p%04d" % n for n in range(sessions)]
+        self.smtp_users = ["s%04d" % n for n in range(sessions)]
+        self.mailboxes = {user: [text.message(b"%s.%d" % (user.encode(), k), text.size())
+                                 for k in range(rnd.choice((1, 1, 2, 3)))] for user in self.pop3_users}
+        # Each SMTP session sends one or two messages; some name their account with
+        # AUTH PLAIN (the login route), the others with MAIL FROM (the sender route).
+        self.outgoing = {user: [text.message(b"%s.%d" % (user.encode(), k), text.size())
+                                for k in range(rnd.choice((1, 1, 2)))] for user in self.smtp_users}
+        self.auth = {user: rnd.random() < 0.25 for user in self.smtp_users}
+
+    @staticmethod
+    def password(user):
+        return "pw-" + user
+
+    @staticmethod
+    def tag(message):
+        return message[len(b"X-Soak-Id: "):message.index(b"\r\n")]
+
+    def accounts(self, pop3_port, smtp_port):
+        lines = ["%s\t%s:%d\t\t%s@soak.test\n" % (user, HOST, pop3_port, user) for user in self.pop3_users]
+        lines += ["%s\t\t%s:%d\t%s@soak.test\n" % (user, HOST, smtp_port, user) for user in self.smtp_users]
+        return "".join(lines)
+
+
+# --- the upstreams, in a process of their own -------------------------------------
+
+class Upstreams:
+    def __init__(self, workload):
+        self.workload = workload
+        self.retr = {user: [(b"+OK %d octets\r\n" % len(m)) + stuffed(m) for m in box]
+                     for user, box in workload.mailboxes.items()}
+        self.open = {"POP3": 0, "SMTP": 0}
+        self.peak = {"POP3": 0, "SMTP": 0}
+        self.stored = []  # every message the SMTP server took, as stored
+
+    def opened(self, protocol):
+        self.open[protocol] += 1
+        self.peak[protocol] = max(self.peak[protocol], self.open[protocol])
+
+    async def pop3(self, reader, writer):
+        self.opened("POP3")
+        try:
+            writer.write(b"+OK soak POP3\r\n")
+            user = None
+            while line := await reader.readline():
+                verb, _, argument = line.rstrip(b"\r\n").partition(b" ")
+                verb = verb.upper()
+                if verb == b"USER":
+                    user = argument.decode(errors="replace")
+                    writer.write(b"+OK\r\n")
+                elif verb == b"PASS":
+                    good = user in self.retr and argument.decode(errors="replace") == Workload.password(user)
+                    writer.write(b"+OK\r\n" if good else b"-ERR no\r\n")
+                elif verb == b"STAT" and user in self.retr:
+                    box = self.workload.mailboxes[user]
+                    writer.write(b"+OK %d %d\r\n" % (len(box), sum(map(len, box))))
+                elif verb == b"RETR" and user in self.retr and argument.isdigit() \
+                        and 1 <= int(argument) <= len(self.retr[user]):
+                    writer.write(self.retr[user][int(argument) - 1])
+                elif verb == b"QUIT":
+                    writer.write(b"+OK bye\r\n")
+                    await writer.drain()
+                    break
+                else:
+                    writer.write(b"-ERR\r\n")
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            self.open["POP3"] -= 1
+            writer.close()
+
+    async def smtp(self, reader, writer):
+        self.opened("SMTP")
+        try:
+            writer.write(b"220 soak ESMTP\r\n")
+            while line := await reader.readline():
+                verb = line[:4].upper()
+                if verb == b"EHLO":
+                    writer.write(b"250-soak\r\n250 AUTH PLAIN LOGIN\r\n")
+                elif verb == b"AUTH":
+                    writer.write(b"235 accepted\r\n")
+                elif verb == b"DATA":
+                    writer.write(b"354 go on\r\n")
+                    await writer.drain()
+                    data = await reader.readuntil(b"\r\n.\r\n")
+                    self.stored.append(unstuffed(data[:-3]))
+                    writer.write(b"250 stored\r\n")
+                elif verb == b"QUIT":
+                    writer.write(b"221 bye\r\n")
+                    await writer.drain()
+                    break
+                else:
+                    writer.write(b"250 OK\r\n")
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            self.open["SMTP"] -= 1
+            writer.close()
+
+    def report(self):
+        """{tag: [stored copy equals what was sent, ...]}, the count of stored messages
+        that are nobody's, the open and peak connections."""
+        sent = {Workload.tag(m): m for box in self.workload.outgoing.values() for m in box}
+        copies, strangers = {}, 0
+        for data in self.stored:
+            tag = Workload.tag(data) if data.startswith(b"X-Soak-Id: ") and b"\r\n" in data else None
+            if tag not in sent:
+                strangers += 1
+                continue
+            copies.setdefault(tag, []).append(data == sent[tag])
+        return {"copies": copies, "strangers": strangers, "open": dict(self.open), "peak": dict(self.peak),
+                "stored_bytes": sum(map(len, self.stored))}
+
+
+def run_upstreams(workload, pipe):
+    upstreams = Upstreams(workload)
+
+    async def main():
+        limit = 16 * 2**20
+        pop3 = await asyncio.start_server(upstreams.pop3, HOST, 0, backlog=4096, limit=limit)
+        smtp = await asyncio.start_server(upstreams.smtp, HOST, 0, backlog=4096, limit=limit)
+        pipe.send((pop3.sockets[0].getsockname()[1], smtp.sockets[0].getsockname()[1]))
+        loop = asyncio.get_running_loop()
+        stop = loop.create_future()
+
+        def command():
+            what = pipe.recv()
+            if what == "report":
+                pipe.send(upstreams.report())
+            elif what == "reset":
+                upstreams.stored.clear()
+                upstreams.peak = dict(upstreams.open)
+                pipe.send(None)
+            else:
+                stop.set_result(None)
+
+        loop.add_reader(pipe.fileno(), command)
+        await stop
+
+    asyncio.run(main())
+
+
+# --- the clients ---------------------------------------------------------------------
+
+class Vanished(Exception):
+    pass
+
+
+class Session:
+    """One client's plan and outcome."""
+
+    def __init__(self, protocol, user, vanish):
+        self.protocol = protocol
+        self.user = user
+        self.vanish = vanish  # None, or (point, "close" | "reset", fraction)
+        self.failure = None  # what went wrong, for a session that was to complete
+        self.retrieved = []  # POP3: (message expected, message received)
+        self.delivered = []  # SMTP: messages answered 250
+        self.unanswered = None  # SMTP: the message whose final dot went out unanswered
+        self.cut = []  # SMTP: messages cut short in their DATA
+        self.bytes = 0
+
+
+class Conversation:
+    def __init__(self, reader, writer, session):
+        self.reader, self.writer, self.session = reader, writer, session
+
+    async def send(self, data):
+        self.writer.write(data)
+        await self.writer.drain()
+        self.session.bytes += len(data)
+
+    async def line(self):
+        line = await self.reader.readline()
+        if not line.endswith(b"\n"):
+            raise ConnectionError("the connection ended; last %r" % line[-100:])
+        self.session.bytes += len(line)
+        return line
+
+    async def reply(self, expected):
+        """A whole reply (SMTP multi-line ones too); it must begin with expected."""
+        lines = [await self.line()]
+        while self.session.protocol == "SMTP" and lines[-1][3:4] == b"-":
+            lines.append(await self.line())
+        if not lines[0].startswith(expected):
+            raise ConnectionError("%r where %r was expected" % (b"".join(lines)[:200], expected))
+        return lines
+
+    def at(self, point):
+        """Vanishes here if this is the session's point."""
+        if self.session.vanish and self.session.vanish[0] == point:
+            self.vanish()
+
+    def vanish(self):
+        if self.session.vanish[1] == "reset":
+            self.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                            struct.pack("ii", 1, 0))
+        self.writer.transport.abort()
+        raise Vanished()
+
+    async def end(self):
+        """After QUIT: the answer and then the end of the connection."""
+        rest = await self.reader.read()
+        self.writer.close()
+        if rest:
+            raise ConnectionError("%r after the goodbye" % rest[:100])
+
+
+async def pop3_session(conversation, workload, ready, go):
+    c, session = conversation, conversation.session
+    await c.reply(b"+OK")
+    c.at("after the greeting")
+    await c.send(b"USER %s\r\n" % session.user.encode())
+    c.at("right after USER")
+    await c.reply(b"+OK")
+    await c.send(b"PASS %s\r\n" % workload.password(session.user).encode())
+    await c.reply(b"+OK")
+    c.at("logged in")
+    ready()
+    await go.wait()
+    box = workload.mailboxes[session.user]
+    await c.send(b"STAT\r\n")
+    await c.reply(b"+OK %d %d\r\n" % (len(box), sum(map(len, box))))
+    vanish_in = random.Random(session.user).randrange(len(box))
+    for number, message in enumerate(box, 1):
+        await c.send(b"RETR %d\r\n" % number)
+        await c.reply(b"+OK")
+        if session.vanish and session.vanish[0] == "mid-RETR" and number - 1 == vanish_in:
+            await c.reader.readexactly(int(len(message) * session.vanish[2]))
+            c.vanish()
+        data = await c.reader.readuntil(b"\r\n.\r\n")
+        session.bytes += len(data)
+        session.retrieved.append((message, unstuffed(data[:-3])))
+    c.at("before QUIT")
+    await c.send(b"QUIT\r\n")
+    c.at("after sending QUIT")
+    await c.reply(b"+OK")
+    await c.end()
+
+
+async def smtp_session(conversation, workload, ready, go):
+    c, session = conversation, conversation.session
+    await c.reply(b"220 ")
+    c.at("after the greeting")
+    await c.send(b"EHLO soak.client\r\n")
+    await c.reply(b"250")
+    sender = b"<%s@soak.test>" % session.user.encode()
+    if workload.auth[session.user]:
+        plain = b"\0%s\0%s" % (session.user.encode(), workload.password(session.user).encode())
+        await c.send(b"AUTH PLAIN %s\r\n" % base64.b64encode(plain))
+        c.at("right after identifying")
+        await c.reply(b"235")
+        await c.send(b"MAIL FROM:%s\r\n" % sender)
+        await c.reply(b"250")
+    else:
+        await c.send(b"MAIL FROM:%s\r\n" % sender)
+        c.at("right after identifying")
+        await c.reply(b"250")
+    c.at("identified")
+    ready()
+    await go.wait()
+    outgoing = workload.outgoing[session.user]
+    vanish_in = random.Random(session.user).randrange(len(outgoing))
+    for number, message in enumerate(outgoing):
+        if number:
+            await c.send(b"MAIL FROM:%s\r\n" % sender)
+            await c.reply(b"250")
+        await c.send(b"RCPT TO:<postmaster@soak.test>\r\n")
+        await c.reply(b"250")
+        await c.send(b"DATA\r\n")
+        await c.reply(b"354")
+        wire = stuffed(message)
+        if session.vanish and number == vanish_in and session.vanish[0] in ("mid-DATA", "after the final dot"):
+            if session.vanish[0] == "mid-DATA":
+                session.cut.append(message)
+                # Never as far as the final line end: the message must stay unfinished.
+                await c.send(wire[:int((len(wire) - 5) * session.vanish[2])])
+            else:
+                session.unanswered = message
+                await c.send(wire)
+            c.vanish()
+        await c.send(wire)
+        await c.reply(b"250")
+        session.delivered.append(message)
+    c.at("before QUIT")
+    await c.send(b"QUIT\r\n")
+    await c.reply(b"221")
+    await c.end()
+
+
+async def run_clients(relay, workload, sessions):
+    waiting = len(sessions)
+    go = asyncio.Event()
+
+    def ready():
+        nonlocal waiting
+        waiting -= 1
+        if waiting == 0:
+            go.set()
+
+    async def one(session):
+        arrived = False
+
+        def arrive():
+            nonlocal arrived
+            if not arrived:
+                arrived = True
+                ready()
+
+        writer = None
+        try:
+            port = relay.pop3_port if session.protocol == "POP3" else relay.smtp_port
+            reader, writer = await asyncio.open_connection(HOST, port, limit=16 * 2**20)
+            conversation = Conversation(reader, writer, session)
+            talk = pop3_session if session.protocol == "POP3" else smtp_session
+            await talk(conversation, workload, arrive, go)
+        except Vanished:
+            pass
+        except (OSError, EOFError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as error:
+            session.failure = "%s: %s" % (type(error).__name__, error)
+            if writer:
+                writer.transport.abort()
+        finally:
+            arrive()
+
+    tasks = [asyncio.ensure_future(one(s)) for s in sessions]
+    _, pending = await asyncio.wait(tasks, timeout=SESSION_BOUND)
+    for task in pending:
+        task.cancel()
+    return len(pending)
+
+
+def plan(workload, share, seed):
+    rnd = random.Random(seed)
+    sessions = []
+    for protocol, users, points in (("POP3", workload.pop3_users, POP3_VANISH_POINTS),
+                                    ("SMTP", workload.smtp_users, SMTP_VANISH_POINTS)):
+        for user in users:
+            vanish = None
+            if rnd.random() < share:
+                vanish = (rnd.choice(points), rnd.choice(("close", "reset")), rnd.uniform(0.05, 0.95))
+            sessions.append(Session(protocol, user, vanish))
+    rnd.shuffle(sessions)
+    return sessions
+
+
+# --- one run ---------------------------------------------------------------------------
+
+def judge(sessions, report):
+    """Lost: mail a completed step should have carried and did not; altered: mail that
+    arrived different, or arrived although it was cut short; duplicated: stored more than
+    once."""
+    lost = altered = duplicated = 0
+    problems = []
+    copies = report["copies"]
+    for s in sessions:
+        # A failure is always one: a client that was to vanish had not got there yet.
+        if s.failure:
+            problems.append("%s %s failed%s: %s" % (s.protocol, s.user, " before vanishing" if s.vanish else "",
+                                                    s.failure))
+        if s.protocol == "POP3":
+            for expected, received in s.retrieved:
+                if expected != received:
+                    altered += 1
+                    problems.append("%s: a retrieved message differs" % s.user)
+            continue
+        for message in s.delivered:
+            found = copies.get(Workload.tag(message), [])
+            if not found:
+                lost += 1
+                problems.append("%s: an accepted message is not in the store" % s.user)
+            elif found != [True]:
+                altered += not all(found)
+                duplicated += len(found) > 1
+                problems.append("%s: stored as %r (True: byte for byte)" % (s.user, found))
+        for message in s.cut:
+            if copies.get(Workload.tag(message)):
+                altered += 1
+                problems.append("%s: a message cut short in its DATA was stored" % s.user)
+        found = copies.get(Workload.tag(s.unanswered), []) if s.unanswered is not None else []
+        if found and found != [True]:
+            altered += not all(found)
+            duplicated += len(found) > 1
+            problems.append("%s: an unanswered message was stored as %r" % (s.user, found))
+    altered += report["strangers"]
+    return lost, altered, duplicated, problems
+
+
+def soak(relay, workload, sessions, pipe, title):
+    pipe.send("reset")
+    pipe.recv()
+    started = time.monotonic()
+    hung = asyncio.run(run_clients(relay, workload, sessions))
+    finished = time.monotonic()
+    # Every pair postwick holds must end, and with it every upstream connection.
+    ended = wait_until(lambda: relay.open_pairs() == {"POP3": 0, "SMTP": 0}, END_BOUND, 0.1)
+    pairs_ended_after = time.monotonic() - finished
+    deadline = time.monotonic() + END_BOUND
+    while True:
+        pipe.send("report")
+        report = pipe.recv()
+        if report["open"] == {"POP3": 0, "SMTP": 0} or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+
+    lost, altered, duplicated, problems = judge(sessions, report)
+    # What a session that was to complete did not carry is lost.
+    for s in sessions:
+        if s.protocol == "POP3" and not s.vanish and s.failure:
+            lost += len(workload.mailboxes[s.user]) - len(s.retrieved)
+        if s.protocol == "SMTP" and not s.vanish and s.failure:
+            lost += len(workload.outgoing[s.user]) - len(s.delivered)
+    vanished = [s for s in sessions if s.vanish]
+    complete = [s for s in sessions if not s.vanish and not s.failure]
+    messages = sum(len(s.retrieved) for s in sessions) + sum(len(s.delivered) for s in sessions)
+    pop3 = sum(s.protocol == "POP3" for s in sessions)
+    left_open = "none" if ended else relay.open_pairs()
+    upstream_open = "none" if report["open"] == {"POP3": 0, "SMTP": 0} else report["open"]
+    print("soak %s: %d sessions (%d POP3, %d SMTP), %d open at once at the upstreams (%d POP3, %d SMTP), "
+          "%d vanished (%d reset), %d of the others complete, %d messages, %d bytes to and from the clients, "
+          "lost %d, altered %d, duplicated %d, hung %d, pairs left open %s (%.1f s after the last client), "
+          "upstream connections left open %s, elapsed %.1f s"
+          % (title, len(sessions), pop3, len(sessions) - pop3, sum(report["peak"].values()),
+             report["peak"]["POP3"], report["peak"]["SMTP"], len(vanished),
+             sum(s.vanish[1] == "reset" for s in vanished), len(complete), messages,
+             sum(s.bytes for s in sessions), lost, altered, duplicated, hung, left_open, pairs_ended_after,
+             upstream_open, finished - started), flush=True)
+    for problem in problems[:20]:
+        print("  " + problem, flush=True)
+    return not problems and not lost and not altered and not duplicated and not hung and ended \
+        and report["open"] == {"POP3": 0, "SMTP": 0} and len(complete) == len(sessions) - len(vanished)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sessions", type=int, default=1000, help="sessions of each protocol")
+    parser.add_argument("--vanish", type=float, default=0.1, help="share of clients that vanish in run 2")
+    parser.add_argument("--seed", type=int, default=8)
+    args = parser.parse_args()
+
+    # Two thousand clients and as many upstream connections, in this process and the next.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < 4 * args.sessions + 100:
+        sys.exit("soak: the descriptor limit (%d) is too low for %d sessions" % (hard, args.sessions))
+
+    workload = Workload(args.sessions, args.seed)
+    ours, theirs = multiprocessing.Pipe()
+    upstream = multiprocessing.get_context("fork").Process(target=run_upstreams, args=(workload, theirs),
+                                                           daemon=True)
+    upstream.start()
+    pop3_port, smtp_port = ours.recv()
+    relay = Postwick(workload.accounts(pop3_port, smtp_port), extra_args=["--verbose"])
+    try:
+        good = soak(relay, workload, plan(workload, 0.0, args.seed), ours, "run 1 (every client completes)")
+        good = soak(relay, workload, plan(workload, args.vanish, args.seed + 1), ours,
+                    "run 2 (%d%% of the clients vanish)" % round(args.vanish * 100)) and good
+        err = relay.stderr()
+        if relay.process.poll() is not None or "Sanitizer" in err or "runtime error" in err:
+            print("soak: postwick ended or reported: %s" % err[-3000:])
+            good = False
+    finally:
+        relay.stop()
+        ours.send("stop")
+        upstream.join(10)
+    sys.exit(0 if good else 1)
+
+
+if __name__ == "__main__":
+    main()
