@@ -13,9 +13,10 @@ namespace postwick::net {
 namespace {
 
 // One read's worth. All endpoints run on the one core thread and hand their block on
-// before the next read, so one buffer serves them all.
-std::array<char, 64 * 1024>& scratch() {
-    thread_local std::array<char, 64 * 1024> buffer;
+// before the next read, so one buffer serves them all; being one, it can be large, and
+// large reads halve the system calls of a bulk transfer.
+std::array<char, Endpoint::maxRead>& scratch() {
+    thread_local std::array<char, Endpoint::maxRead> buffer;
     return buffer;
 }
 
@@ -125,6 +126,12 @@ std::size_t Endpoint::queued() const {
 
 bool Endpoint::secured() const {
     return tls_ && tls_->ready;
+}
+
+std::size_t Endpoint::readLimitFor(const Endpoint& destination) {
+    const auto queued = destination.queued();
+    if (queued == 0) return maxRead;  // the kernel takes it straight away, as a rule
+    return queued >= highWater ? minRead : highWater - queued;
 }
 
 void Endpoint::startTls(asio::ssl::context& context, const std::string& host, TlsHandler done) {
@@ -247,7 +254,7 @@ void Endpoint::onReadable(const std::error_code& error) {
     auto& buffer = scratch();
     std::error_code readError = error;
     std::size_t n = 0;
-    if (!readError) n = socket_.read_some(asio::buffer(buffer), readError);
+    if (!readError) n = socket_.read_some(asio::buffer(buffer.data(), readLimit_), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
         armRead();
         return;
@@ -387,6 +394,8 @@ void Endpoint::release(std::chrono::milliseconds linger) {
 }
 
 void Endpoint::shutdownSend() {
+    // Over TLS the end would be a close_notify, which cannot be sent while the stream
+    // still reads the server's answers; the pair then waits for the server to go quiet.
     if (released_ || !connected_ || failed_ || tls_) return;
     if (queued() > 0) {
         shutdownSendPending_ = true;

@@ -6,6 +6,7 @@
 // taken yet are kept, in the send queue.
 #pragma once
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -39,6 +40,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   public:
     static constexpr std::size_t highWater = 256 * 1024;
     static constexpr std::size_t lowWater = 64 * 1024;
+    static constexpr std::size_t maxRead = 1024 * 1024;
+    static constexpr std::size_t minRead = 16 * 1024;
 
     using ConnectHandler = std::function<void(std::error_code, std::string_view stage)>;
 
@@ -58,6 +61,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // Deliver blocks while on; off leaves incoming bytes in the kernel (TCP flow control).
     void setReading(bool on);
+
+    // The most one read takes, from minRead to maxRead: what the peer's queue still has
+    // room for, so that the bytes held for a slow peer stay near the high-water mark.
+    void setReadLimit(std::size_t bytes) { readLimit_ = std::clamp(bytes, minRead, maxRead); }
+    // The read limit for an endpoint whose blocks go to `destination`.
+    static std::size_t readLimitFor(const Endpoint& destination);
 
     // Queue bytes for the peer; false (and nothing queued) when not connected or failed.
     bool send(std::string_view bytes);
@@ -101,6 +110,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     EndpointEvents* owner_;  // null once released
     std::string queue_;
     std::size_t queueHead_ = 0;  // bytes of queue_ already written
+    std::size_t readLimit_ = maxRead;
     bool connected_ = false;
     bool reading_ = false;
     bool readArmed_ = false;

@@ -45,12 +45,14 @@ void Pair::start(const ConversationFactory& makeConversation) {
 void Pair::sendToClient(std::string_view bytes) {
     if (ended_) return;
     client_->send(bytes);
+    if (server_) server_->setReadLimit(Endpoint::readLimitFor(*client_));
     if (client_->aboveHighWater()) updateReading();
 }
 
 void Pair::sendToServer(std::string_view bytes) {
     if (ended_ || !server_) return;
     server_->send(bytes);
+    client_->setReadLimit(Endpoint::readLimitFor(*server_));
     if (server_->aboveHighWater()) updateReading();
 }
 
