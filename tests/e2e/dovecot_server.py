@@ -86,7 +86,8 @@ service pop3-login {{
     port = {port}
   }}
   inet_listener pop3s {{
-    port = 0
+    address = {host}
+    port = {pop3s_port}
   }}
 }}
 {extra}
@@ -102,14 +103,18 @@ class DovecotServer:
 
     users: {name: password}; more can be added with add_user().
     extra_config: appended to the configuration (e.g. TLS settings).
+    pop3s: also open the pop3s listener, on a free port of its own (pop3s_port); the
+    TLS settings it needs come with extra_config.
     """
 
-    def __init__(self, users=None, extra_config="", start_timeout=10.0, attempts=5):
+    def __init__(self, users=None, extra_config="", start_timeout=10.0, attempts=5, pop3s=False):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-dovecot-")
         self.root = self.dir.name
         self.host = HOST
         self.process = None
         self.port = None
+        self.pop3s_port = 0
+        self._pop3s = pop3s
         self._users = {}
         self._sequence = 0
         self._marks = 0
@@ -235,10 +240,12 @@ class DovecotServer:
     def _start(self, timeout, attempts):
         for _ in range(attempts):
             self.port = _free_port()
+            if self._pop3s:
+                self.pop3s_port = _free_port(avoid=self.port)
             with open(os.path.join(self.root, "dovecot.conf"), "w") as f:
                 f.write(_CONFIG.format(
                     instance="postwick-e2e-%d-%d" % (os.getpid(), self.port), root=self.root,
-                    host=HOST, port=self.port, uid=self.uid, gid=self.gid,
+                    host=HOST, port=self.port, pop3s_port=self.pop3s_port, uid=self.uid, gid=self.gid,
                     internal_user=self._internal_user, internal_group=self._internal_group,
                     login_user=self._login_user, extra=self._extra))
             # Its own session, so that stopping it reaches every process it forked; and
@@ -343,10 +350,13 @@ def _end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def _free_port():
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
+def _free_port(avoid=None):
+    while True:
+        with socket.socket() as probe:
+            probe.bind((HOST, 0))
+            port = probe.getsockname()[1]
+        if port != avoid:
+            return port
 
 
 def wire_form(message):

@@ -11,7 +11,8 @@ or a DATA line, and each reply line sent back.
         server.messages()[0].data
 
 SmtpServer() without auth is open: it neither offers nor needs AUTH. ssl_context makes it
-speak TLS from the first byte; starttls_context makes it offer STARTTLS.
+speak TLS from the first byte; starttls_context makes it offer STARTTLS, and with
+require_starttls it refuses every command but EHLO, NOOP, STARTTLS and QUIT before it.
 """
 
 import asyncio
@@ -53,6 +54,7 @@ class Session:
     def __init__(self, peer):
         self.peer = peer
         self.login = None  # the user name of a successful AUTH, as bytes
+        self.secured_at = None  # after STARTTLS: how many transcript entries came before it
         self.messages = []
         self.closed = threading.Event()
         self._changed = threading.Condition()
@@ -68,6 +70,11 @@ class Session:
         every line with its CR LF as it went over the wire."""
         with self._changed:
             return list(self._transcript)
+
+    def _secured(self):
+        with self._changed:
+            self.secured_at = len(self._transcript)
+            self._changed.notify_all()
 
     def wait(self, condition, timeout=10.0):
         """Waits until condition(self) holds; False if it still does not after timeout."""
@@ -102,6 +109,8 @@ class _RecordingSmtp(SMTP):
         if self.recorded is None:
             self.recorded = Session(transport.get_extra_info("peername"))
             self._owner._opened(self.recorded, transport)
+        else:
+            self.recorded._secured()
         super().connection_made(transport)
 
     def connection_lost(self, error):
@@ -142,13 +151,16 @@ class SmtpServer:
     accept and that MAIL needs first (over plaintext too: this is loopback).
     ssl_context: a server-side context for TLS from the first byte.
     starttls_context: a server-side context for STARTTLS, offered in the EHLO reply.
+    require_starttls: with starttls_context, AUTH, MAIL and the rest only after STARTTLS.
     """
 
     def __init__(self, auth=None, *, ssl_context=None, starttls_context=None,
-                 hostname="mail.test", host="127.0.0.1", ready_timeout=10.0):
+                 require_starttls=False, hostname="mail.test", host="127.0.0.1",
+                 ready_timeout=10.0):
         self.auth = auth
         self.ssl_context = ssl_context
         self.starttls_context = starttls_context
+        self.require_starttls = require_starttls
         self.hostname = hostname
         self.host = host
         self.port = None
@@ -249,7 +261,7 @@ class SmtpServer:
     def _make_protocol(self):
         kwargs = dict(hostname=self.hostname, decode_data=False, enable_SMTPUTF8=True,
                       data_size_limit=DATA_LIMIT, tls_context=self.starttls_context,
-                      timeout=300)
+                      require_starttls=self.require_starttls, timeout=300)
         if self.auth is not None:
             kwargs.update(auth_required=True, auth_require_tls=False, authenticator=self._authenticate)
         with warnings.catch_warnings():
