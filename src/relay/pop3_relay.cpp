@@ -149,12 +149,15 @@ void Pop3Relay::serverData(std::string_view block) {
     if (server_ != ServerSide::greeting && server_ != ServerSide::stls) return;
     pair_.rearmIdle();
     greeting_->append(block);
-    const auto line = greeting_->nextLine();
-    if (!line) {
-        if (greeting_->overlong()) finish(serverUnavailable);
-        return;
+    // Lines in order, however the reads cut them: a server may answer STLS at once.
+    while (server_ == ServerSide::greeting || server_ == ServerSide::stls) {
+        const auto line = greeting_->nextLine();
+        if (!line) {
+            if (greeting_->overlong()) finish(serverUnavailable);
+            return;
+        }
+        serverLine(*line);
     }
-    serverLine(*line);
 }
 
 void Pop3Relay::serverLine(std::string_view line) {
@@ -170,9 +173,14 @@ void Pop3Relay::serverLine(std::string_view line) {
         pair_.secureServer();
         return;
     }
+    if (startTls_ && !startsWithNoCase(line, positive)) {
+        // Nothing a server says before TLS reaches the client: it cannot be trusted.
+        pair_.reportProblem("the POP3 server turned the connection away before STLS");
+        finish(tlsUnavailable);
+        return;
+    }
     if (startsWithNoCase(line, positive)) {
         if (startTls_) {
-            greeting_->takeRest();
             server_ = ServerSide::stls;
             pair_.sendToServer(stlsCommand);
             return;

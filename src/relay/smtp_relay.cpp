@@ -338,7 +338,10 @@ void SmtpRelay::serverData(std::string_view block) {
 
 void SmtpRelay::replyLine(std::string_view line) {
     // All lines of a reply share its code, so the first one decides where the reply goes.
-    const bool securing = server_ == ServerSide::tlsHello || server_ == ServerSide::startTls;
+    // Until TLS is up on a STARTTLS account, nothing of the server's reaches the client,
+    // and a refusal ends the pair: the client must never go on in the clear.
+    const bool securing = server_ == ServerSide::tlsHello || server_ == ServerSide::startTls ||
+                          (startTls_ && server_ == ServerSide::greeting);
     if (!inReply_) {
         inReply_ = true;
         const std::string_view expected =
@@ -355,7 +358,9 @@ void SmtpRelay::replyLine(std::string_view line) {
     if (continuesReply(line)) return;
     inReply_ = false;
     if (passReply_ && securing) {
-        tlsRefused(server_ == ServerSide::tlsHello ? "refused EHLO" : "refused STARTTLS");
+        tlsRefused(server_ == ServerSide::greeting   ? "refused the connection"
+                   : server_ == ServerSide::tlsHello ? "refused EHLO"
+                                                     : "refused STARTTLS");
     } else if (passReply_) {
         finishReplay();
     } else {

@@ -359,6 +359,21 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 1,
             .connects = {{"pop.stls.example", 110}},
             .secureRequests = 1},
+        Conversation{// Its text came in the clear, from a server not yet checked: not shown.
+                     .name = "aGreetingThatRefusesIsNotPassedOnForAnStlsAccount",
+                     .script = {client("USER stan\r\nPASS pw\r\n"), connected(),
+                                server("-ERR go to http://x\r\n"), expect(greet + noTls, "", true)},
+                     .lookups = {"stan", "stan"},
+                     .dials = 1,
+                     .connects = {{"pop.stls.example", 110}}},
+        Conversation{
+            // However the reads cut them, the line after the greeting answers STLS.
+            .name = "theLineAfterTheGreetingAnswersStls",
+            .script = {client("USER stan\r\n"), connected(), server("+OK ready\r\n-ERR no\r\n"),
+                       expect(greet + noTls, "STLS\r\n", true)},
+            .lookups = {"stan", "stan"},
+            .dials = 1,
+            .connects = {{"pop.stls.example", 110}}},
         Conversation{
             .name = "aServerThatRefusesStlsNeverSeesTheLogin",
             .script = {client("USER stan\r\nPASS pw\r\n"), connected(), server("+OK ready\r\n"),
