@@ -9,8 +9,6 @@ namespace {
 constexpr std::size_t maxCommandLine = 512;
 // A greeting is one short line; the bound only stops a server that never ends it.
 constexpr std::size_t maxGreetingLine = 4096;
-// Client bytes kept during the dial, the connection and the replay before reading stops.
-constexpr std::size_t holdBound = 64 * 1024;
 
 constexpr std::string_view greeting = "+OK 250\r\n";
 // No SASL, STLS or PIPELINING: they cannot be promised before the server is known.
@@ -41,7 +39,7 @@ bool isKeyword(std::string_view word, std::string_view keyword) {
 }  // namespace
 
 Pop3Relay::Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine) {}
+    : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine), held_(pair) {}
 
 void Pop3Relay::clientAccepted() {
     pair_.sendToClient(greeting);
@@ -54,7 +52,7 @@ void Pop3Relay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::holding:
-            hold(block);
+            held_.add(block);
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
@@ -109,7 +107,7 @@ void Pop3Relay::identify(std::string_view userName) {
     pair_.identified(userName_);
     client_ = ClientSide::holding;
     // Commands pipelined behind USER belong to the server, after the replayed line.
-    hold(commands_->takeRest());
+    held_.add(commands_->takeRest());
     commands_.reset();
     server_ = ServerSide::dialling;
     pair_.inetConnect([this] { linkUp(); });
@@ -216,20 +214,11 @@ void Pop3Relay::serverEnded(std::string_view /*why*/) {
     server_ = ServerSide::closed;
 }
 
-void Pop3Relay::hold(std::string_view bytes) {
-    held_.append(bytes);
-    if (!clientStopped_ && held_.size() > holdBound) {
-        clientStopped_ = true;
-        pair_.holdClient(true);
-    }
-}
-
 void Pop3Relay::replay() {
     std::string user;
     user.reserve(userKeyword.size() + 1 + userName_.size() + lineEnd.size());
     user.append(userKeyword).append(" ").append(userName_).append(lineEnd);
-    std::string held;
-    held.swap(held_);
+    const std::string held = held_.take();
     // Whatever followed the greeting in the same read is already the server's stream.
     const std::string rest = greeting_->takeRest();
     greeting_.reset();
@@ -239,10 +228,6 @@ void Pop3Relay::replay() {
 
     pair_.sendToServer(user);
     if (!held.empty()) pair_.sendToServer(held);
-    if (clientStopped_) {
-        clientStopped_ = false;
-        pair_.holdClient(false);
-    }
     if (!rest.empty()) serverData(rest);
 }
 

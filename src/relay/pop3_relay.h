@@ -9,6 +9,7 @@
 
 #include "accounts/account_directory.h"
 #include "net/conversation.h"
+#include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 
 namespace postwick::relay {
@@ -49,7 +50,6 @@ class Pop3Relay final : public net::Conversation {
     void command(std::string_view line);
     void identify(std::string_view userName);
     void linkUp();
-    void hold(std::string_view bytes);
     void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
@@ -63,8 +63,7 @@ class Pop3Relay final : public net::Conversation {
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
     std::optional<LineReader> commands_;  // only until identified
     std::optional<LineReader> greeting_;  // only until the replay
-    std::string held_;                    // client bytes not passed on yet
-    bool clientStopped_ = false;          // holdClient(true) is in force
+    HeldBytes held_;                      // client bytes not passed on yet
 };
 
 }  // namespace postwick::relay

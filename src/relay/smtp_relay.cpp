@@ -15,8 +15,6 @@ constexpr std::size_t maxCommandLine = 512;
 constexpr std::size_t maxAuthLine = 12288;
 // Reply lines are 512 octets too; the slack is for servers that are generous with text.
 constexpr std::size_t maxReplyLine = 4096;
-// Client bytes kept during the dial, the connection and the replay before reading stops.
-constexpr std::size_t holdBound = std::size_t{64} * 1024;
 
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view greetingCode = "220 ";
@@ -110,7 +108,11 @@ bool continuesReply(std::string_view line) {
 }  // namespace
 
 SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(maxAuthLine), replies_(maxReplyLine) {}
+    : pair_(pair),
+      accounts_(accounts),
+      commands_(maxAuthLine),
+      replies_(maxReplyLine),
+      held_(pair) {}
 
 void SmtpRelay::clientAccepted() {
     std::string greeting(greetingCode);
@@ -125,7 +127,7 @@ void SmtpRelay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::holding:
-            hold(block);
+            held_.add(block);
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
@@ -157,7 +159,7 @@ void SmtpRelay::readCommands() {
         if (client_ != ClientSide::holding) continue;
 
         // Whatever the client sent behind its identifying command belongs to the server.
-        hold(commands_.takeRest());
+        held_.add(commands_.takeRest());
         inInetConnect_ = true;
         pair_.inetConnect([this] { linkUp(); });
         inInetConnect_ = false;
@@ -285,9 +287,7 @@ void SmtpRelay::linkUp() {
     refuseIdentity();
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
-    commands_.append(held_);
-    std::string().swap(held_);
-    release();
+    commands_.append(held_.take());
     if (!inInetConnect_) readCommands();
 }
 
@@ -444,11 +444,8 @@ void SmtpRelay::finishReplay() {
     // Whatever followed the reply in the same read is already the server's stream.
     const std::string rest = replies_.takeRest();
     if (!rest.empty()) pair_.sendToClient(rest);
-    if (!held_.empty()) {
-        pair_.sendToServer(held_);
-        std::string().swap(held_);
-    }
-    release();
+    const std::string held = held_.take();
+    if (!held.empty()) pair_.sendToServer(held);
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {
@@ -466,21 +463,6 @@ void SmtpRelay::serverLost() {
     pair_.sendToClient(identity_.route == Route::sender ? senderServerLost : loginServerLost);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
-}
-
-void SmtpRelay::hold(std::string_view bytes) {
-    held_.append(bytes);
-    if (!clientStopped_ && held_.size() > holdBound) {
-        clientStopped_ = true;
-        pair_.holdClient(true);
-    }
-}
-
-void SmtpRelay::release() {
-    if (clientStopped_) {
-        clientStopped_ = false;
-        pair_.holdClient(false);
-    }
 }
 
 void SmtpRelay::endWith(std::string_view reply) {

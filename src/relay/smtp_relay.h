@@ -10,6 +10,7 @@
 
 #include "accounts/account_directory.h"
 #include "net/conversation.h"
+#include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 
 namespace postwick::relay {
@@ -75,8 +76,6 @@ class SmtpRelay final : public net::Conversation {
     void sendHello(std::string_view verb, ServerSide next);
     void tlsRefused(std::string_view why);
 
-    void hold(std::string_view bytes);
-    void release();
     void endWith(std::string_view reply);
 
     net::PairActions& pair_;
@@ -86,8 +85,7 @@ class SmtpRelay final : public net::Conversation {
     LineReader commands_;
     LineReader replies_;
     Identity identity_;
-    std::string held_;  // client bytes behind the identifying command
-    bool clientStopped_ = false;
+    HeldBytes held_;          // client bytes behind the identifying command
     bool inReply_ = false;    // inside a multi-line reply
     bool passReply_ = false;  // the current reply goes to the client
     bool inInetConnect_ = false;
