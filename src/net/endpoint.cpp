@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 
 namespace postwick::net {
 namespace {
@@ -193,9 +194,46 @@ void Endpoint::armTlsRead() {
                 return;
             }
             // Already read: delivered even if reading was paused meanwhile.
-            self->owner_->endpointData(*self, std::string_view(tls.buffer.data(), n));
+            std::error_code after;
+            const auto block = self->readMoreTls(n, after);
+            self->owner_->endpointData(*self, block);
+            if (self->released_) return;
+            if (after == asio::error::eof || after == asio::ssl::error::stream_truncated) {
+                self->peerClosed_ = true;
+                self->owner_->endpointClosed(*self);
+                return;
+            }
+            if (after) {
+                self->fail(after);
+                return;
+            }
             if (self->reading_) self->armTlsRead();
         });
+}
+
+std::string_view Endpoint::readMoreTls(std::size_t first, std::error_code& error) {
+    // A read gives one record (16 KiB) at most; the records already here are taken at
+    // once, so that a bulk transfer does not pay an event-loop turn and a send for each.
+    // Not while a write is under way: reading may make TLS write too, and the two would
+    // share the stream's output.
+    if (tls_->writing || !reading_ || readLimit_ <= tls_->buffer.size())
+        return {tls_->buffer.data(), first};
+    auto& block = scratch();
+    std::memcpy(block.data(), tls_->buffer.data(), first);
+    std::size_t total = first;
+    while (total + tls_->buffer.size() <= readLimit_) {
+        std::error_code readError;
+        const auto n = tls_->stream.read_some(
+            asio::buffer(block.data() + total, readLimit_ - total), readError);
+        total += n;
+        if (readError) {
+            if (readError != asio::error::would_block && readError != asio::error::try_again)
+                error = readError;
+            break;
+        }
+        if (n == 0) break;
+    }
+    return {block.data(), total};
 }
 
 void Endpoint::writeTls() {

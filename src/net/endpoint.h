@@ -96,6 +96,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     struct Tls;
 
     void armTlsRead();
+    std::string_view readMoreTls(std::size_t first, std::error_code& error);
     void writeTls();
     void armRead();
     void onReadable(const std::error_code& error);
