@@ -2,6 +2,8 @@
 // line of JSON with what it measured. One event loop per thread; each loop owns its
 // sessions, so nothing is shared on the hot path but a few counters.
 
+#include <openssl/ssl.h>
+
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,6 +52,7 @@ struct Options {
     unsigned rounds = 1;
     double rate = 1024 * 1024;  // bytes per second
     unsigned message = 1;
+    const ClientTls* tls = nullptr;  // implicit TLS to every target
 };
 
 std::int64_t nanosecondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -116,7 +120,7 @@ void runOnThreads(unsigned threads, Start start) {
 // 1. Bulk: one big RETR, or one big DATA.
 asio::awaitable<int> bulk(const Options& options) {
     const auto executor = co_await asio::this_coro::executor;
-    MailClient client(executor, 256 * 1024);
+    MailClient client(executor, 256 * 1024, options.tls);
     const std::string body = options.protocol == Protocol::smtp ? dataBody(options.size) : "";
     bool ok = co_await client.open(options.target, options.protocol, options.account);
     if (!ok) {
@@ -151,12 +155,14 @@ asio::awaitable<int> bulk(const Options& options) {
         bytes = body.size();
     }
     const double seconds = secondsBetween(start, Clock::now());
+    const std::string tls = client.stream().tlsVersion();
     co_await client.quit(options.protocol);
-    Report()
-        .add("bytes", bytes)
+    Report report;
+    report.add("bytes", bytes)
         .add("seconds", seconds)
-        .add("mib_per_s", static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds)
-        .print();
+        .add("mib_per_s", static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds);
+    if (!tls.empty()) report.add("tls", tls);
+    report.print();
     co_return 0;
 }
 
@@ -174,7 +180,7 @@ asio::awaitable<void> sessionLoop(const Options& options, const std::string& bod
     asio::steady_timer pause(executor);
     while (Clock::now() < deadline) {
         const auto start = Clock::now();
-        MailClient client(executor, 16 * 1024);
+        MailClient client(executor, 16 * 1024, options.tls);
         bool ok = co_await client.open(options.target, options.protocol, options.account);
         if (ok && options.protocol == Protocol::pop3) ok = co_await client.pop3("STAT\r\n");
         if (ok && options.protocol == Protocol::smtp)
@@ -234,7 +240,7 @@ asio::awaitable<int> latency(const Options& options) {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<std::unique_ptr<MailClient>> clients;
     for (const auto& target : options.targets) {
-        clients.push_back(std::make_unique<MailClient>(executor, 16 * 1024));
+        clients.push_back(std::make_unique<MailClient>(executor, 16 * 1024, options.tls));
         const bool ok = co_await clients.back()->open(target, options.protocol, options.account);
         if (!ok) {
             Report().add("error", clients.back()->failure()).print();
@@ -333,7 +339,7 @@ asio::awaitable<void> openIdle(const Options& options, IdleLoop& loop, IdleShare
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         if (shared.next.fetch_add(1) >= options.sessions) co_return;
-        auto client = std::make_unique<MailClient>(executor, 1024);
+        auto client = std::make_unique<MailClient>(executor, 1024, options.tls);
         const bool ok = co_await client->open(options.target, Protocol::pop3, options.account);
         if (ok) {
             asio::co_spawn(executor, holdIdle(std::move(client), options.rounds, loop, shared),
@@ -426,7 +432,7 @@ int idle(const Options& options) {
 // 5. Slow reader: RETR read at a fixed rate, cut after the duration.
 asio::awaitable<int> slow(const Options& options) {
     const auto executor = co_await asio::this_coro::executor;
-    MailClient client(executor, 16 * 1024);
+    MailClient client(executor, 16 * 1024, options.tls);
     const std::string command = "RETR " + std::to_string(options.message) + "\r\n";
     bool ok = co_await client.open(options.target, Protocol::pop3, options.account);
     if (ok) ok = co_await client.pop3(command);
@@ -501,6 +507,8 @@ int main(int argc, char** argv) {
     std::string password = "secret";
     std::string sender;
     std::string size = "10K";
+    std::string tlsCa;
+    std::string tlsName;
     Options options;
     app.add_option("mode", mode, "bulk, sessions, latency, idle or slow")
         ->required()
@@ -522,6 +530,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 1000u));
     app.add_option("--rate", options.rate, "slow: bytes per second");
     app.add_option("--message", options.message, "bulk, slow: message number to RETR");
+    app.add_option("--tls-ca", tlsCa,
+                   "implicit TLS to the target, whose certificate must verify against this "
+                   "PEM file")
+        ->check(CLI::ExistingFile);
+    app.add_option("--tls-name", tlsName,
+                   "with --tls-ca: the name the certificate must carry (default: the "
+                   "target's address)");
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -538,6 +553,20 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::cerr << "postwick-load: " << error.what() << "\n";
         return 2;
+    }
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    ClientTls tls;
+    if (!tlsCa.empty()) {
+        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        std::error_code error;
+        context.load_verify_file(tlsCa, error);
+        if (error) {
+            std::cerr << "postwick-load: --tls-ca " << tlsCa << ": " << error.message() << "\n";
+            return 2;
+        }
+        tls.context = &context;
+        tls.host = tlsName.empty() ? options.target.address().to_string() : tlsName;
+        options.tls = &tls;
     }
     if (mode == "bulk") return runAlone(bulk(options));
     if (mode == "sessions") return sessions(options);

@@ -48,8 +48,9 @@ Account makeAccount(std::string user, std::string password, std::string sender) 
     return account;
 }
 
-MailClient::MailClient(const asio::any_io_executor& executor, std::size_t buffer)
-    : stream_(asio::ip::tcp::socket(executor), buffer) {}
+MailClient::MailClient(const asio::any_io_executor& executor, std::size_t buffer,
+                       const ClientTls* tls)
+    : stream_(asio::ip::tcp::socket(executor), buffer), tls_(tls) {}
 
 bool MailClient::fail(std::string_view step, std::string_view why) {
     if (failure_.empty()) {
@@ -67,6 +68,10 @@ asio::awaitable<bool> MailClient::connect(const asio::ip::tcp::endpoint& where) 
                                             asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return fail("connect", error.message());
     stream_.socket().set_option(asio::ip::tcp::no_delay(true), error);
+    if (tls_) {
+        const bool secured = co_await stream_.startTlsClient(*tls_->context, tls_->host);
+        if (!secured) co_return fail("TLS handshake", stream_.error().message());
+    }
     co_return true;
 }
 

@@ -28,13 +28,23 @@ struct Account {
 
 Account makeAccount(std::string user, std::string password, std::string sender);
 
+// Implicit TLS towards the target: the handshake right after the connect, the server's
+// certificate checked against the context's trusted certificates and `host`.
+struct ClientTls {
+    asio::ssl::context* context = nullptr;
+    std::string host;
+};
+
 class MailClient {
   public:
-    MailClient(const asio::any_io_executor& executor, std::size_t buffer);
+    // With `tls`, every connection made is TLS; it must outlive the client.
+    MailClient(const asio::any_io_executor& executor, std::size_t buffer,
+               const ClientTls* tls = nullptr);
 
     const std::string& failure() const { return failure_; }
     LineStream& stream() { return stream_; }
 
+    // The TCP connection and, with TLS, the handshake.
     asio::awaitable<bool> connect(const asio::ip::tcp::endpoint& where);
     // connect() and logIn().
     asio::awaitable<bool> open(const asio::ip::tcp::endpoint& where, Protocol protocol,
@@ -64,6 +74,7 @@ class MailClient {
     bool fail(std::string_view step, std::string_view why);
 
     LineStream stream_;
+    const ClientTls* tls_;
     std::string failure_;
 };
 

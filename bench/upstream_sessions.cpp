@@ -21,9 +21,8 @@ void tune(asio::ip::tcp::socket& socket) {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-void finish(LineStream& stream) {
-    std::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+asio::awaitable<void> finish(LineStream& stream) {
+    co_await stream.endSending();
     stream.close();
 }
 
@@ -42,10 +41,15 @@ std::string_view topOf(std::string_view message, std::uint64_t lines) {
 
 }  // namespace
 
-asio::awaitable<void> servePop3(asio::ip::tcp::socket socket, const Mailboxes& mailboxes) {
+asio::awaitable<void> servePop3(asio::ip::tcp::socket socket, const Mailboxes& mailboxes,
+                                asio::ssl::context* tls) {
     tune(socket);
     bool ok = false;
     LineStream stream(std::move(socket), pop3Buffer);
+    if (tls) {
+        ok = co_await stream.startTlsServer(*tls);
+        if (!ok) co_return;
+    }
     ok = co_await stream.write("+OK upstream ready\r\n");
     if (!ok) co_return;
     const Mailbox* box = &mailboxes.find({});
@@ -127,7 +131,7 @@ asio::awaitable<void> servePop3(asio::ip::tcp::socket socket, const Mailboxes& m
             reply = "+OK\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
         } else if (sameWord(verb, "QUIT")) {
             ok = co_await stream.write("+OK bye\r\n");
-            if (ok) finish(stream);
+            if (ok) co_await finish(stream);
             co_return;
         } else {
             reply = "-ERR unknown command\r\n";
@@ -137,10 +141,14 @@ asio::awaitable<void> servePop3(asio::ip::tcp::socket socket, const Mailboxes& m
     }
 }
 
-asio::awaitable<void> serveSmtp(asio::ip::tcp::socket socket) {
+asio::awaitable<void> serveSmtp(asio::ip::tcp::socket socket, asio::ssl::context* tls) {
     tune(socket);
     bool ok = false;
     LineStream stream(std::move(socket), smtpBuffer);
+    if (tls) {
+        ok = co_await stream.startTlsServer(*tls);
+        if (!ok) co_return;
+    }
     ok = co_await stream.write("220 upstream ESMTP\r\n");
     if (!ok) co_return;
     TerminatorScan scan;
@@ -199,7 +207,7 @@ asio::awaitable<void> serveSmtp(asio::ip::tcp::socket socket) {
             reply = "250 2.0.0 Ok: queued\r\n";
         } else if (sameWord(verb, "QUIT")) {
             ok = co_await stream.write("221 2.0.0 Bye\r\n");
-            if (ok) finish(stream);
+            if (ok) co_await finish(stream);
             co_return;
         } else {
             reply = "502 5.5.2 Command not recognized\r\n";
