@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace postwick::testing {
@@ -36,11 +38,25 @@ class CoreThread {
         thread_.join();
     }
 
+    // The promise is shared with the posted function: a waiter woken by set_value may
+    // return and go before the function has finished on the core thread.
     template <class F>
     auto run(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(io, [&task] { task(); });
+        using Result = decltype(f());
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto result = promise->get_future();
+        asio::post(io, [promise, f = std::move(f)]() mutable {
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    f();
+                    promise->set_value();
+                } else {
+                    promise->set_value(f());
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
         return result.get();
     }
 
