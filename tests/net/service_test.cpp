@@ -99,10 +99,12 @@ class ServiceTest : public ::testing::Test {
         settings.busyReply = "BUSY try later\r\n";
         settings.idleReply = "IDLE too long\r\n";
         settings.highestKey = highestKey;
-        settings.makeConversation = [port = upstream_.port()](PairActions& pair) {
+        settings.makeConversation = [port =
+                                         target_ ? target_ : upstream_.port()](PairActions& pair) {
             return std::make_unique<TestConversation>(pair, port);
         };
         core_.run([&] {
+            service_.reset();
             service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
             const auto failures = service_->listen({}, 0);
             EXPECT_TRUE(failures.empty());
@@ -134,6 +136,7 @@ class ServiceTest : public ::testing::Test {
     }
 
     Upstream upstream_;
+    std::uint16_t target_ = 0;  // the server CONNECT goes to, when not upstream_
     CoreThread core_;
     PairSettings pairSettings_;
     AccessPolicy access_;
@@ -235,29 +238,15 @@ TEST_F(ServiceTest, eitherSideEndingEndsThePair) {
             EXPECT_TRUE(server->readToEnd());
         }
         EXPECT_TRUE(eventually([&] { return pairCount() == 0; }));
-        core_.run([&] { service_.reset(); });
     }
 }
 
 TEST_F(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
-    open();
-    std::uint16_t closedPort;
     {
         Upstream gone;
-        closedPort = gone.port();
+        target_ = gone.port();
     }
-    pairSettings_.serverTimeout = 2s;
-    core_.run([&] { service_.reset(); });
-    ServiceSettings settings;
-    settings.name = "TEST";
-    settings.makeConversation = [closedPort](PairActions& pair) {
-        return std::make_unique<TestConversation>(pair, closedPort);
-    };
-    core_.run([&] {
-        service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
-        service_->listen({}, 0);
-    });
-    port_ = core_.run([&] { return service_->port(); });
+    open();
     auto peer = client();
     peer.send("CONNECT\r\n");
     const auto rest = peer.readToEnd();
@@ -278,18 +267,9 @@ TEST_F(ServiceTest, aConnectionThatHangsEndsThePairWithinTheBound) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         queued.emplace_back(fd);
     }
-    access_ = AccessPolicy::privateNetworks();
-    pairSettings_.serverTimeout = 400ms;
-    ServiceSettings settings;
-    settings.name = "TEST";
-    settings.makeConversation = [port = blackHole.port()](PairActions& pair) {
-        return std::make_unique<TestConversation>(pair, port);
-    };
-    core_.run([&] {
-        service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
-        service_->listen({}, 0);
-    });
-    port_ = core_.run([&] { return service_->port(); });
+    target_ = blackHole.port();
+    open();
+    core_.run([&] { pairSettings_.serverTimeout = 400ms; });
     auto peer = client();
     const auto started = std::chrono::steady_clock::now();
     peer.send("CONNECT\r\n");
