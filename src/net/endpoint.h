@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -94,6 +95,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   private:
     struct Tls;
+
+    static std::array<char, maxRead>& scratch();
 
     void armTlsRead();
     std::string_view readMoreTls(std::size_t first, std::error_code& error);
