@@ -9,9 +9,13 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 PACKAGE_BUILD ?= build-package
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_TEST_SECONDS ?= 15
 
 .PHONY: all run test test-plain test-asan bench deps deps-test deps-bench clean
 .PHONY: install package deps-package
+.PHONY: fuzz test-fuzz deps-fuzz
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -20,7 +24,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan
+test: deps-test test-plain test-asan test-fuzz
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -31,6 +35,24 @@ test-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_SANITIZE=ON -DPOSTWICK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# The fuzz targets need clang and a build of their own (fuzz/CMakeLists.txt).
+define fuzz_build
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPOSTWICK_FUZZ=ON -DPOSTWICK_WITH_WINDOW=OFF -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target postwick-fuzz
+endef
+
+# Each fuzz target for a few seconds from the seed corpus and fuzz/regressions/.
+test-fuzz: deps-fuzz
+	$(fuzz_build)
+	rm -rf $(FUZZ_BUILD)/fuzz/test-corpus
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_BUILD)/fuzz/test-corpus
+
+# Each fuzz target for FUZZ_SECONDS; what they find is kept in fuzz/corpus-work/.
+fuzz: deps-fuzz
+	$(fuzz_build)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) fuzz/corpus-work
 
 # Side-by-side figures: direct, through Postwick, through nginx's mail proxy.
 bench: deps-bench
@@ -67,6 +89,9 @@ deps-bench:
 
 deps-package:
 	@scripts/install-deps package
+
+deps-fuzz:
+	@scripts/install-deps fuzz
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -1,0 +1,127 @@
+// Pop3Relay under arbitrary bytes from both sides, cut into arbitrary reads, with the
+// events of a real pair in any order it can produce them (see relay_player.h).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account_directory.h"
+#include "event_script.h"
+#include "relay/pop3_relay.h"
+#include "relay_heap.h"
+#include "relay_player.h"
+
+namespace postwick::fuzz {
+namespace {
+
+using accounts::Security;
+using accounts::ServerAddress;
+
+struct Pop3Rules {
+    using Relay = relay::Pop3Relay;
+
+    // Names match exactly, as the relay passed them.
+    class Directory final : public accounts::AccountDirectory {
+      public:
+        Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
+
+        std::optional<ServerAddress> popServer(std::string_view userName) const override {
+            std::optional<ServerAddress> found;
+            if (lookupFinds(lookups_, ++count_)) {
+                const auto it = accounts_.find(userName);
+                if (it != accounts_.end()) found = it->second;
+            }
+            seen_(found);
+            return found;
+        }
+        std::optional<ServerAddress> smtpServerForSender(std::string_view) const override {
+            broken("a POP3 relay asks for POP3 servers only");
+        }
+        std::optional<ServerAddress> smtpServerForLogin(std::string_view) const override {
+            broken("a POP3 relay asks for POP3 servers only");
+        }
+        std::optional<ServerAddress> smtpServerForUser(std::string_view) const override {
+            broken("a POP3 relay asks for POP3 servers only");
+        }
+
+      private:
+        const std::map<std::string, ServerAddress, std::less<>> accounts_ = {
+            {"ann", {"pop.example.net", 110}},
+            {"Bob", {"mail.example.org", 1110}},
+            {"", {"anonymous.example", 110}},
+            {"tina", {"pop.secure.example", 995, Security::implicitTls}},
+            {"stan", {"pop.stls.example", 110, Security::startTls}},
+        };
+        Lookups lookups_;
+        LookupSeen seen_;
+        mutable int count_ = 0;
+    };
+
+    static std::string cleartextBeforeTls(const std::string& /*hostName*/) { return "STLS\r\n"; }
+
+    // STLS servers that turn the relay away before TLS, each in its own way.
+    static std::vector<std::string> refusalScripts() {
+        auto stan = [] { return ScriptWriter().client("USER stan\r\n").dialDone().serverUp(); };
+        return {
+            stan().server("-ERR Qz7 greeting\r\n").bytes(),
+            stan().server("* Qz7 greeting\r\n").bytes(),
+            stan().server("+OK Qz7\r\n").server("-ERR Qz7 stls\r\n").bytes(),
+        };
+    }
+
+    static bool isServerLostReply(std::string_view reply) {
+        return reply.starts_with("-ERR ") && reply.ends_with("\r\n") &&
+               reply.find('\n') == reply.size() - 1;
+    }
+
+    // From the replay on, whether relaying() has been called yet or not.
+    static void checkReplay(const Streams& s) {
+        if (s.cleartextTls || s.toServer.empty()) return;
+        const std::string user = "USER " + s.account + "\r\n";
+        check(s.toServer.starts_with(user),
+              "the first thing the server gets (after STLS) is the USER line, the name as sent");
+        const auto held = std::string_view(s.toServer).substr(user.size());
+        check(s.fromClient.ends_with(held),
+              "the server gets every client byte after the USER line, in order");
+        const auto before =
+            std::string_view(s.fromClient).substr(0, s.fromClient.size() - held.size());
+        check(before.ends_with('\n'), "what the server gets after USER begins a line");
+        const auto userLine = withoutLineEnd(lastLine(before));
+        check(startsWithNoCase(userLine, "USER ") && userLine.substr(5) == s.account,
+              "the line before what the server gets is the client's USER line");
+
+        check(s.fromServer.ends_with(s.toClientFromServer),
+              "the client gets the server's bytes after its greeting, in order");
+        const auto greeting = std::string_view(s.fromServer)
+                                  .substr(0, s.fromServer.size() - s.toClientFromServer.size());
+        if (s.afterStartTls) {
+            check(greeting.empty(), "after STLS every server byte reaches the client");
+        } else {
+            check(greeting.ends_with('\n') && greeting.find('\n') == greeting.size() - 1 &&
+                      startsWithNoCase(greeting, "+OK"),
+                  "only the server's +OK greeting is kept from the client");
+        }
+    }
+
+    // Twice what the relay's buffers may hold (strings grow by doubling): the held bytes
+    // (64 KiB), a command line (512) with the reader's consumed slack (4 KiB), a greeting
+    // line (4 KiB) with its slack, each plus one block.
+    static constexpr std::size_t heapBound =
+        2 * (64 * 1024 + (512 + 4096) + 2 * 4096 + 3 * maxBlock) + 16 * 1024;
+};
+
+}  // namespace
+}  // namespace postwick::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    postwick::fuzz::RelayHeap::install();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    postwick::fuzz::fuzzRelay<postwick::fuzz::Pop3Rules>(data, size);
+    return 0;
+}
