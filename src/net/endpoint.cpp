@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "endpoint_tls.h"
+#include "host_lookup.h"
 
 namespace postwick::net {
 namespace {
@@ -34,6 +35,7 @@ Endpoint::Endpoint(const asio::any_io_executor& executor, EndpointEvents& owner)
     : socket_(executor), owner_(&owner) {}
 
 Endpoint::~Endpoint() {
+    if (lookup_) lookup_->cancel();
     std::error_code ignored;
     socket_.close(ignored);
 }
@@ -71,7 +73,7 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
     timer_->async_wait([this, self, attempt, finish](const std::error_code& error) {
         if (error || attempt->finished) return;
         // A lookup cannot be cut short; its late result is ignored.
-        if (resolver_) resolver_->cancel();
+        if (lookup_) lookup_->cancel();
         std::error_code ignored;
         socket_.close(ignored);
         finish(asio::error::timed_out);
@@ -91,16 +93,15 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
         connectTo(std::array{asio::ip::tcp::endpoint(address, port)});
         return;
     }
-    resolver_ = std::make_unique<asio::ip::tcp::resolver>(socket_.get_executor());
-    resolver_->async_resolve(host, std::to_string(port),
-                             [connectTo, finish](const std::error_code& error,
-                                                 asio::ip::tcp::resolver::results_type results) {
-                                 if (error) {
-                                     finish(error);
-                                 } else {
-                                     connectTo(results);
-                                 }
-                             });
+    lookup_ =
+        HostLookup::start(socket_.get_executor(), host, port,
+                          [connectTo, finish](std::error_code error, ResolvedAddresses found) {
+                              if (error) {
+                                  finish(error);
+                              } else {
+                                  connectTo(found);
+                              }
+                          });
 }
 
 std::size_t Endpoint::queued() const {
@@ -268,7 +269,7 @@ void Endpoint::release(std::chrono::milliseconds linger) {
     released_ = true;
     owner_ = nullptr;
     reading_ = false;
-    if (resolver_) resolver_->cancel();
+    if (lookup_) lookup_->cancel();
     if (!connected_ || failed_ || (tls_ && !tls_->ready)) {
         closeNow();
         return;

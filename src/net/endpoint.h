@@ -25,6 +25,7 @@ class context;
 namespace postwick::net {
 
 class Endpoint;
+class HostLookup;
 
 // What an endpoint tells its owner. None of these is called after release().
 class EndpointEvents {
@@ -125,7 +126,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool failureReported_ = false;
     bool released_ = false;
     bool shutdownSendPending_ = false;
-    std::unique_ptr<asio::ip::tcp::resolver> resolver_;
+    std::shared_ptr<HostLookup> lookup_;
     std::unique_ptr<asio::steady_timer> timer_;  // connect bound, then the release bound
     std::unique_ptr<Tls> tls_;                   // once TLS has been started
 };

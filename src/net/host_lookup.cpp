@@ -1,0 +1,109 @@
+#include "host_lookup.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <cstring>
+#include <thread>
+
+namespace postwick::net {
+namespace {
+
+// The same codes Asio's resolver gives, so that reasons read as before.
+std::error_code lookupError(int code) {
+    switch (code) {
+        case EAI_AGAIN:
+            return asio::error::host_not_found_try_again;
+        case EAI_FAIL:
+            return asio::error::no_recovery;
+        case EAI_MEMORY:
+            return asio::error::no_memory;
+        case EAI_SERVICE:
+            return asio::error::service_not_found;
+        case EAI_SYSTEM:
+            return {errno, std::generic_category()};
+        default:  // EAI_NONAME, EAI_NODATA, EAI_ADDRFAMILY and the like
+            return asio::error::host_not_found;
+    }
+}
+
+std::error_code systemResolve(const std::string& host, std::uint16_t port,
+                              ResolvedAddresses& found) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int code = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (code != 0) return lookupError(code);
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        asio::ip::tcp::endpoint address;
+        if (entry->ai_addrlen > address.capacity()) continue;
+        std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
+        address.resize(entry->ai_addrlen);
+        found.push_back(address);
+    }
+    ::freeaddrinfo(list);
+    if (found.empty()) return asio::error::host_not_found;
+    return {};
+}
+
+std::mutex resolverMutex;
+NameResolver& currentResolver() {
+    static NameResolver resolver = systemResolve;
+    return resolver;
+}
+
+}  // namespace
+
+NameResolver HostLookup::replaceResolver(NameResolver resolver) {
+    std::lock_guard lock(resolverMutex);
+    return std::exchange(currentResolver(), std::move(resolver));
+}
+
+std::shared_ptr<HostLookup> HostLookup::start(const asio::any_io_executor& executor,
+                                              std::string host, std::uint16_t port, Done done) {
+    auto lookup = std::make_shared<HostLookup>(std::move(done));
+    lookup->executor_ = executor;
+    NameResolver resolver;
+    {
+        std::lock_guard lock(resolverMutex);
+        resolver = currentResolver();
+    }
+    try {
+        // Detached: nothing can end a getaddrinfo() early, and nobody needs to wait for one.
+        std::thread([lookup, resolver = std::move(resolver), host = std::move(host), port] {
+            ResolvedAddresses found;
+            const auto error = resolver(host, port, found);
+            lookup->finish(error, std::move(found));
+        }).detach();
+    } catch (const std::system_error&) {
+        lookup->finish(asio::error::no_memory, {});
+    }
+    return lookup;
+}
+
+void HostLookup::finish(std::error_code error, ResolvedAddresses found) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    // Whoever cancels waits for this post to be done, so the executor is still there.
+    asio::post(executor_, [self = shared_from_this(), error, found = std::move(found)]() mutable {
+        Done done;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->cancelled_) return;
+            done = std::move(self->done_);
+        }
+        if (done) done(error, std::move(found));
+    });
+}
+
+void HostLookup::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    done_ = nullptr;
+}
+
+}  // namespace postwick::net
