@@ -105,7 +105,7 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
 }
 
 std::size_t Endpoint::queued() const {
-    return queue_.size() - queueHead_ + (tls_ ? tls_->inflight.size() : 0);
+    return queue_.size() - queueHead_ + (tls_ ? tls_->outputPending() : 0);
 }
 
 bool Endpoint::secured() const {
@@ -176,10 +176,13 @@ bool Endpoint::send(std::string_view bytes) {
     if (!connected_ || failed_ || released_ || (tls_ && !tls_->ready)) return false;
     if (bytes.empty()) return true;
     if (tls_) {
-        queue_.append(bytes);
+        if (queue_.size() == queueHead_ && tls_->outputPending() < highWater) {
+            if (!encryptTls(bytes)) return false;
+        } else {
+            queue_.append(bytes);
+        }
         if (aboveHighWater()) wasAboveHighWater_ = true;
-        writeTls();
-        return true;
+        return writeTls();
     }
     if (queued() == 0) {
         // Most writes go straight out; only the rest is copied.
@@ -222,19 +225,24 @@ void Endpoint::onWritable(const std::error_code& error) {
 }
 
 void Endpoint::writeQueued() {
-    std::error_code error;
-    const auto n = socket_.write_some(asio::buffer(queue_.data() + queueHead_, queued()), error);
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-        fail(error);
-        return;
-    }
-    if (!error) queueHead_ += n;
-    if (queued() == 0) {
-        queue_.clear();
-        queueHead_ = 0;
-    } else if (queueHead_ > queue_.size() / 2) {
-        queue_.erase(0, queueHead_);
-        queueHead_ = 0;
+    if (tls_) {
+        if (!writeTls()) return;
+    } else {
+        std::error_code error;
+        const auto n =
+            socket_.write_some(asio::buffer(queue_.data() + queueHead_, queued()), error);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            fail(error);
+            return;
+        }
+        if (!error) queueHead_ += n;
+        if (queued() == 0) {
+            queue_.clear();
+            queueHead_ = 0;
+        } else if (queueHead_ > queue_.size() / 2) {
+            queue_.erase(0, queueHead_);
+            queueHead_ = 0;
+        }
     }
 
     if (released_) {
@@ -283,8 +291,8 @@ void Endpoint::release(std::chrono::milliseconds linger) {
 }
 
 void Endpoint::shutdownSend() {
-    // Over TLS the end would be a close_notify, which cannot be sent while the stream
-    // still reads the server's answers; the pair then waits for the server to go quiet.
+    // Over TLS nothing is sent: under TLS 1.2 a close_notify makes the server drop what it
+    // has still to send, the answer to QUIT too. The pair waits for the server to end.
     if (released_ || !connected_ || failed_ || tls_) return;
     if (queued() > 0) {
         shutdownSendPending_ = true;
@@ -316,6 +324,10 @@ void Endpoint::closeNow() {
     socket_.close(ignored);
     queue_.clear();
     queueHead_ = 0;
+    if (tls_) {
+        tls_->output.clear();
+        tls_->outputHead = 0;
+    }
 }
 
 }  // namespace postwick::net

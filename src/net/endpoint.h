@@ -94,14 +94,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     asio::any_io_executor executor() { return socket_.get_executor(); }
     std::optional<asio::ip::tcp::endpoint> remote() const;
 
-  private:
+    // The TLS state (endpoint_tls.h), which OpenSSL's callbacks reach too.
     struct Tls;
 
+  private:
     static std::array<char, maxRead>& scratch();
+    static std::array<char, maxRead>& cipherScratch();
 
+    void continueHandshake();
     void armTlsRead();
-    std::string_view readMoreTls(std::size_t first, std::error_code& error);
-    void writeTls();
+    void onTlsReadable(const std::error_code& error, bool fromSocket);
+    void decryptInput();
+    // False once the endpoint has failed (reported from the event loop).
+    bool encryptTls(std::string_view bytes);
+    bool flushTls();
+    bool writeTls();
     void armRead();
     void onReadable(const std::error_code& error);
     void armWrite();

@@ -1,27 +1,37 @@
 // The TLS state of an endpoint, shared by its plain and its TLS code.
 #pragma once
 
-#include <array>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl.hpp>
+#include <openssl/ssl.h>
+
 #include <string>
+#include <string_view>
 
 #include "endpoint.h"
 
 namespace postwick::net {
 
-// TLS over the endpoint's socket. Reads go through OpenSSL into a buffer of the
-// endpoint's own (records are decrypted as they come, so one buffer cannot serve them
-// all); writes take the whole queue at a time.
+// OpenSSL over a BIO of our own that reads from the block the socket gave and writes to
+// `output`, which the socket then takes whole. Asio's ssl::stream hands the kernel one
+// 16 KiB record per system call; here a read takes as much as a plaintext read does and a
+// write sends every record that is ready. Nothing is held for an idle connection but the
+// SSL object (its record buffers are released when empty).
 struct Endpoint::Tls {
-    Tls(asio::ip::tcp::socket& socket, asio::ssl::context& context) : stream(socket, context) {}
+    explicit Tls(SSL* ssl) : ssl(ssl) {}
+    ~Tls() { SSL_free(ssl); }
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
 
-    asio::ssl::stream<asio::ip::tcp::socket&> stream;
-    std::array<char, 16 * 1024> buffer{};  // one record
-    std::string inflight;                  // being written now
-    bool ready = false;                    // the handshake is done
+    SSL* ssl;                    // owns the BIO
+    std::string_view input;      // ciphertext offered to OpenSSL now
+    bool inputEnded = false;     // the peer has closed its direction
+    std::string leftover;        // ciphertext received and not taken yet
+    std::string output;          // ciphertext for the socket
+    std::size_t outputHead = 0;  // bytes of output already written
+    bool ready = false;          // the handshake is done
     bool readArmed = false;
-    bool writing = false;
+    TlsHandler handshakeDone;
+
+    std::size_t outputPending() const { return output.size() - outputHead; }
 };
 
 }  // namespace postwick::net
