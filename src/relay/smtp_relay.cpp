@@ -55,6 +55,7 @@ constexpr std::string_view emptyResponse = "=";
 // ends the replay and answers the client's identifying command.
 constexpr std::string_view positiveCode = "2";
 constexpr std::string_view continueCode = "334";
+constexpr std::string_view readyForTlsCode = "220";
 
 bool isVerb(std::string_view word, std::string_view verb) {
     return word.size() == verb.size() && startsWithNoCase(word, verb);
@@ -344,8 +345,9 @@ void SmtpRelay::replyLine(std::string_view line) {
                           (startTls_ && server_ == ServerSide::greeting);
     if (!inReply_) {
         inReply_ = true;
-        const std::string_view expected =
-            server_ == ServerSide::loginPrompt ? continueCode : positiveCode;
+        const std::string_view expected = server_ == ServerSide::loginPrompt ? continueCode
+                                          : server_ == ServerSide::startTls  ? readyForTlsCode
+                                                                             : positiveCode;
         passReply_ = server_ == ServerSide::identification || !line.starts_with(expected);
     }
     if (server_ == ServerSide::tlsHello && line.size() > 4 &&
