@@ -51,6 +51,22 @@ class Headless(unittest.TestCase):
             proc.communicate(timeout=5)
         self.assertTrue(line.startswith("Status: OK (listening on port "), line)
 
+    def test_a_display_that_cannot_be_reached_means_no_window_rather_than_a_crash(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        env["DISPLAY"] = ":%d" % (7000 + os.getpid() % 1000)  # no X server there
+        proc = subprocess.Popen([BINARY, "--pop3-port", "0", "--smtp-port", "0", "--listen", "127.0.0.1",
+                                 "--peers-dir", "/nonexistent"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        with proc:
+            line = proc.stdout.readline().decode()
+            self.assertTrue(line.startswith("Status: OK (listening on port "), line)
+            pop3_port = int(line.split("port ")[1].split("/")[0])
+            self.assertEqual(greeting(pop3_port), b"+OK 250\r\n")
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=5)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"the display cannot be reached; running without a window", err)
+
     def test_ports_it_may_not_bind_are_reported_as_in_use_and_explained(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the program as an unprivileged user")
