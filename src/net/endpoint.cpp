@@ -20,10 +20,12 @@ void tune(asio::ip::tcp::socket& socket) {
 
 // One read's worth. All endpoints run on the one core thread and hand their block on
 // before the next read, so one buffer serves them all; being one, it can be large, and
-// large reads halve the system calls of a bulk transfer.
+// large reads halve the system calls of a bulk transfer. On the heap and made on first
+// use: a thread_local array would be zeroed, and so made resident, in every thread the
+// process starts (name lookups, the dial).
 std::array<char, Endpoint::maxRead>& Endpoint::scratch() {
-    thread_local std::array<char, maxRead> buffer;
-    return buffer;
+    thread_local std::unique_ptr<std::array<char, maxRead>> buffer(new std::array<char, maxRead>);
+    return *buffer;
 }
 
 Endpoint::Endpoint(asio::ip::tcp::socket socket, EndpointEvents& owner)

@@ -8,6 +8,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <cstring>
+#include <memory>
 
 #include "endpoint.h"
 #include "endpoint_tls.h"
@@ -70,8 +71,8 @@ BIO_METHOD* endpointBio() {
 
 // Ciphertext as it comes from the socket, shared as the plaintext scratch is.
 std::array<char, Endpoint::maxRead>& Endpoint::cipherScratch() {
-    thread_local std::array<char, maxRead> buffer;
-    return buffer;
+    thread_local std::unique_ptr<std::array<char, maxRead>> buffer(new std::array<char, maxRead>);
+    return *buffer;
 }
 
 void Endpoint::startTls(asio::ssl::context& context, const std::string& host, TlsHandler done) {
