@@ -1,7 +1,7 @@
 # Runs while installing, so that `cmake --install --prefix` and CPack both get the
 # paths of the prefix actually installed to. POSTWICK_SOURCE, POSTWICK_STAGE,
-# POSTWICK_BINDIR_REL, POSTWICK_DOCDIR_REL and POSTWICK_UNITDIR_REL come from the
-# install rule that includes this file.
+# POSTWICK_BINDIR_REL, POSTWICK_DOCDIR_REL, POSTWICK_UNITDIR_REL, POSTWICK_DATADIR_REL and
+# POSTWICK_WITH_WINDOW come from the install rule that includes this file.
 
 # A system-wide install is configured in /etc, as other services are; one under its
 # own prefix keeps its configuration there too and never writes to /etc.
@@ -22,6 +22,18 @@ configure_file("${POSTWICK_SOURCE}/accounts.txt.in" "${stage}/accounts.txt" @ONL
 
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_UNITDIR_REL}" TYPE FILE
   FILES "${stage}/postwick.service")
+
+# The window started from the desktop uses the service's accounts file.
+if(POSTWICK_WITH_WINDOW)
+  configure_file("${POSTWICK_SOURCE}/postwick.desktop.in" "${stage}/applications/postwick.desktop"
+    @ONLY)
+  configure_file("${POSTWICK_SOURCE}/autostart/postwick.desktop.in"
+    "${stage}/autostart/postwick.desktop" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DATADIR_REL}/applications"
+    TYPE FILE FILES "${stage}/applications/postwick.desktop")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DOCDIR_REL}/autostart" TYPE FILE
+    FILES "${stage}/autostart/postwick.desktop")
+endif()
 
 # The accounts file is the user's: installing again must not undo their edits.
 if(EXISTS "$ENV{DESTDIR}${POSTWICK_ACCOUNTS}")

@@ -50,7 +50,8 @@ class DesktopEntry(unittest.TestCase):
             fields = entry(path)
             self.assertEqual(fields["Type"], "Application")
             # No --headless: the window is the point of starting it from the desktop.
-            self.assertEqual(fields["Exec"], "postwick")
+            # The accounts file of the service, not one beside the program in /usr/bin.
+            self.assertRegex(fields["Exec"], r"^postwick --accounts /\S*etc/postwick/accounts\.txt$")
             self.assertEqual(fields["Terminal"], "false")
             self.assertEqual(fields["Categories"].split(";")[:2], ["Network", "Email"])
 
