@@ -35,8 +35,15 @@ class Verbose(unittest.TestCase):
                 with smtplib.SMTP("127.0.0.1", pw.smtp_port, timeout=10) as client:
                     client.login("ann", SMTP_PASSWORD)
                     client.sendmail("ann@example.org", ["bob@example.net"], SMTP_BODY)
-                self.assertEqual(len(smtp.messages()), 1)
-                wait_until(lambda: "SMTP pair 1: ended" in pw.stderr())
+                # And the LOGIN route, whose password goes in a line of its own.
+                with smtplib.SMTP("127.0.0.1", pw.smtp_port, timeout=10) as client:
+                    client.ehlo()
+                    client.user, client.password = "ann", SMTP_PASSWORD
+                    client.auth("LOGIN", client.auth_login, initial_response_ok=False)
+                    client.sendmail("ann@example.org", ["bob@example.net"], SMTP_BODY)
+                self.assertEqual(len(smtp.messages()), 2)
+                # The key is free again by then: both are pair 1.
+                wait_until(lambda: pw.stderr().count("SMTP pair 1: ended") == 2)
                 log = pw.stderr()
 
         for event in ("POP3 pair 1: client 127.0.0.1:", "POP3 pair 1: account ann identified",
@@ -46,10 +53,12 @@ class Verbose(unittest.TestCase):
                       "SMTP pair 1: connecting to 127.0.0.1:%d" % smtp.port, "SMTP pair 1: ended; "):
             self.assertIn(event, log)
         self.assertRegex(log, r"POP3 pair 1: ended; [1-9]\d* bytes from the client, [1-9]\d* from the server")
+        self.assertEqual(log.count("SMTP pair 1: account ann identified"), 2)  # PLAIN, then LOGIN
         self.assertEqual(log.count("account nobody-here identified"), 0)  # unknown: never identified
 
         plain = base64.b64encode(b"\0ann\0" + SMTP_PASSWORD.encode()).decode()
-        for secret in (POP3_PASSWORD, SMTP_PASSWORD, plain, "PASS", "AUTH PLAIN",
+        login_password = base64.b64encode(SMTP_PASSWORD.encode()).decode()
+        for secret in (POP3_PASSWORD, SMTP_PASSWORD, plain, login_password, "PASS", "AUTH",
                        "POP3-BODY-MARKER", "SMTP-BODY-MARKER", "Subject:"):
             self.assertNotIn(secret, log)
 
