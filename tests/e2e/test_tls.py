@@ -31,6 +31,7 @@ from dovecot_server import DovecotServer, listed_size, wire_form
 from postwick_process import Postwick, wait_until
 from smtp_server import SmtpServer
 from test_pop3 import LOOKS_LIKE_PROTOCOL, OPEN_LAST_LINE, SMALL, STORED_WITH_CRLF, big_message, joined
+from test_faults import vm_rss_kib
 from test_smtp import SAMPLE, RecordingProxy, reply_codes
 from tls_certificates import Certificates
 
@@ -51,6 +52,8 @@ ACCOUNTS = ""
 
 POP3_MESSAGES = []
 LEAVER_MESSAGES = []
+# Larger than what the kernel's socket buffers hold between the server and the client.
+SLOW_READER_MESSAGE = []
 # POP3 users on the Dovecot with the good certificate, and the server field of each.
 POP3_FORMS = {
     "implicit": lambda d: "pop3s://localhost:%d" % d.pop3s_port,
@@ -117,13 +120,15 @@ def setUpModule():
     POP3_MESSAGES[:] = [SMALL, STORED_WITH_CRLF, LOOKS_LIKE_PROTOCOL, big_message(4 * 2**20, seed=9),
                         OPEN_LAST_LINE]
 
-    users = {name: PASSWORD for name in [*POP3_FORMS, "plain", "leaver"]}
+    users = {name: PASSWORD for name in [*POP3_FORMS, "plain", "leaver", "slow"]}
     good = start_dovecot("good", users, extra_config=tls_config("good"), pop3s=True)
     for user in POP3_FORMS:
         good.set_messages(user, POP3_MESSAGES)
     good.set_messages("plain", [SMALL])
     LEAVER_MESSAGES[:] = [POP3_MESSAGES[3], SMALL]
     good.set_messages("leaver", LEAVER_MESSAGES)
+    SLOW_READER_MESSAGE[:] = [big_message(32 * 2**20, seed=11)]
+    good.set_messages("slow", SLOW_READER_MESSAGE)
     # Where TLS cannot be had; each holds a mailbox that a relay which went ahead
     # anyway would log in to.
     victims = {"victim": PASSWORD}
@@ -135,7 +140,8 @@ def setUpModule():
 
     lines = [pop3_line(user, field(good)) for user, field in POP3_FORMS.items()]
     lines += [pop3_line("plain", "%s:%d" % (LOCAL, good.port)),
-              pop3_line("leaver", "pop3+starttls://localhost:%d" % good.port)]
+              pop3_line("leaver", "pop3+starttls://localhost:%d" % good.port),
+              pop3_line("slow", "pop3s://localhost:%d" % good.pop3s_port)]
 
     for form in SMTP_FORMS:
         # The STARTTLS servers refuse AUTH and MAIL in the clear: a relay that skipped
@@ -376,10 +382,35 @@ class Pop3OverTls(TlsTestCase):
         self.assertEqual(client.stat(), (2, sum(listed_size(m) for m in LEAVER_MESSAGES)))
         client.quit()
 
+    def test_a_client_that_stops_reading_mid_retr_holds_the_relay_to_bounded_memory(self):
+        # The TLS server is read no faster than the client takes what it sent.
+        with socket.create_connection((LOCAL, relay.pop3_port), timeout=TIMEOUT) as s:
+            replies = s.makefile("rb")
+            replies.readline()
+            for command in (b"USER slow", b"PASS " + PASSWORD.encode()):
+                s.sendall(command + b"\r\n")
+                self.assertTrue(replies.readline().startswith(b"+OK"))
+            before = vm_rss_kib(relay.process.pid)
+            s.sendall(b"RETR 1\r\n")
+            peak, deadline = before, time.monotonic() + 1.0
+            while time.monotonic() < deadline:
+                peak = max(peak, vm_rss_kib(relay.process.pid))
+                time.sleep(0.01)
+            self.assertLess(peak - before, 8 * 1024, "VmRSS grew by %d KiB" % (peak - before))
+            self.assertTrue(replies.readline().startswith(b"+OK"))
+            body = bytearray()
+            for line in iter(replies.readline, b""):
+                if line == b".\r\n":
+                    break
+                body += line[1:] if line.startswith(b".") else line
+            self.assertTrue(bytes(body) == wire_form(SLOW_READER_MESSAGE[0]), "the message came back different")
+            s.sendall(b"QUIT\r\n")
+            self.assertTrue(replies.readline().startswith(b"+OK"))
+
     def test_a_client_that_half_closes_still_gets_its_answers(self):
         # No QUIT, just the end of what the client sends. Over a plain connection the end
-        # is passed on and the server ends the session at once. Over TLS it is not (that
-        # would take a close_notify while the server's answers are still being read):
+        # is passed on and the server ends the session at once. Over TLS it is not (under
+        # TLS 1.2 a close_notify makes the server drop the answers it still has to send):
         # the answers come at once all the same, and after QUIT so does the end.
         stat = {"plain": [SMALL], "implicit": POP3_MESSAGES, "stls": POP3_MESSAGES}
         for user, last in (("plain", b"STAT"), ("implicit", b"STAT"), ("stls", b"STAT"),
