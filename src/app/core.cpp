@@ -35,6 +35,9 @@ Core::Core(Options options, std::ostream& problems)
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    // A TLS 1.2 renegotiation could make a write wait for a read, which the endpoints do
+    // not expect; servers that ask for one are answered that it is not wanted.
+    SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_RENEGOTIATION);
     std::error_code tlsError;
     tls_.set_default_verify_paths(tlsError);
     for (const auto& file : options_.tlsCa) {
