@@ -46,4 +46,9 @@ std::string_view withoutLineEnd(std::string_view line);
 // ASCII-only case-insensitive test that `text` begins with `prefix`.
 bool startsWithNoCase(std::string_view text, std::string_view prefix);
 
+// ASCII-only case-insensitive equality: how protocol keywords compare.
+inline bool equalsNoCase(std::string_view text, std::string_view word) {
+    return text.size() == word.size() && startsWithNoCase(text, word);
+}
+
 }  // namespace postwick::relay

@@ -32,10 +32,6 @@ constexpr std::string_view positive = "+OK";
 constexpr std::string_view negative = "-ERR";
 constexpr std::string_view lineEnd = "\r\n";
 
-bool isKeyword(std::string_view word, std::string_view keyword) {
-    return word.size() == keyword.size() && startsWithNoCase(word, keyword);
-}
-
 }  // namespace
 
 Pop3Relay::Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
@@ -82,16 +78,16 @@ void Pop3Relay::readCommands() {
 
 void Pop3Relay::command(std::string_view line) {
     const std::string_view keyword = line.substr(0, line.find(' '));
-    if (isKeyword(keyword, userKeyword)) {
+    if (equalsNoCase(keyword, userKeyword)) {
         // The name is everything after the one blank, blanks of its own included.
         if (keyword.size() == line.size()) {
             pair_.sendToClient(nameMissing);
         } else {
             identify(line.substr(keyword.size() + 1));
         }
-    } else if (isKeyword(keyword, "CAPA")) {
+    } else if (equalsNoCase(keyword, "CAPA")) {
         pair_.sendToClient(capabilities);
-    } else if (isKeyword(keyword, "QUIT")) {
+    } else if (equalsNoCase(keyword, "QUIT")) {
         finish(goodbye);
     } else {
         pair_.sendToClient(userFirst);

@@ -57,10 +57,6 @@ constexpr std::string_view positiveCode = "2";
 constexpr std::string_view continueCode = "334";
 constexpr std::string_view readyForTlsCode = "220";
 
-bool isVerb(std::string_view word, std::string_view verb) {
-    return word.size() == verb.size() && startsWithNoCase(word, verb);
-}
-
 std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -185,21 +181,21 @@ bool SmtpRelay::command(const std::string& line) {
     }
 
     const auto [verb, argument] = splitVerb(text);
-    if (isVerb(verb, "EHLO")) {
+    if (equalsNoCase(verb, "EHLO")) {
         std::string reply(ehloFirstCode);
         reply.append(pair_.localHostName()).append(lineEnd).append(ehloAuthLines);
         pair_.sendToClient(reply);
-    } else if (isVerb(verb, "HELO") || isVerb(verb, "NOOP") || isVerb(verb, "RSET")) {
+    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") || equalsNoCase(verb, "RSET")) {
         pair_.sendToClient(okReply);
-    } else if (isVerb(verb, "MAIL")) {
+    } else if (equalsNoCase(verb, "MAIL")) {
         mailFrom(line, argument);
-    } else if (isVerb(verb, "AUTH")) {
+    } else if (equalsNoCase(verb, "AUTH")) {
         auth(argument);
-    } else if (isVerb(verb, "RCPT") || isVerb(verb, "DATA")) {
+    } else if (equalsNoCase(verb, "RCPT") || equalsNoCase(verb, "DATA")) {
         pair_.sendToClient(identifyFirst);
-    } else if (isVerb(verb, "STARTTLS")) {
+    } else if (equalsNoCase(verb, "STARTTLS")) {
         pair_.sendToClient(noTls);
-    } else if (isVerb(verb, "QUIT")) {
+    } else if (equalsNoCase(verb, "QUIT")) {
         endWith(goodbye);
         return false;
     } else {
@@ -225,7 +221,7 @@ void SmtpRelay::auth(std::string_view argument) {
     const auto [mechanism, initial] = splitVerb(argument);
     if (mechanism.empty()) {
         pair_.sendToClient(badSyntax);
-    } else if (isVerb(mechanism, "LOGIN")) {
+    } else if (equalsNoCase(mechanism, "LOGIN")) {
         if (initial.empty()) {
             pair_.sendToClient(userNamePrompt);
             client_ = ClientSide::loginPrompt;
@@ -234,7 +230,7 @@ void SmtpRelay::auth(std::string_view argument) {
         std::string userName(initial == emptyResponse ? std::string_view() : initial);
         std::string userLine = userName + std::string(lineEnd);
         identify(Route::login, std::move(userName), std::move(userLine));
-    } else if (isVerb(mechanism, "PLAIN")) {
+    } else if (equalsNoCase(mechanism, "PLAIN")) {
         if (initial.empty()) {
             pair_.sendToClient(emptyPrompt);
             client_ = ClientSide::plainPrompt;
