@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
@@ -10,6 +9,8 @@
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
+
+#include "net/tls_server_check.h"
 
 namespace postwick::bench {
 namespace {
@@ -65,15 +66,7 @@ asio::awaitable<bool> LineStream::startTlsClient(asio::ssl::context& context,
                                                  const std::string& host) {
     if (!setUpTls(context)) co_return false;
     SSL* ssl = tls_->ssl;
-    std::error_code notAnAddress;
-    asio::ip::make_address(host, notAnAddress);
-    if (notAnAddress) {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    }
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    net::expectServer(ssl, host);
     SSL_set_connect_state(ssl);
     const bool ok = co_await handshake();
     co_return ok;

@@ -2,7 +2,6 @@
 // gives, encrypting the queue.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
@@ -12,6 +11,7 @@
 
 #include "endpoint.h"
 #include "endpoint_tls.h"
+#include "tls_server_check.h"
 
 namespace postwick::net {
 namespace {
@@ -96,16 +96,7 @@ void Endpoint::startTls(asio::ssl::context& context, const std::string& host, Tl
     BIO_set_data(bio, tls_.get());
     SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    std::error_code notAnAddress;
-    asio::ip::make_address(host, notAnAddress);
-    if (notAnAddress) {
-        // A name: sent for the server to pick its certificate, and checked against it.
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    }
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    expectServer(ssl, host);
     SSL_set_connect_state(ssl);
     tls_->handshakeDone = std::move(done);
     continueHandshake();
