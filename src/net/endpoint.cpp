@@ -306,10 +306,11 @@ void Endpoint::shutdownSend() {
 }
 
 void Endpoint::finishRelease() {
-    if (tls_) {
-        // Everything is delivered; waiting for the server's close_notify would gain nothing.
-        closeNow();
-        return;
+    if (tls_ && !peerClosed_ && !(SSL_get_shutdown(tls_->ssl) & SSL_SENT_SHUTDOWN)) {
+        // Over TLS our end is told with a close_notify first. A server that gets only the
+        // connection's end may take it for a cut and wait on (one was seen to, for ever).
+        SSL_shutdown(tls_->ssl);
+        if (!flushTls() || tls_->outputPending() > 0) return;  // called again once written
     }
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -17,8 +17,10 @@ import base64
 import os
 import poplib
 import re
+import select
 import smtplib
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -396,7 +398,13 @@ class Pop3OverTls(TlsTestCase):
             while time.monotonic() < deadline:
                 peak = max(peak, vm_rss_kib(relay.process.pid))
                 time.sleep(0.01)
-            self.assertLess(peak - before, 8 * 1024, "VmRSS grew by %d KiB" % (peak - before))
+            # Under ASan every record buffer OpenSSL frees stays in the allocator's
+            # quarantine, so what passed before the hold (the kernel's buffers' worth, up
+            # to 25 MiB seen) counts too. Without a hold the whole 32 MiB would pass, and
+            # be queued besides.
+            with open("/proc/%d/maps" % relay.process.pid) as maps:
+                bound = 48 * 1024 if "libasan" in maps.read() else 8 * 1024
+            self.assertLess(peak - before, bound, "VmRSS grew by %d KiB" % (peak - before))
             self.assertTrue(replies.readline().startswith(b"+OK"))
             body = bytearray()
             for line in iter(replies.readline, b""):
@@ -722,6 +730,58 @@ class SmtpOverTls(SmtpTestCase):
         self.assertIsNone(message.session.secured_at)
         self.assertEqual(message.session.commands()[:2],
                          [b"HELO " + HELLO_NAME + b"\r\n", b"mail FROM:<plain@example.org>\r\n"])
+
+
+class AServerLeftBehind(TlsTestCase):
+    """A client that goes in the middle of a transfer: its TLS server is told the end with
+    a close_notify. Given only the connection's end, a server may take it for a cut
+    connection and wait on (Dovecot's login process was seen to, for good)."""
+
+    def test_the_server_gets_a_close_notify(self):
+        listener = socket.create_server((LOCAL, 0))
+        self.addCleanup(listener.close)
+        context = certs.server_context("good")
+        seen = []
+
+        def serve():
+            conn, _ = listener.accept()
+            with context.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False) as tls:
+                tls.settimeout(TIMEOUT)
+                tls.sendall(b"+OK ready\r\n")
+                for reply in (b"+OK\r\n", b"+OK logged in\r\n", b"+OK here it comes\r\n"):
+                    _read_line(tls)
+                    tls.sendall(reply)
+                # The message goes on until the relay says something.
+                chunk = b"x" * 16383 + b"\n"
+                while True:
+                    if tls.pending() or select.select([tls], [], [], 0)[0]:
+                        try:
+                            data = tls.recv(4096)
+                            seen.append("close_notify" if data == b"" else data)
+                        except ssl.SSLEOFError:
+                            seen.append("the end without a close_notify")
+                        except OSError as error:
+                            seen.append("reset (%s)" % error)
+                        return
+                    try:
+                        tls.sendall(chunk)
+                    except OSError as error:
+                        seen.append("sending failed (%s)" % error)
+                        return
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        self.with_account(pop3_line("left", "pop3s://localhost:%d" % listener.getsockname()[1]))
+        with socket.create_connection((LOCAL, relay.pop3_port), timeout=TIMEOUT) as s:
+            replies = s.makefile("rb")
+            replies.readline()
+            for command in (b"USER left", b"PASS " + PASSWORD.encode(), b"RETR 1"):
+                s.sendall(command + b"\r\n")
+                self.assertTrue(replies.readline().startswith(b"+OK"))
+            replies.read(64 * 1024)
+            replies.close()  # the socket's end waits for its files too
+        server.join(TIMEOUT)
+        self.assertEqual(seen, ["close_notify"])
 
 
 class CleartextBeforeTls(TlsTestCase):
