@@ -2,6 +2,7 @@
 
 import base64
 import poplib
+import re
 import smtplib
 import unittest
 
@@ -42,8 +43,8 @@ class Verbose(unittest.TestCase):
                     client.auth("LOGIN", client.auth_login, initial_response_ok=False)
                     client.sendmail("ann@example.org", ["bob@example.net"], SMTP_BODY)
                 self.assertEqual(len(smtp.messages()), 2)
-                # The key is free again by then: both are pair 1.
-                wait_until(lambda: pw.stderr().count("SMTP pair 1: ended") == 2)
+                # The second may come before the first has let go of its key.
+                wait_until(lambda: len(re.findall(r"SMTP pair \d+: ended", pw.stderr())) == 2)
                 log = pw.stderr()
 
         for event in ("POP3 pair 1: client 127.0.0.1:", "POP3 pair 1: account ann identified",
@@ -53,7 +54,7 @@ class Verbose(unittest.TestCase):
                       "SMTP pair 1: connecting to 127.0.0.1:%d" % smtp.port, "SMTP pair 1: ended; "):
             self.assertIn(event, log)
         self.assertRegex(log, r"POP3 pair 1: ended; [1-9]\d* bytes from the client, [1-9]\d* from the server")
-        self.assertEqual(log.count("SMTP pair 1: account ann identified"), 2)  # PLAIN, then LOGIN
+        self.assertEqual(len(re.findall(r"SMTP pair \d+: account ann identified", log)), 2)  # PLAIN, LOGIN
         self.assertEqual(log.count("account nobody-here identified"), 0)  # unknown: never identified
 
         plain = base64.b64encode(b"\0ann\0" + SMTP_PASSWORD.encode()).decode()
