@@ -65,8 +65,7 @@ NameResolver HostLookup::replaceResolver(NameResolver resolver) {
 
 std::shared_ptr<HostLookup> HostLookup::start(const asio::any_io_executor& executor,
                                               std::string host, std::uint16_t port, Done done) {
-    auto lookup = std::make_shared<HostLookup>(std::move(done));
-    lookup->executor_ = executor;
+    auto lookup = std::make_shared<HostLookup>(executor, std::move(done));
     NameResolver resolver;
     {
         std::lock_guard lock(resolverMutex);
@@ -87,23 +86,22 @@ std::shared_ptr<HostLookup> HostLookup::start(const asio::any_io_executor& execu
 
 void HostLookup::finish(std::error_code error, ResolvedAddresses found) {
     std::lock_guard lock(mutex_);
-    if (cancelled_) return;
+    if (!done_) return;
     // Whoever cancels waits for this post to be done, so the executor is still there.
     asio::post(executor_, [self = shared_from_this(), error, found = std::move(found)]() mutable {
         Done done;
         {
             std::lock_guard lock(self->mutex_);
-            if (self->cancelled_) return;
-            done = std::move(self->done_);
+            done = std::exchange(self->done_, nullptr);
         }
         if (done) done(error, std::move(found));
     });
 }
 
 void HostLookup::cancel() {
+    Done dropped;  // its captures go outside the lock
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    done_ = nullptr;
+    dropped = std::exchange(done_, nullptr);
 }
 
 }  // namespace postwick::net

@@ -36,15 +36,15 @@ class HostLookup : public std::enable_shared_from_this<HostLookup> {
     // it replaces.
     static NameResolver replaceResolver(NameResolver resolver);
 
-    explicit HostLookup(Done done) : done_(std::move(done)) {}
+    HostLookup(asio::any_io_executor executor, Done done)
+        : executor_(std::move(executor)), done_(std::move(done)) {}
 
   private:
     void finish(std::error_code error, ResolvedAddresses found);
 
+    const asio::any_io_executor executor_;
     std::mutex mutex_;
-    bool cancelled_ = false;  // under mutex_: the executor is posted to only while false
-    asio::any_io_executor executor_;
-    Done done_;
+    Done done_;  // under mutex_; empty once cancelled or called, and then nothing is posted
 };
 
 }  // namespace postwick::net
