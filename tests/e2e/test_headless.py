@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from postwick_process import BINARY, Postwick
+from postwick_process import BINARY, STATUS, Postwick
 
 
 def greeting(port):
@@ -59,9 +59,9 @@ class Headless(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         with proc:
             line = proc.stdout.readline().decode()
-            self.assertTrue(line.startswith("Status: OK (listening on port "), line)
-            pop3_port = int(line.split("port ")[1].split("/")[0])
-            self.assertEqual(greeting(pop3_port), b"+OK 250\r\n")
+            status = STATUS.match(line.rstrip("\n"))
+            self.assertTrue(status, line)
+            self.assertEqual(greeting(int(status.group(1))), b"+OK 250\r\n")
             proc.send_signal(signal.SIGTERM)
             _, err = proc.communicate(timeout=5)
         self.assertEqual(proc.returncode, 0, err)
