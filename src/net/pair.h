@@ -27,6 +27,13 @@ struct PairSettings {
     std::string hostName;
     // How long a client may stay silent before it has named its account.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
+    // The whole time a client may take to name its account, whatever it sends meanwhile.
+    std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
+    // How long a relaying pair may go without a byte moving either way.
+    std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
+    // How often a connection whose reading is held is looked at for a reset or an end,
+    // which would otherwise wait in the kernel behind the bytes it sent.
+    std::chrono::milliseconds heldPeerCheck{std::chrono::seconds(1)};
     // How long the server may take to be reached, and then to answer until the replay is over.
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
     // How long a goodbye may take: delivering what is queued, or a half-closed client's last
@@ -85,6 +92,7 @@ class Pair final : public PairActions,
     void endpointClosed(Endpoint& endpoint) override;
     void endpointFailed(Endpoint& endpoint, std::error_code error) override;
     void endpointDrained(Endpoint& endpoint) override;
+    void endpointPeerEnding(Endpoint& endpoint) override;
 
   private:
     enum class Phase {
@@ -103,8 +111,12 @@ class Pair final : public PairActions,
     void updateReading();
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
+    void armSilenceBound();
     void clientGone();
     void serverTooSlow();
+    void armStallCheck();
+    void checkProgress();
+    std::uint64_t bytesMoved() const;
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
     void log(std::string_view event) const;
 
@@ -123,6 +135,12 @@ class Pair final : public PairActions,
     std::string_view protocol_;     // "POP3", "SMTP": for the log
     std::uint64_t fromClient_ = 0;  // bytes, for the log
     std::uint64_t fromServer_ = 0;
+    // Until the account is named: the end of the whole time allowed for it.
+    std::chrono::steady_clock::time_point loginDeadline_;
+    // While relaying: what had moved at the last look, and when that last changed.
+    std::uint64_t movedAtLastLook_ = 0;
+    std::chrono::steady_clock::time_point lastMoved_;
+    bool clientEnding_ = false;  // its end was seen while it was held
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over
     bool ended_ = false;
