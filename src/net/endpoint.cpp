@@ -318,6 +318,12 @@ void Endpoint::fail(std::error_code error) {
     }
     if (failureReported_) return;
     failureReported_ = true;
+    if (tls_ && !tls_->ready && tls_->handshakeDone) {
+        // A reset in the middle of the handshake is a failed handshake, and said as one.
+        auto done = std::move(tls_->handshakeDone);
+        done(error, "handshake failed: " + error.message());
+        return;
+    }
     owner_->endpointFailed(*this, error);
 }
 

@@ -6,12 +6,13 @@
 namespace postwick::net {
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-           TeardownOrder order, const std::string& idleReply, EndedHandler ended,
-           std::string_view protocol)
+           TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
+           EndedHandler ended, std::string_view protocol)
     : key_(key),
       settings_(settings),
       order_(order),
       idleReply_(idleReply),
+      slowLoginReply_(slowLoginReply),
       ended_handler_(std::move(ended)),
       timer_(client.get_executor()),
       client_(std::make_shared<Endpoint>(std::move(client), *this)),
@@ -28,6 +29,11 @@ void Pair::abandon() {
     timer_.cancel();
     if (client_) client_->release(std::chrono::milliseconds(0));
     if (server_) server_->release(std::chrono::milliseconds(0));
+}
+
+void Pair::dismiss(const std::string& reply) {
+    sendToClient(reply);
+    end();
 }
 
 void Pair::start(const ConversationFactory& makeConversation) {
@@ -148,6 +154,7 @@ void Pair::inetConnect(std::function<void()> then) {
     // Identified: the dial has its own bound, and then the server has.
     phase_ = Phase::dialling;
     timer_.cancel();
+    if (admission_) admission_->identified();
     // The link may take a minute; the pair may be gone by then.
     auto guarded = [weak = weak_from_this(), then = std::move(then)] {
         auto self = weak.lock();
@@ -261,9 +268,9 @@ void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
 }
 
 void Pair::idleTooLong() {
-    log(std::chrono::steady_clock::now() >= loginDeadline_ ? "client took too long to log in"
-                                                           : "client idle for too long");
-    sendToClient(idleReply_);
+    const bool slow = std::chrono::steady_clock::now() >= loginDeadline_;
+    log(slow ? "client took too long to log in" : "client idle for too long");
+    sendToClient(slow ? slowLoginReply_ : idleReply_);
     end();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
 
@@ -44,6 +45,8 @@ struct PairSettings {
     std::function<void()> rearmIdle;
     // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
     asio::ssl::context* tls = nullptr;
+    // Connections per client address; none: no limit.
+    ClientLimits* limits = nullptr;
     // Problems the user must hear of (standard error).
     std::function<void(std::string_view)> problem;
     // One line a conversation event, when asked for (--verbose); never data of the
@@ -57,20 +60,28 @@ class Pair final : public PairActions,
   public:
     using EndedHandler = std::function<void(std::int16_t key)>;
 
-    // `idleReply` goes to a client that stays silent too long before it is identified.
+    // `idleReply` goes to a client that stays silent too long before it is identified,
+    // `slowLoginReply` to one that has not named its account within the login bound.
     Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-         TeardownOrder order, const std::string& idleReply, EndedHandler ended,
-         std::string_view protocol = {});
+         TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
+         EndedHandler ended, std::string_view protocol = {});
     ~Pair() override;
 
     // Makes the conversation, which greets the client, and starts reading.
     void start(const ConversationFactory& makeConversation);
+
+    // It counts against its address's limits until it ends, as unidentified until it
+    // names its account.
+    void admitted(ClientLimits::Ticket ticket) { admission_.emplace(std::move(ticket)); }
 
     // Closes both connections at once, without a teardown or any further event: for the
     // program's own end.
     void abandon();
 
     std::int16_t key() const { return key_; }
+    bool identifiedYet() const { return phase_ != Phase::unidentified; }
+    // Tells the client `reply` and ends the pair.
+    void dismiss(const std::string& reply);
     bool ended() const { return ended_; }
 
     // PairActions
@@ -124,6 +135,8 @@ class Pair final : public PairActions,
     const PairSettings& settings_;
     TeardownOrder order_;
     const std::string& idleReply_;
+    const std::string& slowLoginReply_;
+    std::optional<ClientLimits::Ticket> admission_;
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase

@@ -102,6 +102,8 @@ class ServiceTest : public ::testing::Test {
         settings.refusedReply = "NO not from your address\r\n";
         settings.busyReply = "BUSY try later\r\n";
         settings.idleReply = "IDLE too long\r\n";
+        settings.slowLoginReply = "SLOW log in sooner\r\n";
+        settings.tooManyReply = "MANY from your address\r\n";
         settings.highestKey = highestKey;
         settings.makeConversation = [port =
                                          target_ ? target_ : upstream_.port()](PairActions& pair) {
@@ -518,6 +520,63 @@ TEST_F(ServiceTest, aHeldClientThatLeavesIsNoticedAndAStalledPairEnds) {
     EXPECT_TRUE(quietServer->readToEnd(1s));
     EXPECT_FALSE(busy.closed());
     EXPECT_EQ(pairCount(), 1u);
+}
+
+// One address may hold only so many connections, and fewer of them unidentified; a
+// connection that names its account, or ends, makes room. Other addresses are not
+// affected.
+TEST_F(ServiceTest, oneAddressCannotTakeEveryConnection) {
+    ClientLimits limits(/*maxPerAddress=*/4, /*maxUnidentified=*/2);
+    pairSettings_.limits = &limits;
+    open();
+    auto first = client();
+    auto second = client();
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    // Another address of the same machine is another client.
+    auto elsewhere = Peer::connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(elsewhere.read(7), "HELLO\r\n");
+
+    first.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(first.readUntil("\n"), "CONNECTED\r\n");
+    auto third = client();  // the identified one no longer counts as unidentified
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    third.send("CONNECT\r\n");
+    second.send("CONNECT\r\n");
+    auto serverOfThird = upstream_.accept();
+    auto serverOfSecond = upstream_.accept();
+    ASSERT_TRUE(serverOfThird && serverOfSecond);
+    EXPECT_EQ(third.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_EQ(second.readUntil("\n"), "CONNECTED\r\n");
+    auto fourth = client();  // four in all: the most this address may hold
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    fourth = Peer();
+    ASSERT_TRUE(eventually([&] {
+        return core_.run(
+            [&] { return limits.connections(asio::ip::make_address("127.0.0.1")) == 3; });
+    }));
+    auto fifth = client();
+    EXPECT_EQ(
+        core_.run([&] { return limits.unidentified(asio::ip::make_address("::ffff:127.0.0.1")); }),
+        1u);
+}
+
+// Talking keeps the idle bound away, but not the bound on the whole time to log in.
+TEST_F(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
+    pairSettings_.loginTimeout = 500ms;
+    open();
+    auto talking = client();
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    for (int i = 1; i <= 30 && !talking.closed(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        ::send(talking.fd(), "NOOP\r\n", 6, MSG_NOSIGNAL);
+        got += talking.read(SIZE_MAX, 20ms);
+    }
+    EXPECT_TRUE(talking.closed());
+    EXPECT_TRUE(got.ends_with("SLOW log in sooner\r\n")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
 }
 
 }  // namespace
