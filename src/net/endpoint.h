@@ -47,6 +47,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     static constexpr std::size_t lowWater = 64 * 1024;
     static constexpr std::size_t maxRead = 1024 * 1024;
     static constexpr std::size_t minRead = 16 * 1024;
+    // Before login: commands are short, and a client that floods them is answered in
+    // small steps, so that it cannot keep the thread from everyone else for long.
+    static constexpr std::size_t loginRead = 4 * 1024;
 
     using ConnectHandler = std::function<void(std::error_code, std::string_view stage)>;
 
@@ -72,7 +75,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // The most one read takes, from minRead to maxRead: what the peer's queue still has
     // room for, so that the bytes held for a slow peer stay near the high-water mark.
-    void setReadLimit(std::size_t bytes) { readLimit_ = std::clamp(bytes, minRead, maxRead); }
+    void setReadLimit(std::size_t bytes) { readLimit_ = std::clamp(bytes, loginRead, maxRead); }
     // The read limit for an endpoint whose blocks go to `destination`.
     static std::size_t readLimitFor(const Endpoint& destination);
 

@@ -48,7 +48,7 @@ void Pair::start(const ConversationFactory& makeConversation) {
     loginDeadline_ = std::chrono::steady_clock::now() + settings_.loginTimeout;
     // Commands before the login are short; small reads keep the answers to one read (which
     // the client may never take) small as well.
-    client_->setReadLimit(Endpoint::minRead);
+    client_->setReadLimit(Endpoint::loginRead);
     armSilenceBound();
     conversation_->clientAccepted();
     if (!ended_) updateReading();
