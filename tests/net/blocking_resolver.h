@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/host_lookup.h"
@@ -102,6 +103,18 @@ inline std::size_t threadCount() {
         ::closedir(tasks);
     }
     return n;
+}
+
+// Waits until the process has at most `n` threads; false if not within the bound. Threads
+// of a pool that has ended go in their own time.
+inline bool waitThreadsAtMost(std::size_t n,
+                              std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (threadCount() > n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace postwick::testing

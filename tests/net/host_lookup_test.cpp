@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testing::CoreThread;
 using testing::Upstream;
 
-constexpr std::size_t poolThreads = 8;
+constexpr std::size_t poolThreads = HostLookup::poolThreads;
 
 class NoEvents final : public EndpointEvents {
   public:
@@ -219,6 +219,7 @@ TEST_F(HostLookupTest, hangingNamesTakeNoMoreThreadsThanThePoolAndAbandonedOnesA
     }
     ASSERT_TRUE(resolver_.waitInside(poolThreads));
     EXPECT_LE(testing::threadCount(), threadsBefore + poolThreads);
+    EXPECT_LE(HostLookup::poolCounts().threadsStarted, poolThreads);
 
     for (std::size_t i = 0; i < lookups_.size(); ++i) cancel(i);
     resolver_.releaseAll(hanging_);
