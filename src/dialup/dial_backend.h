@@ -37,6 +37,9 @@ class DialBackend {
     // Whether the system reports a dial-up connection as up, whoever brought it up.
     virtual bool remoteAccessUp() = 0;
 
+    // Whether the link of a connection that dial() returned is still up.
+    virtual bool linkUp(ConnectionHandle handle) = 0;
+
     // A problem that stops every dial and that the user can mend (a missing program,
     // say), worded for people; empty when there is none.
     virtual std::string configurationProblem() { return {}; }

@@ -35,8 +35,9 @@ class WinInet {
     // the backend (thrown on to the caller) leaves it empty.
     void ListDUNs(std::vector<std::string>& sDunList);
 
-    // -1 without dialling when the system reports a connection and a handle is held;
-    // otherwise the dial's result. Returns once the dial has ended.
+    // -1 without dialling when the link of the held handle is up; otherwise the dial's
+    // result, after a held handle whose link is down has been hung up. Returns once the
+    // dial has ended.
     DialResult StartDUN(const std::string& sDUN);
 
     // The handle held, 0 for none.
