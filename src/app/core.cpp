@@ -75,6 +75,7 @@ std::string Core::startUp() {
     pppd.dialTimeout = options_.dialTimeout;
     dial_ =
         std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
+    dial_->chooseEntry(options_.dialEntry);
     if (options_.verbose)
         dial_->setLog(
             [this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });

@@ -15,6 +15,13 @@
 
 namespace postwick::app {
 
+// What brings the outside link up.
+enum class LinkBackend {
+    pppd,
+    networkManager,
+    automatic,  // NetworkManager when it runs and has profiles of an outside link
+};
+
 struct Options {
     bool headless = false;
     bool verbose = false;
@@ -29,6 +36,8 @@ struct Options {
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds dialTimeout{std::chrono::seconds(90)};
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
+    LinkBackend link = LinkBackend::pppd;
+    std::string dialEntry;  // empty: the first entry
 };
 
 // Either the options, or the exit code to end with at once (after --help or --version,

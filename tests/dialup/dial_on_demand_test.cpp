@@ -95,6 +95,49 @@ TEST_F(DialOnDemandTest, StartUpReadsTheEntriesOnce) {
     EXPECT_EQ(problems.str(), "");
 }
 
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string chosen;
+    std::vector<std::string> dialled;
+    std::string problem;
+};
+
+class EntryChoiceTest : public DialOnDemandTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(EntryChoiceTest, DialsTheChosenEntryOrTheFirstAndNothingForAnUnknownOne) {
+    const auto& row = GetParam();
+    backend->setEntries(row.entries);
+    link->chooseEntry(row.chosen);
+    startUp();
+    identify();
+    identify();  // the same entry again: it is up
+    EXPECT_EQ(backend->dialled(), row.dialled);
+    EXPECT_EQ(problems.str(), row.problem);
+    EXPECT_EQ(link->idleCount(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"NoneChosen", {"first", "second"}, "", {"first"}, ""},
+        ChoiceCase{"SecondChosen", {"first", "second"}, "second", {"second"}, ""},
+        ChoiceCase{"LastChosen", {"a", "b", "c"}, "c", {"c"}, ""},
+        // Names are compared exactly.
+        ChoiceCase{"OtherCase",
+                   {"first", "second"},
+                   "Second",
+                   {},
+                   "postwick: --dial-entry Second: no such dial-up entry (there are: first, "
+                   "second); nothing will be dialled\n"},
+        ChoiceCase{"NoEntries",
+                   {},
+                   "isp",
+                   {},
+                   "postwick: --dial-entry isp: no such dial-up entry (there are none); nothing "
+                   "will be dialled\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DialOnDemandTest, CountdownIsDisarmedAtStartAndATickAtMinusOneChangesNothing) {
     startUp();
     EXPECT_EQ(link->idleCount(), -1);
