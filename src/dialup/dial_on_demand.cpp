@@ -108,17 +108,20 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
     log("dial-up: dialling " + *entryToDial_);
     asio::post(dialContext_, [this, entry = *entryToDial_, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
+        std::string failure;
         try {
             result = fInet->StartDUN(entry);
+            if (result != 0) failure = fInet->lastFailure();
         } catch (...) {
             // The pairs go on whatever the dial did.
         }
-        asio::post(core_, [this, alive, entry, result] {
+        asio::post(core_, [this, alive, entry, result, failure] {
             if (alive.expired()) return;
             if (result == 0) {
                 log("dial-up: " + entry + " is up");
             } else if (result != -1) {
-                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")");
+                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")" +
+                    (failure.empty() ? "" : ": " + failure));
             }
             dialEnded();
         });

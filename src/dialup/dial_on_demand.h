@@ -1,5 +1,6 @@
 // The core's side of the dial-up link: dials the chosen entry, or else the first one,
-// when a pair identifies itself, and hangs the line up after 60 ticks of the idle countdown with no traffic.
+// when a pair identifies itself, and hangs the line up after 60 ticks of the idle countdown with no
+// traffic.
 //
 // Threads. Every member is called on the core thread, the one that runs `core`, and the
 // object lives and dies there. The dial-up object fInet, and the backend under it, are

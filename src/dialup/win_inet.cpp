@@ -1,5 +1,7 @@
 #include "dialup/win_inet.h"
 
+#include <utility>
+
 namespace postwick::dialup {
 
 namespace {
@@ -38,7 +40,9 @@ DialResult WinInet::StartDUN(const std::string& sDUN) {
         HangUp();
     }
 
-    const DialOutcome outcome = backend_.dial(sDUN);
+    lastFailure_.clear();
+    DialOutcome outcome = backend_.dial(sDUN);
+    lastFailure_ = std::move(outcome.failure);
     if (outcome.result == 0) {
         lConnection = outcome.handle;
         if (ConnectionMade) ConnectionMade();

@@ -40,6 +40,9 @@ class WinInet {
     // dial has ended.
     DialResult StartDUN(const std::string& sDUN);
 
+    // Why the last dial failed, in the backend's words; empty when it did not say.
+    const std::string& lastFailure() const { return lastFailure_; }
+
     // The handle held, 0 for none.
     ConnectionHandle connectionHandle() const { return lConnection; }
 
@@ -53,6 +56,7 @@ class WinInet {
     DialBackend& backend_;
     ConnectionHandle lConnection = 0;
     bool bDisconnect = false;
+    std::string lastFailure_;
 };
 
 }  // namespace postwick::dialup
