@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -210,6 +214,118 @@ TEST_F(NetworkManagerBackendTest, DialOfANameThatNoProfileHasFails) {
     EXPECT_EQ(outcome.result, NetworkManagerBackend::noSuchProfile);
     EXPECT_THAT(outcome.failure, HasSubstr("mobile"));
     EXPECT_THAT(mock.calls("ActivateConnection"), IsEmpty());
+}
+
+// The dial-up layer as the program drives it, over NetworkManager: the idle countdown is
+// ticked by the test, as the one-second timer would.
+class DialOnDemandOverNetworkManager : public ::testing::Test {
+  protected:
+    void startUp(std::string chosen = {}) {
+        NetworkManagerSettings settings;
+        settings.busAddress = mock.address();
+        settings.namedEntry = chosen;
+        link.emplace(core, std::make_unique<NetworkManagerBackend>(settings));
+        link->chooseEntry(chosen);
+        link->disarmIdle();
+        link->makeConnectionObject();
+        link->readEntryNames(problems);
+    }
+    bool runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            core.run_one_for(10ms);
+        }
+        return true;
+    }
+    bool identify() {
+        bool done = false;
+        link->InetConnect([&] { done = true; });
+        return runUntil([&] { return done; });
+    }
+    void ticks(int count) {
+        for (int i = 0; i < count; ++i) link->tick();
+    }
+    bool settle() {
+        bool done = false;
+        link->afterDialWork([&] { done = true; });
+        return runUntil([&] { return done; });
+    }
+
+    NetworkManagerMock mock;
+    asio::io_context core;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(core);
+    std::ostringstream problems;
+    std::optional<DialOnDemand> link;
+};
+
+TEST_F(DialOnDemandOverNetworkManager, DialsTheFirstEntryAndTheIdleMinuteDeactivatesIt) {
+    const std::string mobile = mock.profile("gsm", "Mobile");
+    mock.profile("vpn", "VPN");
+    mock.profile("802-3-ethernet", "Wired");
+    startUp();
+    ASSERT_THAT(link->entryNames(), ElementsAre("Mobile", "VPN"));
+    EXPECT_EQ(problems.str(), "");
+
+    ASSERT_TRUE(identify());
+    ASSERT_TRUE(identify());  // up and ours: not activated again
+    EXPECT_THAT(mock.calls("ActivateConnection"), ElementsAre(mobile));
+    const std::string active = mock.activeConnection(mobile);
+    ASSERT_THAT(active, HasSubstr("/ActiveConnection/"));
+
+    ticks(59);
+    ASSERT_TRUE(settle());
+    EXPECT_THAT(mock.calls("DeactivateConnection"), IsEmpty());
+    link->rearm();  // relayed traffic puts the hang-up off by a whole minute again
+    ticks(59);
+    ASSERT_TRUE(settle());
+    EXPECT_THAT(mock.calls("DeactivateConnection"), IsEmpty());
+    ticks(1);
+    ASSERT_TRUE(settle());
+    EXPECT_THAT(mock.calls("DeactivateConnection"), ElementsAre(active));
+    EXPECT_THAT(mock.active(), IsEmpty());
+}
+
+TEST_F(DialOnDemandOverNetworkManager, ProfileUpBeforeTheDialOutlivesTheIdleMinute) {
+    const std::string mobile = mock.profile("gsm", "Mobile");
+    mock.activate(mobile);
+    startUp();
+
+    ASSERT_TRUE(identify());
+    EXPECT_THAT(mock.calls("ActivateConnection"), SizeIs(1));  // the test's own
+    ticks(60);
+    ASSERT_TRUE(settle());
+    EXPECT_THAT(mock.calls("DeactivateConnection"), IsEmpty());
+    EXPECT_THAT(mock.active(), ElementsAre(mobile));
+}
+
+TEST_F(DialOnDemandOverNetworkManager, ChosenProfileOfAnyKindIsDialledAndADroppedOneRedialled) {
+    mock.profile("gsm", "Mobile");
+    const std::string office = mock.profile("802-3-ethernet", "Office LAN");
+    startUp("Office LAN");
+    EXPECT_EQ(problems.str(), "");
+
+    ASSERT_TRUE(identify());
+    EXPECT_THAT(mock.calls("ActivateConnection"), ElementsAre(office));
+    mock.deactivate(mock.activeConnection(office));  // dropped by someone else
+
+    ASSERT_TRUE(identify());
+    EXPECT_THAT(mock.calls("ActivateConnection"), ElementsAre(office, office));
+    EXPECT_THAT(mock.active(), ElementsAre(office));
+}
+
+TEST_F(DialOnDemandOverNetworkManager, FailedDialIsLoggedWithNetworkManagersReason) {
+    const std::string mobile = mock.profile("gsm", "Mobile");
+    mock.plan(mobile, "fail", 10);
+    startUp();
+    std::vector<std::string> lines;
+    link->setLog([&](const std::string& line) { lines.push_back(line); });
+
+    ASSERT_TRUE(identify());
+    EXPECT_THAT(lines, ElementsAre("dial-up: dialling Mobile",
+                                   "dial-up: dialling Mobile failed (2010): NetworkManager could "
+                                   "not activate it: the login was refused"));
+    EXPECT_EQ(link->idleCount(), 60);
 }
 
 }  // namespace
