@@ -285,7 +285,8 @@ std::vector<std::string> NetworkManagerBackend::listEntries() {
     int error = 0;
     sd_bus* connection = bus(error);
     if (connection == nullptr)
-        throw std::system_error(-error, std::generic_category(), "the system bus");
+        throw std::system_error(-error, std::generic_category(),
+                                "cannot reach NetworkManager on the system bus");
     std::vector<std::string> names;
     for (const auto& profile : profiles(connection)) {
         if (makesOutsideLink(profile) || profile.id == settings_.namedEntry)
