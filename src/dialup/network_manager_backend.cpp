@@ -190,24 +190,6 @@ bool profileActive(sd_bus* bus, const std::string& profile) {
     });
 }
 
-// What StateChanged signals said, by active connection.
-struct StateChanges {
-    struct Change {
-        std::uint32_t state = 0;
-        std::uint32_t reason = 0;
-    };
-    std::map<std::string, Change> byPath;
-
-    static int record(sd_bus_message* message, void* self, sd_bus_error*) {
-        std::uint32_t state = 0;
-        std::uint32_t reason = 0;
-        const char* path = sd_bus_message_get_path(message);
-        if (path == nullptr || sd_bus_message_read(message, "uu", &state, &reason) < 0) return 0;
-        static_cast<StateChanges*>(self)->byPath[path] = {state, reason};
-        return 0;
-    }
-};
-
 std::string secondsText(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
     std::string text = std::to_string(ms / 1000);
@@ -233,6 +215,24 @@ void withdraw(sd_bus* bus, const std::string& active) {
 }
 
 }  // namespace
+
+// What StateChanged signals said, by active connection.
+struct NetworkManagerBackend::StateChanges {
+    struct Change {
+        std::uint32_t state = 0;
+        std::uint32_t reason = 0;
+    };
+    std::map<std::string, Change> byPath;
+
+    static int record(sd_bus_message* message, void* self, sd_bus_error*) {
+        std::uint32_t state = 0;
+        std::uint32_t reason = 0;
+        const char* path = sd_bus_message_get_path(message);
+        if (path == nullptr || sd_bus_message_read(message, "uu", &state, &reason) < 0) return 0;
+        static_cast<NetworkManagerBackend::StateChanges*>(self)->byPath[path] = {state, reason};
+        return 0;
+    }
+};
 
 NetworkManagerBackend::NetworkManagerBackend(NetworkManagerSettings settings)
     : settings_(std::move(settings)) {}
@@ -333,7 +333,7 @@ DialOutcome NetworkManagerBackend::dial(const std::string& entry) {
         if (active.profile != profile) continue;
         if (active.state == stateActivated) return {0, keep({profile, active.path, false}), {}};
         if (active.state == stateActivating)
-            return settle(connection, &changes, profile, active.path, false, deadline);
+            return settle(connection, changes, profile, active.path, false, deadline);
     }
 
     BusError callError;
@@ -353,14 +353,13 @@ DialOutcome NetworkManagerBackend::dial(const std::string& entry) {
             return {dialTimedOut, 0, "NetworkManager did not answer in time"};
         return {activationRefused, 0, "NetworkManager refused it: " + callError.text(r)};
     }
-    return settle(connection, &changes, profile, active, true, deadline);
+    return settle(connection, changes, profile, active, true, deadline);
 }
 
-DialOutcome NetworkManagerBackend::settle(sd_bus* connection, void* changesSeen,
+DialOutcome NetworkManagerBackend::settle(sd_bus* connection, const StateChanges& changes,
                                           const std::string& profile, const std::string& active,
                                           bool ours,
                                           std::chrono::steady_clock::time_point deadline) {
-    auto& changes = *static_cast<StateChanges*>(changesSeen);
     std::optional<std::chrono::steady_clock::time_point> endedAt;
     for (;;) {
         drain(connection);

@@ -76,9 +76,12 @@ class NetworkManagerBackend final : public DialBackend {
 
     // The bus, opened (again) when needed; nullptr with `error` set when it cannot be.
     sd_bus* bus(int& error);
+    // What the StateChanged signals of a dial said, by active connection.
+    struct StateChanges;
+
     // Waits until the activation `active` of `profile` has come up, failed or run out of
-    // time; `changes` holds what the StateChanged signals of the dial said.
-    DialOutcome settle(sd_bus* bus, void* changes, const std::string& profile,
+    // time.
+    DialOutcome settle(sd_bus* bus, const StateChanges& changes, const std::string& profile,
                        const std::string& active, bool ours,
                        std::chrono::steady_clock::time_point deadline);
     ConnectionHandle keep(Connection connection);
