@@ -40,6 +40,8 @@ class Core {
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
+    // The backend that --link chooses.
+    std::unique_ptr<dialup::DialBackend> makeDialBackend();
 
     Options options_;
     std::ostream& problems_;
