@@ -75,6 +75,8 @@ class PppdBackend final : public DialBackend {
     DialResult hangUp(ConnectionHandle handle) override;
     bool remoteAccessUp() override;
     std::string configurationProblem() override;
+    // pppd's exit statuses in the words of its manual page, and our own codes.
+    std::string describeFailure(DialResult result) override;
     void interrupt() override { interrupted_ = true; }
 
     const PppdSettings& settings() const { return settings_; }
