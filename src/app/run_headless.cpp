@@ -12,7 +12,9 @@ int runHeadless(Core& core, const std::string& status) {
     // Taken over before the status tells anyone that the program is up.
     asio::signal_set stop(core.io(), SIGINT, SIGTERM);
     std::cout << status << std::endl;
-    notifyServiceManagerReady(status, std::cerr);
+    notifyServiceManagerReady(statusLine(status, core.liveStatus()), std::cerr);
+    core.publishLiveStatus(
+        [status](const LiveStatus& live) { notifyServiceManagerStatus(statusLine(status, live)); });
     // As a Yes to the shutdown question: at once, no goodbye to anyone.
     stop.async_wait([](const std::error_code& error, int) {
         if (!error) std::_Exit(0);

@@ -41,13 +41,22 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status) {
     }
     application->setQuitOnLastWindowClosed(false);
 
+    frmMain window(QString::fromStdString(status), [] { std::_Exit(0); });
+    const LiveStatus first = core.liveStatus();
+    window.showLive(first);
+    // Published on the core thread, shown on this one.
+    core.publishLiveStatus([&window, status](const LiveStatus& live) {
+        notifyServiceManagerStatus(statusLine(status, live));
+        QMetaObject::invokeMethod(
+            &window, [&window, live] { window.showLive(live); }, Qt::QueuedConnection);
+    });
+
     auto work = asio::make_work_guard(core.io());
     std::thread coreThread([&core] { core.io().run(); });
     coreThread.detach();  // ended with the process, as a Yes ends everything at once
 
-    frmMain window(QString::fromStdString(status), [] { std::_Exit(0); });
     window.showMinimized();
-    notifyServiceManagerReady(status, std::cerr);
+    notifyServiceManagerReady(statusLine(status, first), std::cerr);
     // The core thread runs on; only a Yes ends the program, and always at once.
     std::_Exit(application->exec());
 }

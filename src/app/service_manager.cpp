@@ -19,4 +19,9 @@ bool notifyServiceManagerReady(const std::string& status, std::ostream& problems
     return false;
 }
 
+void notifyServiceManagerStatus(const std::string& status) {
+    if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+    sd_notifyf(0, "STATUS=%s", status.c_str());
+}
+
 }  // namespace postwick::app
