@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "app_path.h"
+#include "check_accounts.h"
 #include "core.h"
 #include "options.h"
 #include "run_modes.h"
@@ -24,6 +26,14 @@ int main(int argc, char** argv) {
     using namespace postwick::app;
     auto parsed = parseCommandLine(argc, argv);
     if (!parsed.options) return parsed.exitCode;
+    if (parsed.options->checkAccounts) {
+        const auto& o = *parsed.options;
+        const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile
+                                           : o.accounts
+                                               ? *o.accounts
+                                               : std::filesystem::path(appPath() + "accounts.txt");
+        return checkAccounts(file, std::cout, std::cerr);
+    }
     const bool headless = parsed.options->headless || !windowAvailable();
 
     raiseDescriptorLimit();

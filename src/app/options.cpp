@@ -152,6 +152,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("SECONDS")
         ->capture_default_str();
 
+    std::string checkAccounts;
+    cli.add_option("--check-accounts", checkAccounts,
+                   "Show how each line of the accounts file is read (the default one, or "
+                   "FILE) and end: exit code 0 when every line can be used, 1 otherwise")
+        ->type_name("[FILE]")
+        ->expected(0, 1);
+
     ParsedCommandLine result;
     try {
         cli.parse(argc, argv);
@@ -183,6 +190,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!accounts.empty()) options.accounts = accounts;
         if (cli.count("--accounts") && accounts.empty())
             throw BadValue("--accounts: the file name is empty");
+        options.checkAccounts = cli.count("--check-accounts") > 0;
+        if (!checkAccounts.empty()) options.checkAccountsFile = checkAccounts;
         options.peersDir = peersDir;
         options.pppd = pppd;
         result.options = std::move(options);

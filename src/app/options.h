@@ -29,6 +29,10 @@ struct Options {
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds dialTimeout{std::chrono::seconds(90)};
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
+    // --check-accounts: report how the accounts file reads, then end. Its own FILE when
+    // one is given, else the file --accounts names, else the default one.
+    bool checkAccounts = false;
+    std::optional<std::filesystem::path> checkAccountsFile;
 };
 
 // Either the options, or the exit code to end with at once (after --help or --version,

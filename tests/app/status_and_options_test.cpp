@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/app_path.h"
+#include "app/check_accounts.h"
 #include "app/options.h"
 #include "app/status_text.h"
 
@@ -167,6 +168,47 @@ TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
         EXPECT_EQ(parsed.exitCode, 0);
         EXPECT_NE(out.find("ostwick"), std::string::npos) << flag;
     }
+}
+
+TEST(CheckAccounts, takesItsOwnFileOrNone) {
+    auto parsed = parse({"--check-accounts", "/tmp/a.txt"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_TRUE(parsed.options->checkAccounts);
+    EXPECT_EQ(parsed.options->checkAccountsFile, "/tmp/a.txt");
+    parsed = parse({"--check-accounts", "--accounts", "/tmp/b.txt"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_TRUE(parsed.options->checkAccounts);
+    EXPECT_FALSE(parsed.options->checkAccountsFile);
+    EXPECT_EQ(parsed.options->accounts, "/tmp/b.txt");
+    EXPECT_FALSE(parse({}).options->checkAccounts);
+}
+
+TEST(CheckAccounts, exitCodeSaysWhetherEveryLineCanBeUsed) {
+    const auto place =
+        std::filesystem::temp_directory_path() / ("postwick-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    const auto good = place / "good.txt", bad = place / "bad.txt";
+    std::ofstream(good) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n";
+    std::ofstream(bad) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                       << "bob pop.example.org\n";
+    std::ostringstream out, problems;
+    EXPECT_EQ(checkAccounts(good, out, problems), 0);
+    EXPECT_NE(out.str().find("POP3 server: pop.example.org port 995, TLS from the first byte"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("2 lines, 2 usable, 0 passed over"), std::string::npos);
+
+    out.str("");
+    EXPECT_EQ(checkAccounts(bad, out, problems), 1);
+    EXPECT_NE(out.str().find("line 2: passed over: no tab"), std::string::npos) << out.str();
+    EXPECT_EQ(problems.str(), "");
+
+    out.str("");
+    EXPECT_EQ(checkAccounts(place / "none.txt", out, problems), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(problems.str().find("is not there"), std::string::npos);
+    std::filesystem::remove_all(place);
 }
 
 }  // namespace
