@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
         return checkAccounts(file, std::cout, std::cerr);
     }
     const bool headless = parsed.options->headless || !windowAvailable();
+    if (!parsed.options->headless && headless)
+        std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
     raiseDescriptorLimit();
     Core core(*parsed.options, std::cerr);
