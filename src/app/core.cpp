@@ -34,11 +34,16 @@ bool permissionDenied(const std::error_code& error) {
 
 }  // namespace
 
-std::string listenProblem(std::uint16_t port, const std::error_code& error,
+std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
                           const std::string& executable) {
-    const std::string which = "port " + std::to_string(port);
-    if (error == asio::error::address_in_use) return which + " is in use by another program";
-    if (permissionDenied(error) && port != 0 && port < 1024)
+    std::string which = ports.size() == 1 ? "port " : "ports ";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        which += (i == 0 ? "" : i + 1 == ports.size() ? " and " : ", ") + std::to_string(ports[i]);
+    const bool privileged = std::all_of(
+        ports.begin(), ports.end(), [](std::uint16_t port) { return port != 0 && port < 1024; });
+    if (error == asio::error::address_in_use)
+        return which + (ports.size() == 1 ? " is" : " are") + " in use by another program";
+    if (permissionDenied(error) && privileged)
         return "no permission to use ports below 1024 (" + which +
                "); to give it: sudo setcap cap_net_bind_service=+ep " + executable;
     if (permissionDenied(error)) return "no permission to use " + which;
@@ -173,15 +178,12 @@ std::string Core::startUp() {
 }
 
 void Core::openListener(net::Service& service, std::uint16_t port) {
-    std::error_code executableError;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", executableError);
     for (const auto& failure : service.listen(options_.listen, port)) {
         problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
                   << failure.address << "): " << explain(failure.error) << '\n';
-        const auto why = listenProblem(
-            port, failure.error, executableError ? sAppPath + "postwick" : executable.string());
-        if (std::find(listenProblems_.begin(), listenProblems_.end(), why) == listenProblems_.end())
-            listenProblems_.push_back(why);
+        // One problem a cause, naming every port it keeps closed.
+        auto& ports = listenFailures_[failure.error];
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
 }
 
@@ -201,7 +203,11 @@ LiveStatus Core::liveStatus() const {
         live.line = dial_->lineState();
         if (live.line == dialup::LineState::up) live.hangsUpIn = dial_->idleCount();
     }
-    live.problems = listenProblems_;
+    std::error_code executableError;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", executableError);
+    for (const auto& [error, ports] : listenFailures_)
+        live.problems.push_back(listenProblem(
+            ports, error, executableError ? sAppPath + "postwick" : executable.string()));
     if (!accountsPath_.empty()) {
         if (auto why = accountsFileProblem(accountsPath_); !why.empty())
             live.problems.push_back(std::move(why));

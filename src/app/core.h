@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -62,7 +63,7 @@ class Core {
     std::unique_ptr<net::Service> smtp_;
 
     std::filesystem::path accountsPath_;
-    std::vector<std::string> listenProblems_;  // worded for the window, one a cause
+    std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause
     std::string lastProblem_;
     asio::steady_timer liveTimer_;
     std::chrono::milliseconds liveInterval_{1000};
@@ -70,9 +71,9 @@ class Core {
     LiveStatusChanges changes_;
 };
 
-// Why a listener could not open, worded so that a user can act on it: for a port
+// Why listeners could not open on these ports, worded so that a user can act on it: for a port
 // below 1024 that may not be used, the one command that gives the right.
-std::string listenProblem(std::uint16_t port, const std::error_code& error,
+std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
                           const std::string& executable);
 
 // Why the accounts file cannot be used, empty when it can.

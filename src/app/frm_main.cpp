@@ -83,6 +83,9 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
     connect(cmdClose, &QPushButton::clicked, this, &QWidget::close);
 
     lblProblems->hide();
+    // The setcap command is there to be copied; Close stays the one control with focus.
+    lblProblems->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblProblems->setFocusPolicy(Qt::NoFocus);
     lblLive->hide();
     Label1->setText(QStringLiteral("Postwick relays your network's mail to its servers."));
 

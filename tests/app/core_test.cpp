@@ -86,20 +86,26 @@ TEST(StartUp, appDirectoryEndsWithASlash) {
 TEST(StartUp, listenProblemsSayWhatToDo) {
     const std::string program = "/opt/postwick/postwick";
     const struct {
-        std::uint16_t port;
+        std::vector<std::uint16_t> ports;
         std::error_code error;
         const char* text;
     } cases[] = {
-        {110, asio::error::access_denied,
-         "no permission to use ports below 1024 (port 110); to give it: sudo setcap "
+        {{110, 25},
+         asio::error::access_denied,
+         "no permission to use ports below 1024 (ports 110 and 25); to give it: sudo setcap "
          "cap_net_bind_service=+ep /opt/postwick/postwick"},
-        {25, std::error_code(EPERM, std::system_category()),
+        {{25},
+         std::error_code(EPERM, std::system_category()),
          "no permission to use ports below 1024 (port 25); to give it: sudo setcap "
          "cap_net_bind_service=+ep /opt/postwick/postwick"},
-        {2525, asio::error::access_denied, "no permission to use port 2525"},
-        {110, asio::error::address_in_use, "port 110 is in use by another program"},
+        {{2525}, asio::error::access_denied, "no permission to use port 2525"},
+        {{110, 2525}, asio::error::access_denied, "no permission to use ports 110 and 2525"},
+        {{110}, asio::error::address_in_use, "port 110 is in use by another program"},
+        {{110, 25, 143},
+         asio::error::address_in_use,
+         "ports 110, 25 and 143 are in use by another program"},
     };
-    for (const auto& c : cases) EXPECT_EQ(listenProblem(c.port, c.error, program), c.text);
+    for (const auto& c : cases) EXPECT_EQ(listenProblem(c.ports, c.error, program), c.text);
 }
 
 TEST(LiveStatus, aTakenPortAndAMissingAccountsFileStandUntilMended) {
