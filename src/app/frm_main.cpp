@@ -30,15 +30,9 @@ QLabel* makeLabel(QWidget* parent) {
     return label;
 }
 
-// Lets a path wrap after each "/", as it cannot at a blank.
-QString breakablePaths(const QString& text) {
-    QString out = text;
-    return out.replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
-}
-
 // The widest piece of a label's text that wrapping cannot break.
 int widestPiece(const QLabel* label) {
-    static const QRegularExpression breaks(QStringLiteral("[\\s\u200b]+"));
+    static const QRegularExpression breaks(QStringLiteral("\\s+"));
     const QFontMetrics metrics(label->font());
     int widest = 0;
     for (const auto& piece : label->text().split(breaks, Qt::SkipEmptyParts))
@@ -102,11 +96,11 @@ void frmMain::showLive(const LiveStatus& live) {
     QStringList problems;
     for (const auto& problem : live.problems)
         problems << QString::fromStdString(asSentence(problem));
-    lblProblems->setText(breakablePaths(problems.join(QLatin1Char('\n'))));
+    lblProblems->setText(problems.join(QLatin1Char('\n')));
     lblProblems->setVisible(!problems.isEmpty());
     const QString clients = QString::fromStdString(clientsText(live));
     const QString line = QString::fromStdString(lineText(live));
-    lblLive->setText(breakablePaths(clients + QStringLiteral("  \u00b7  ") + line));
+    lblLive->setText(clients + QStringLiteral("  \u00b7  ") + line);
     lblLive->show();
     if (tray_) {
         QStringList tip{QStringLiteral("Postwick"), status_, clients, line};

@@ -122,7 +122,7 @@ TEST(MainWindow, noLabelIsEverClipped) {
                 EXPECT_GE(at.height(), label->heightForWidth(at.width())) << name.toStdString();
                 // No word is wider than the label, which wrapping cannot mend.
                 const QFontMetrics metrics(label->font());
-                for (const auto& word : label->text().split(QRegularExpression("[\\s\u200b]+")))
+                for (const auto& word : label->text().split(QRegularExpression("\\s+")))
                     EXPECT_LE(metrics.horizontalAdvance(word), at.width()) << word.toStdString();
                 for (const auto& other : taken)
                     EXPECT_FALSE(at.intersects(other)) << name.toStdString();
