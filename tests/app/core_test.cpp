@@ -165,6 +165,40 @@ TEST(LiveStatus, countsTheClientsOfEachProtocolAsTheyComeAndGo) {
     EXPECT_TRUE(runUntil({0, 0}));
 }
 
+// A server whose TLS fails is a problem the user hears of, in the live status too.
+TEST(LiveStatus, aRefusedServerIsTheLastProblem) {
+    Upstream server;
+    const auto place =
+        std::filesystem::temp_directory_path() / ("postwick-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    auto options = localOptions(0, 0);
+    options.accounts = place / "accounts.txt";
+    std::ofstream(*options.accounts)
+        << "ann\tpop3s://127.0.0.1:" << server.port() << "\tsmtp.example.net\tann@example.net\n";
+    std::ostringstream problems;
+    Core core(options, problems);
+    core.startUp();
+    EXPECT_TRUE(core.liveStatus().problems.empty());
+
+    auto client = Peer::connectTo(core.pop3().port());
+    client.send("USER ann\r\n");
+    std::optional<Peer> accepted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core.liveStatus().problems.empty() && std::chrono::steady_clock::now() < deadline) {
+        core.io().run_one_for(std::chrono::milliseconds(10));
+        if (!accepted) {
+            accepted = server.accept(std::chrono::milliseconds(0));
+            if (accepted) accepted->send("this is no TLS server\r\n");
+        }
+    }
+    const auto live = core.liveStatus();
+    ASSERT_EQ(live.problems.size(), 1u) << problems.str();
+    EXPECT_EQ(live.problems[0].rfind("TLS with 127.0.0.1:" + std::to_string(server.port()), 0), 0u)
+        << live.problems[0];
+    EXPECT_NE(problems.str().find(live.problems[0]), std::string::npos);  // and on standard error
+    std::filesystem::remove_all(place);
+}
+
 TEST(LiveStatus, onlyAChangeIsPublished) {
     LiveStatusChanges changes;
     LiveStatus live;
