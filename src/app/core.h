@@ -32,6 +32,7 @@ class Core {
     std::string startUp();
 
     asio::io_context& io() { return io_; }
+    const Options& options() const { return options_; }
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
@@ -43,6 +44,12 @@ class Core {
     // changed, looked at once every `interval`.
     void publishLiveStatus(std::function<void(const LiveStatus&)> publish,
                            std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+    // The orderly end: no new clients, those not logged in are told and let go.
+    void closeToNewClients();
+    std::size_t pairCount() const;
+    // Whether any of the mail ports could be opened.
+    bool listening() const;
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
@@ -57,6 +64,8 @@ class Core {
     std::string sAppPath;
     std::unique_ptr<accounts::AccountsFile> accounts_;
     net::AccessPolicy access_;
+    net::ClientLimits limits_;
+    net::AccessPolicy proxies_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "app_path.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     if (!parsed.options->headless && headless)
         std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
+    // A closed standard error (a pipe whose reader went) must not end the relay at its next
+    // log line; every write gets EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     Core core(*parsed.options, std::cerr);
     const std::string status = core.startUp();

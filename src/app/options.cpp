@@ -66,9 +66,11 @@ std::string sentenceFor(const CLI::ParseError& error, const CLI::App& cli) {
     const auto colon = text.find(": ");
     const std::string head = colon == std::string::npos ? text : text.substr(0, colon);
     const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 2);
-    if (dynamic_cast<const CLI::ExtrasError*>(&error))
-        return (rest.rfind("-", 0) == 0 ? rest + " is not an option of Postwick"
-                                        : "'" + rest + "' belongs to no option");
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        if (rest.find(' ') != std::string::npos) return "these belong to no option: " + rest;
+        return rest.rfind('-', 0) == 0 ? rest + " is not an option of Postwick"
+                                       : "'" + rest + "' belongs to no option";
+    }
     const CLI::Option* option = cli.get_option_no_throw(head);
     if (!option) return text;
     const std::string name = option->get_name();
@@ -83,6 +85,13 @@ std::string sentenceFor(const CLI::ParseError& error, const CLI::App& cli) {
         dynamic_cast<const CLI::ConversionError*>(&error))
         return name + ": " + rest;
     return text;
+}
+
+// A count of at least one, digits only.
+std::size_t countFrom(const std::string& option, const std::string& text) {
+    if (!digitsOnly(text) || text.size() > 7 || std::stoul(text) < 1 || std::stoul(text) > 1000000)
+        throw BadValue(option + ": '" + text + "' is not a number from 1 to 1000000");
+    return std::stoul(text);
 }
 
 }  // namespace
@@ -152,6 +161,36 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("SECONDS")
         ->capture_default_str();
 
+    std::vector<std::string> proxyFrom;
+    cli.add_option("--proxy-from", proxyFrom,
+                   "Connections from this range come through a load balancer and begin with a "
+                   "PROXY header (version 1 or 2) naming the real client (repeatable)")
+        ->type_name("CIDR")
+        ->expected(1)
+        ->take_all();
+    std::string loginTimeout = "60", stallTimeout = "600", drainTimeout = "20";
+    std::string maxUnidentified = "16", maxPerAddress = "256";
+    cli.add_option("--login-timeout", loginTimeout,
+                   "Seconds a client may take in all to name its account, whatever it sends")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    cli.add_option("--stall-timeout", stallTimeout,
+                   "Seconds a relayed connection may go without a byte either way")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    cli.add_option("--drain-timeout", drainTimeout,
+                   "Headless: seconds the clients that are logged in may take to finish "
+                   "after SIGTERM or SIGINT")
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    cli.add_option("--max-unidentified", maxUnidentified,
+                   "Connections one client address may hold before they name their account")
+        ->type_name("COUNT")
+        ->capture_default_str();
+    cli.add_option("--max-per-address", maxPerAddress,
+                   "Connections one client address may hold in all")
+        ->type_name("COUNT")
+        ->capture_default_str();
     std::string checkAccounts;
     cli.add_option("--check-accounts", checkAccounts,
                    "Show how each line of the accounts file is read (the default one, or "
@@ -167,6 +206,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.idleTimeout = secondsFrom("--idle-timeout", idleTimeout);
         options.serverTimeout = secondsFrom("--server-timeout", serverTimeout);
         options.dialTimeout = secondsFrom("--dial-timeout", dialTimeout);
+        options.loginTimeout = secondsFrom("--login-timeout", loginTimeout);
+        options.stallTimeout = secondsFrom("--stall-timeout", stallTimeout);
+        options.drainTimeout = secondsFrom("--drain-timeout", drainTimeout);
+        options.maxUnidentified = countFrom("--max-unidentified", maxUnidentified);
+        options.maxPerAddress = countFrom("--max-per-address", maxPerAddress);
         for (const auto& text : listen) {
             std::error_code error;
             options.listen.push_back(asio::ip::make_address(text, error));
@@ -178,6 +222,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                 throw BadValue("--allow: '" + text +
                                "' is not an address range such as 192.0.2.0/24 or 2001:db8::/32");
             options.allow.push_back(*range);
+        }
+        for (const auto& text : proxyFrom) {
+            const auto range = net::parseAddressRange(text);
+            if (!range)
+                throw BadValue("--proxy-from: '" + text +
+                               "' is not an address range such as 10.0.0.5/32 or 2001:db8::/64");
+            options.proxyFrom.push_back(*range);
         }
         for (const auto& file : tlsCa) {
             std::error_code error;

@@ -24,4 +24,8 @@ void notifyServiceManagerStatus(const std::string& status) {
     sd_notifyf(0, "STATUS=%s", status.c_str());
 }
 
+void notifyServiceManagerStopping() {
+    if (std::getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, "STOPPING=1");
+}
+
 }  // namespace postwick::app

@@ -15,4 +15,7 @@ bool notifyServiceManagerReady(const std::string& status, std::ostream& problems
 // variable or when the send fails (the next change tries again).
 void notifyServiceManagerStatus(const std::string& status);
 
+// Sends STOPPING=1, so that the service manager shows the orderly end as such.
+void notifyServiceManagerStopping();
+
 }  // namespace postwick::app

@@ -139,6 +139,19 @@ class Ready(unittest.TestCase):
                 self.assertTrue(seen[-1][1][0].startswith("STATUS=" + status + ". "), seen[-1])
                 # Nothing more while nothing changes.
                 self.assertIsNone(self.manager.receive(timeout=2.5))
+            # The orderly end is told as one; a live status may still come before it.
+            proc.send_signal(signal.SIGTERM)
+            ending = []
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not (ending and "STOPPING=1" in ending[-1][1]):
+                message = self.manager.receive(timeout=1)
+                if message is not None:
+                    ending.append(message)
+            self.assertTrue(ending, "nothing told at the end")
+            self.assertEqual(ending[-1], (proc.pid, ["STOPPING=1"]))
+            for sender, assignments in ending[:-1]:
+                self.assertEqual(sender, proc.pid)
+                self.assertTrue(all(a.startswith("STATUS=") for a in assignments), assignments)
         finally:
             stop(proc)
 
@@ -269,8 +282,9 @@ class NotAskedNothingTried(unittest.TestCase):
         try:
             env = dict(without_notify_socket(), NOTIFY_SOCKET=manager.path, ASAN_OPTIONS="detect_leaks=0")
             sockets = self.traced_unix_sockets(env)
-            self.assertEqual(len(sockets), 1, sockets)
-            self.assertIn("SOCK_DGRAM", sockets[0])
+            # READY at the start, STOPPING at the SIGTERM.
+            self.assertEqual(len(sockets), 2, sockets)
+            self.assertTrue(all("SOCK_DGRAM" in line for line in sockets), sockets)
         finally:
             manager.close()
             shutil.rmtree(place, ignore_errors=True)
