@@ -98,5 +98,6 @@ deps-package:
 deps-fuzz:
 	@scripts/install-deps fuzz
 
+# Every build folder: the program, the sanitizer build, the fuzz build and the package.
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(PACKAGE_BUILD)

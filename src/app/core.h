@@ -4,12 +4,17 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "accounts/account_directory.h"
 #include "dialup/dial_on_demand.h"
+#include "live_status.h"
 #include "net/access_policy.h"
 #include "net/pair.h"
 #include "net/service.h"
@@ -31,6 +36,14 @@ class Core {
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
+    const std::filesystem::path& accountsPath() const { return accountsPath_; }
+
+    // The live status as it stands, on the core thread (or before it runs).
+    LiveStatus liveStatus() const;
+    // From now on `publish` hears, on the core thread, the live status each time it has
+    // changed, looked at once every `interval`.
+    void publishLiveStatus(std::function<void(const LiveStatus&)> publish,
+                           std::chrono::milliseconds interval = std::chrono::seconds(1));
 
     // The orderly end: no new clients, those not logged in are told and let go.
     void closeToNewClients();
@@ -42,6 +55,9 @@ class Core {
     void openListener(net::Service& service, std::uint16_t port);
     // The backend that --link chooses.
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
+    // On standard error, and kept as the last problem for the live status.
+    void problem(std::string_view text);
+    void watchLiveStatus();
 
     Options options_;
     std::ostream& problems_;
@@ -56,6 +72,22 @@ class Core {
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;
     std::unique_ptr<net::Service> smtp_;
+
+    std::filesystem::path accountsPath_;
+    std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause
+    std::string lastProblem_;
+    asio::steady_timer liveTimer_;
+    std::chrono::milliseconds liveInterval_{1000};
+    std::function<void(const LiveStatus&)> publish_;
+    LiveStatusChanges changes_;
 };
+
+// Why listeners could not open on these ports, worded so that a user can act on it: for a port
+// below 1024 that may not be used, the one command that gives the right.
+std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
+                          const std::string& executable);
+
+// Why the accounts file cannot be used, empty when it can.
+std::string accountsFileProblem(const std::filesystem::path& file);
 
 }  // namespace postwick::app

@@ -44,6 +44,10 @@ struct Options {
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
     LinkBackend link = LinkBackend::pppd;
     std::string dialEntry;  // empty: the first entry
+    // --check-accounts: report how the accounts file reads, then end. Its own FILE when
+    // one is given, else the file --accounts names, else the default one.
+    bool checkAccounts = false;
+    std::optional<std::filesystem::path> checkAccountsFile;
 };
 
 // Either the options, or the exit code to end with at once (after --help or --version,

@@ -6,6 +6,10 @@ bool windowAvailable() {
     return false;
 }
 
+std::string whyNoWindow() {
+    return "this build of Postwick has no window";
+}
+
 int runWindow(int, char**, Core& core, const std::string& status) {
     return runHeadless(core, status);
 }

@@ -52,6 +52,11 @@ class DialBackend {
     // say), worded for people; empty when there is none.
     virtual std::string configurationProblem() { return {}; }
 
+    // Why a dial or hang-up that gave `result` (not 0) failed, worded for people.
+    virtual std::string describeFailure(DialResult result) {
+        return "error " + std::to_string(result);
+    }
+
     // Ends a dial under way as soon as it can and makes later dials fail at once.
     // The only member that may be called from another thread than the dialling one.
     virtual void interrupt() {}

@@ -108,24 +108,36 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
     log("dial-up: dialling " + *entryToDial_);
     asio::post(dialContext_, [this, entry = *entryToDial_, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
-        std::string failure;
+        std::string why;
         try {
             result = fInet->StartDUN(entry);
-            if (result != 0) failure = fInet->lastFailure();
+            // The backend's own words where it has them (NetworkManager's reason), else the
+            // code in words.
+            if (result != 0 && result != -1) {
+                why = fInet->lastFailure();
+                if (why.empty()) why = backend_->describeFailure(result);
+            }
         } catch (...) {
             // The pairs go on whatever the dial did.
         }
-        asio::post(core_, [this, alive, entry, result, failure] {
+        asio::post(core_, [this, alive, entry, result, why] {
             if (alive.expired()) return;
             if (result == 0) {
+                lineUp_ = true;
                 log("dial-up: " + entry + " is up");
             } else if (result != -1) {
-                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")" +
-                    (failure.empty() ? "" : ": " + failure));
+                const std::string text = "dialling " + entry + " failed: " + why;
+                log("dial-up: " + text);
+                if (problem_) problem_(text);
             }
             dialEnded();
         });
     });
+}
+
+LineState DialOnDemand::lineState() const {
+    if (dialing_) return LineState::dialling;
+    return lineUp_ ? LineState::up : LineState::down;
 }
 
 void DialOnDemand::log(const std::string& text) const {
@@ -142,6 +154,7 @@ void DialOnDemand::dialEnded() {
 
 void DialOnDemand::InetDisconnect() {
     if (!fInet) return;
+    lineUp_ = false;
     asio::post(dialContext_, [this, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
         try {
@@ -150,8 +163,9 @@ void DialOnDemand::InetDisconnect() {
         }
         // -1: no line of ours to hang up, nothing to tell.
         if (result == -1) return;
-        asio::post(core_, [this, alive, result] {
-            if (!alive.expired()) log("dial-up: hung up (" + std::to_string(result) + ")");
+        const std::string how = result == 0 ? "" : ": " + backend_->describeFailure(result);
+        asio::post(core_, [this, alive, how] {
+            if (!alive.expired()) log("dial-up: hung up" + how);
         });
     });
 }

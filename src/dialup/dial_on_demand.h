@@ -29,6 +29,9 @@
 
 namespace postwick::dialup {
 
+// The line as the core sees it: dialled by us and not hung up since, or not.
+enum class LineState { down, dialling, up };
+
 class DialOnDemand {
   public:
     static constexpr std::int16_t idleTicks = 60;
@@ -76,9 +79,14 @@ class DialOnDemand {
     // What InetConnect dials; none when there is nothing to dial.
     const std::optional<std::string>& entryToDial() const { return entryToDial_; }
     bool dialing() const { return dialing_; }
+    LineState lineState() const;
 
     // Where dials, their results and hang-ups are told (the program's --verbose).
     void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    // Where a failed dial is told, in words, whether or not there is a log.
+    void setProblem(std::function<void(const std::string&)> problem) {
+        problem_ = std::move(problem);
+    }
 
     // Posts `then` to the core once every dial and hang-up handed over before this call
     // has ended.
@@ -107,9 +115,11 @@ class DialOnDemand {
     std::optional<std::string> entryToDial_;
     std::int16_t iIdleCount = -1;
     bool dialing_ = false;
+    bool lineUp_ = false;
     std::vector<std::function<void()>> waiting_;  // `then`s of the dial under way
 
     std::function<void(const std::string&)> log_;
+    std::function<void(const std::string&)> problem_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -78,6 +78,8 @@ class PppdBackend final : public DialBackend {
     bool remoteAccessUp() override;
     bool linkUp(ConnectionHandle handle) override;
     std::string configurationProblem() override;
+    // pppd's exit statuses in the words of its manual page, and our own codes.
+    std::string describeFailure(DialResult result) override;
     void interrupt() override { interrupted_ = true; }
 
     const PppdSettings& settings() const { return settings_; }

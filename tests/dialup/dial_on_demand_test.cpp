@@ -171,6 +171,35 @@ TEST_F(DialOnDemandTest, SixtiethTickAfterInetConnectHangsUpOnceThenTheCountRest
     EXPECT_THAT(backend->hungUp(), ElementsAre(1));
 }
 
+TEST_F(DialOnDemandTest, LineStateFollowsDialAndHangUp) {
+    startUp();
+    EXPECT_EQ(link->entryToDial(), "first");
+    EXPECT_EQ(link->lineState(), LineState::down);
+
+    backend->closeGate();
+    bool done = false;
+    link->InetConnect([&] { done = true; });
+    ASSERT_TRUE(backend->waitForDials(1));
+    EXPECT_EQ(link->lineState(), LineState::dialling);
+    backend->openGate();
+    ASSERT_TRUE(core.runUntil([&] { return done; }));
+    EXPECT_EQ(link->lineState(), LineState::up);
+
+    ticks(60);
+    EXPECT_EQ(link->lineState(), LineState::down);
+    settle();
+}
+
+TEST_F(DialOnDemandTest, AFailedDialIsToldInTheBackendsWordsAndLeavesTheLineDown) {
+    std::vector<std::string> told;
+    link->setProblem([&](const std::string& text) { told.push_back(text); });
+    backend->setDialResult(6);
+    startUp();
+    identify();
+    EXPECT_THAT(told, ElementsAre("dialling first failed: error 6"));
+    EXPECT_EQ(link->lineState(), LineState::down);
+}
+
 TEST_F(DialOnDemandTest, RearmAtFiveGoesBackToSixtyAndPutsTheHangUpOff) {
     startUp();
     identify();

@@ -323,7 +323,7 @@ TEST_F(DialOnDemandOverNetworkManager, FailedDialIsLoggedWithNetworkManagersReas
 
     ASSERT_TRUE(identify());
     EXPECT_THAT(lines, ElementsAre("dial-up: dialling Mobile",
-                                   "dial-up: dialling Mobile failed (2010): NetworkManager could "
+                                   "dial-up: dialling Mobile failed: NetworkManager could "
                                    "not activate it: the login was refused"));
     EXPECT_EQ(link->idleCount(), 60);
 }

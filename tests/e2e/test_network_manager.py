@@ -76,7 +76,7 @@ class OverNetworkManager(unittest.TestCase):
     def test_a_failed_dial_is_told_with_networkmanagers_reason_and_the_pair_connects(self):
         relay = self.relay("--link", "networkmanager", "--dial-entry", "VPN that fails")
         self.fetch(relay)
-        self.assertIn("postwick: dial-up: dialling VPN that fails failed (2010): NetworkManager could not "
+        self.assertIn("postwick: dial-up: dialling VPN that fails failed: NetworkManager could not "
                       "activate it: the login was refused\n", relay.stderr())
 
     def test_a_dial_that_hangs_past_the_dial_timeout_is_withdrawn_and_the_pair_connects(self):
@@ -85,7 +85,7 @@ class OverNetworkManager(unittest.TestCase):
         asked = time.monotonic()
         self.fetch(relay)
         self.assertGreaterEqual(time.monotonic() - asked, 0.9)
-        self.assertIn("failed (1002): NetworkManager had not activated it after 1 s\n", relay.stderr())
+        self.assertIn("failed: NetworkManager had not activated it after 1 s\n", relay.stderr())
         self.assertEqual(len(mock.calls("DeactivateConnection")), withdrawn + 1)
         self.assertNotIn(profiles["VPN that hangs"], mock.active_profiles())
 
