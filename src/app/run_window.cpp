@@ -1,30 +1,15 @@
+// The window module: Qt's side of the program, loaded only when a window is shown.
 #include <QApplication>
 #include <QStringList>
-#include <asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "frm_main.h"
-#include "run_modes.h"
-#include "service_manager.h"
+#include "window_host.h"
 
 namespace postwick::app {
-
-bool windowAvailable() {
-    auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && *value;
-    };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
-}
-
-std::string whyNoWindow() {
-    return "no display (DISPLAY and WAYLAND_DISPLAY are not set)";
-}
-
 namespace {
 
 // What Qt says while it looks for a display: shown only if a window comes of it, since
@@ -47,7 +32,7 @@ std::string displayName() {
 
 }  // namespace
 
-int runWindow(int argc, char** argv, Core& core, const std::string& status) {
+int runWindow(int argc, char** argv, WindowHost& host, const std::string& status) {
     // A display that cannot be reached (a stale DISPLAY after ssh, say) would make Qt
     // abort; with "offscreen" last in the list Qt falls back to it instead, and then the
     // program runs as it does without a display. A platform the user chose is left alone.
@@ -68,7 +53,7 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status) {
         heldQtMessages.clear();
         std::cerr << "postwick: the display " << displayName()
                   << " cannot be reached; running without a window\n";
-        return runHeadless(core, status);
+        return host.runHeadless();
     }
     qInstallMessageHandler(nullptr);
     for (const auto& message : heldQtMessages) std::cerr << message.toStdString() << '\n';
@@ -76,23 +61,25 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status) {
     application->setQuitOnLastWindowClosed(false);
 
     frmMain window(QString::fromStdString(status), [] { std::_Exit(0); });
-    const LiveStatus first = core.liveStatus();
+    const LiveStatus first = host.liveStatus();
     window.showLive(first);
     // Published on the core thread, shown on this one.
-    core.publishLiveStatus([&window, status](const LiveStatus& live) {
-        notifyServiceManagerStatus(statusLine(status, live));
+    host.publishLiveStatus([&window, &host, status](const LiveStatus& live) {
+        host.notifyStatus(statusLine(status, live));
         QMetaObject::invokeMethod(
             &window, [&window, live] { window.showLive(live); }, Qt::QueuedConnection);
     });
-
-    auto work = asio::make_work_guard(core.io());
-    std::thread coreThread([&core] { core.io().run(); });
-    coreThread.detach();  // ended with the process, as a Yes ends everything at once
+    host.runCoreOnItsOwnThread();
 
     window.showMinimized();
-    notifyServiceManagerReady(statusLine(status, first), std::cerr);
+    host.notifyReady(statusLine(status, first));
     // The core thread runs on; only a Yes ends the program, and always at once.
     std::_Exit(application->exec());
 }
 
 }  // namespace postwick::app
+
+extern "C" __attribute__((visibility("default"))) int postwick_run_window(
+    int argc, char** argv, postwick::app::WindowHost& host, const std::string& status) {
+    return postwick::app::runWindow(argc, argv, host, status);
+}
