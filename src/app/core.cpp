@@ -89,10 +89,8 @@ std::string Core::startUp() {
         options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
     accounts_ = std::make_unique<accounts::AccountsFile>(
         accountsFile, [this](std::string_view text) { problems_ << "postwick: " << text << '\n'; });
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(accountsFile, error))
-        problems_ << "postwick: the accounts file " << accountsFile.string()
-                  << " is not there (yet); until it is, no account can be found\n";
+    // A file that cannot be read is said now, not first when a client comes.
+    accounts_->check();
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();

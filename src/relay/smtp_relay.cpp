@@ -35,6 +35,8 @@ constexpr std::string_view authCancelled = "501 Authentication cancelled\r\n";
 constexpr std::string_view badSyntax = "501 Syntax error in parameters\r\n";
 constexpr std::string_view unknownSender = "550 Unknown sender\r\n";
 constexpr std::string_view unknownLogin = "535 Unknown user\r\n";
+constexpr std::string_view accountsUnavailable =
+    "451 4.3.0 The accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view lineTooLong = "500 Line too long\r\n";
 constexpr std::string_view senderServerLost = "451 Mail server not available\r\n";
 constexpr std::string_view loginServerLost = "454 Mail server not available\r\n";
@@ -185,7 +187,8 @@ bool SmtpRelay::command(const std::string& line) {
         std::string reply(ehloFirstCode);
         reply.append(pair_.localHostName()).append(lineEnd).append(ehloAuthLines);
         pair_.sendToClient(reply);
-    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") || equalsNoCase(verb, "RSET")) {
+    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") ||
+               equalsNoCase(verb, "RSET")) {
         pair_.sendToClient(okReply);
     } else if (equalsNoCase(verb, "MAIL")) {
         mailFrom(line, argument);
@@ -255,8 +258,8 @@ void SmtpRelay::plainResponse(std::string_view base64) {
 
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command) {
     identity_ = {route, std::move(lookupKey), std::move(command)};
-    if (!lookUp()) {
-        refuseIdentity();
+    if (const auto server = lookUp(); !server) {
+        refuseIdentity(server);
         return;
     }
     if (route == Route::login) {
@@ -281,14 +284,14 @@ void SmtpRelay::linkUp() {
                             server->security == accounts::Security::implicitTls);
         return;
     }
-    refuseIdentity();
+    refuseIdentity(server);
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
     commands_.append(held_.take());
     if (!inInetConnect_) readCommands();
 }
 
-std::optional<accounts::ServerAddress> SmtpRelay::lookUp() const {
+accounts::ServerLookup SmtpRelay::lookUp() const {
     switch (identity_.route) {
         case Route::sender:
             return accounts_.smtpServerForSender(identity_.lookupKey);
@@ -300,7 +303,11 @@ std::optional<accounts::ServerAddress> SmtpRelay::lookUp() const {
     return std::nullopt;
 }
 
-void SmtpRelay::refuseIdentity() {
+void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
+    if (lookup.unavailable) {
+        pair_.sendToClient(accountsUnavailable);
+        return;
+    }
     pair_.sendToClient(identity_.route == Route::sender ? unknownSender : unknownLogin);
 }
 
