@@ -29,6 +29,16 @@ struct ServerLookup : std::optional<ServerAddress> {
         return lookup;
     }
 
+    // Compared as what was found; without these, std::optional's templates would take a
+    // ServerLookup for a value to compare with the contents of the other side.
+    friend bool operator==(const ServerLookup& a, const std::optional<ServerAddress>& b) {
+        return static_cast<const std::optional<ServerAddress>&>(a) == b;
+    }
+    friend bool operator==(const ServerLookup& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const ServerLookup& a, const ServerAddress& b) {
+        return a.has_value() && *a == b;
+    }
+
     bool unavailable = false;
 };
 
