@@ -1,5 +1,6 @@
 #include "account_index.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "file_lines.h"
@@ -7,29 +8,31 @@
 namespace postwick::accounts {
 
 AccountIndex::AccountIndex(std::string text) : text_(std::move(text)) {
+    // As many lines as line ends at most: the tables are sized once, and each line is
+    // split and entered in one pass.
+    const auto ends =
+        std::count_if(text_.begin(), text_.end(), [](char c) { return c == '\n' || c == '\r'; });
+    const auto most = std::size_t(ends) + 1;
+    popUsers_ = KeyTable(most);
+    smtpUsers_ = KeyTable(most);
+    senders_ = KeyTable(most);
+    const auto userOf = [this](std::uint32_t n) { return line(n).userName; };
+    const auto senderOf = [this](std::uint32_t n) { return *line(n).senderAddress; };
     const char* const start = text_.data();
-    std::size_t smtpLines = 0;
-    forEachLineOf(text_, [&](std::string_view line) {
-        const auto fields = splitAccountLine(line);
+    forEachLineOf(text_, [&](std::string_view text) {
+        const auto fields = splitAccountLine(text);
         if (!fields || !fields->popServer) return false;
         if (lines_.size() == std::numeric_limits<std::uint32_t>::max() - 1) return true;
-        lines_.push_back({std::size_t(line.data() - start), line.size()});
-        if (fields->smtpServer) ++smtpLines;
+        const auto n = std::uint32_t(lines_.size());
+        lines_.push_back({std::size_t(text.data() - start), text.size()});
+        popUsers_.addFirst(fields->userName, n, userOf);
+        if (fields->smtpServer) {
+            smtpUsers_.addFirst(fields->userName, n, userOf);
+            senders_.addFirst(*fields->senderAddress, n, senderOf);
+        }
         return false;
     });
     lines_.shrink_to_fit();
-    popUsers_ = KeyTable(lines_.size());
-    smtpUsers_ = KeyTable(smtpLines);
-    senders_ = KeyTable(smtpLines);
-    const auto userOf = [this](std::uint32_t n) { return line(n).userName; };
-    const auto senderOf = [this](std::uint32_t n) { return *line(n).senderAddress; };
-    for (std::uint32_t n = 0; n < lines_.size(); ++n) {
-        const auto fields = line(n);
-        popUsers_.addFirst(fields.userName, n, userOf);
-        if (!fields.smtpServer) continue;
-        smtpUsers_.addFirst(fields.userName, n, userOf);
-        senders_.addFirst(*fields.senderAddress, n, senderOf);
-    }
 }
 
 AccountLine AccountIndex::line(std::uint32_t number) const {

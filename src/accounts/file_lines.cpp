@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace postwick::accounts {
@@ -85,10 +86,25 @@ FileText readFileText(const std::filesystem::path& file) {
     return result;
 }
 
+namespace {
+
+// Where the first CR or LF is, or npos. Two memchr() rather than find_first_of(), which
+// calls memchr() for every byte; the CR is looked for only up to the LF, so that a file
+// of LF lines is not searched to its end for a CR at every line.
+std::size_t lineEnd(std::string_view text) {
+    const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+    const std::size_t upTo = lf ? std::size_t(lf - text.data()) : text.size();
+    const auto* cr = static_cast<const char*>(std::memchr(text.data(), '\r', upTo));
+    if (cr) return std::size_t(cr - text.data());
+    return lf ? upTo : std::string_view::npos;
+}
+
+}  // namespace
+
 void forEachLineOf(std::string_view text, const std::function<bool(std::string_view)>& onLine) {
     if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
     while (!text.empty()) {
-        const auto end = text.find_first_of("\r\n");
+        const auto end = lineEnd(text);
         if (end == std::string_view::npos) {
             onLine(text);
             return;
