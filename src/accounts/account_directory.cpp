@@ -51,6 +51,12 @@ const AccountsFile::Snapshot& AccountsFile::current() const {
         next->stamp = read.stamp;
         next->state = read.state;
         next->error = read.error;
+        if (read.state == FileState::read && snapshot_ && snapshot_->state == FileState::read &&
+            snapshot_->stamp == read.stamp && snapshot_->index.text() == read.text) {
+            // Read again only because it had not settled, and the same: the index stands.
+            snapshot_->settled = settled(snapshot_->stamp, readAt);
+            return *snapshot_;
+        }
         if (read.state == FileState::read) next->index = AccountIndex(std::move(read.text));
     }
     next->settled = settled(next->stamp, readAt);

@@ -96,7 +96,7 @@ class AccountsFile final : public AccountDirectory {
     std::filesystem::path file_;
     ProblemHandler problem_;
     Clock clock_;
-    mutable std::shared_ptr<const Snapshot> snapshot_;
+    mutable std::shared_ptr<Snapshot> snapshot_;
     mutable std::size_t readings_ = 0;
 };
 

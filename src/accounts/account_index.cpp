@@ -18,6 +18,32 @@ AccountIndex::AccountIndex(std::string text) : text_(std::move(text)) {
     senders_ = KeyTable(most);
     const auto userOf = [this](std::uint32_t n) { return line(n).userName; };
     const auto senderOf = [this](std::uint32_t n) { return *line(n).senderAddress; };
+    // Lines are split and hashed in batches; the slots of a batch are prefetched before any
+    // of its keys is entered, in file order, so that the first line of a key still wins.
+    struct Pending {
+        AccountLine fields;
+        std::uint32_t line;
+        std::uint64_t user;
+        std::uint64_t sender;
+    };
+    constexpr std::size_t batch = 16;
+    std::vector<Pending> pending;
+    pending.reserve(batch);
+    const auto enter = [&] {
+        for (const auto& p : pending) {
+            popUsers_.prefetch(p.user);
+            if (!p.fields.smtpServer) continue;
+            smtpUsers_.prefetch(p.user);
+            senders_.prefetch(p.sender);
+        }
+        for (const auto& p : pending) {
+            popUsers_.addFirst(p.user, p.fields.userName, p.line, userOf);
+            if (!p.fields.smtpServer) continue;
+            smtpUsers_.addFirst(p.user, p.fields.userName, p.line, userOf);
+            senders_.addFirst(p.sender, *p.fields.senderAddress, p.line, senderOf);
+        }
+        pending.clear();
+    };
     const char* const start = text_.data();
     forEachLineOf(text_, [&](std::string_view text) {
         const auto fields = splitAccountLine(text);
@@ -25,13 +51,12 @@ AccountIndex::AccountIndex(std::string text) : text_(std::move(text)) {
         if (lines_.size() == std::numeric_limits<std::uint32_t>::max() - 1) return true;
         const auto n = std::uint32_t(lines_.size());
         lines_.push_back({std::size_t(text.data() - start), text.size()});
-        popUsers_.addFirst(fields->userName, n, userOf);
-        if (fields->smtpServer) {
-            smtpUsers_.addFirst(fields->userName, n, userOf);
-            senders_.addFirst(*fields->senderAddress, n, senderOf);
-        }
+        pending.push_back({*fields, n, KeyTable::hashOf(fields->userName),
+                           fields->senderAddress ? KeyTable::hashOf(*fields->senderAddress) : 0});
+        if (pending.size() == batch) enter();
         return false;
     });
+    enter();
     lines_.shrink_to_fit();
 }
 

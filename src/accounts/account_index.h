@@ -26,6 +26,8 @@ class AccountIndex {
     std::optional<AccountLine> smtpLineOfSender(std::string_view address) const;
 
     std::size_t accountLines() const { return lines_.size(); }
+    // The file's text, as it was read.
+    const std::string& text() const { return text_; }
     // Memory held, in bytes.
     std::size_t bytes() const;
 

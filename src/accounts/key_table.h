@@ -25,7 +25,13 @@ class KeyTable {
     // keeps its first line.
     template <class KeyOf>
     void addFirst(std::string_view key, std::uint32_t line, const KeyOf& keyOf) {
-        const auto hash = hashOf(key);
+        addFirst(hashOf(key), key, line, keyOf);
+    }
+
+    // The same with the key's hash already taken, for a caller that prefetches.
+    template <class KeyOf>
+    void addFirst(std::uint64_t hash, std::string_view key, std::uint32_t line,
+                  const KeyOf& keyOf) {
         for (auto i = std::size_t(hash) & mask();; i = (i + 1) & mask()) {
             auto& slot = slots_[i];
             if (slot.line == none) {
@@ -47,6 +53,12 @@ class KeyTable {
         }
     }
 
+    // Asks the processor for the slot where a key of that hash goes: a table of many keys
+    // is filled at the speed of memory, not at that of one cache miss after another.
+    void prefetch(std::uint64_t hash) const {
+        __builtin_prefetch(&slots_[std::size_t(hash) & mask()], 1);
+    }
+
     std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
 
   private:
@@ -57,6 +69,7 @@ class KeyTable {
     };
 
     // FNV-1a over the lowercased bytes, then mixed so that the low bits index well.
+  public:
     static std::uint64_t hashOf(std::string_view key) {
         std::uint64_t hash = 0xcbf29ce484222325u;
         for (const char c : key) hash = (hash ^ std::uint8_t(asciiLower(c))) * 0x100000001b3u;
@@ -65,6 +78,8 @@ class KeyTable {
         hash ^= hash >> 33;
         return hash;
     }
+
+  private:
     static std::uint32_t tagOf(std::uint64_t hash) { return std::uint32_t(hash >> 32); }
     std::size_t mask() const { return slots_.size() - 1; }
 

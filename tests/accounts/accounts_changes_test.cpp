@@ -158,6 +158,8 @@ TEST(AccountsFileChanges, AnEditWithinTheSameTickOfTheFileClockIsSeen) {
         const bool even = round % 2 == 0;
         dir.write("accounts.txt", even ? sameSize : first);
         ASSERT_EQ(directory.popServer("alice"), even ? two : one) << "round " << round;
+        // Read again if it has not settled, found the same, and the index kept.
+        ASSERT_EQ(directory.popServer("alice"), even ? two : one) << "round " << round;
     }
 }
 
