@@ -238,6 +238,7 @@ TEST(AccountsFileChanges, AFifoSwappedInAfterAnyCheckDoesNotHoldTheLookup) {
 }
 
 TEST(AccountsFileChanges, OutOfDescriptorsTheIndexStillAnswersAndARereadIsATemporaryFailure) {
+    if (!testing::descriptorsMayRunOut) GTEST_SKIP() << "not under the sanitizers";
     ScratchDir dir;
     const auto file = dir.write("accounts.txt", first);
     const auto next = dir.write("accounts.new", sameSize);

@@ -42,6 +42,7 @@ bool lastReplyStartsWith(const std::string& text, std::string_view start) {
 }
 
 TEST(AccountsUnavailable, Pop3ClientIsToldToTryAgain) {
+    if (!testing::descriptorsMayRunOut) GTEST_SKIP() << "not under the sanitizers";
     Accounts accounts;
     FakePair pair;
     Pop3Relay relay(pair, accounts.directory);
@@ -64,6 +65,7 @@ TEST(AccountsUnavailable, Pop3ClientIsToldToTryAgain) {
 }
 
 TEST(AccountsUnavailable, Pop3LookupAfterTheDial) {
+    if (!testing::descriptorsMayRunOut) GTEST_SKIP() << "not under the sanitizers";
     Accounts accounts;
     FakePair pair;
     pair.dialAtOnce = false;
@@ -82,6 +84,7 @@ TEST(AccountsUnavailable, Pop3LookupAfterTheDial) {
 }
 
 TEST(AccountsUnavailable, SmtpClientIsToldToTryAgainOnEveryRoute) {
+    if (!testing::descriptorsMayRunOut) GTEST_SKIP() << "not under the sanitizers";
     const struct {
         const char* what;
         std::string commands;

@@ -9,6 +9,14 @@
 
 namespace postwick::testing {
 
+// The sanitizers check memory through a pipe of their own, which a process out of
+// descriptors denies them: they would report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool descriptorsMayRunOut = false;
+#else
+inline constexpr bool descriptorsMayRunOut = true;
+#endif
+
 class DescriptorsExhausted {
   public:
     // The soft limit is lowered to just above the descriptors in use, so that filling the
