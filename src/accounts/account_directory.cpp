@@ -38,9 +38,7 @@ const AccountsFile::Snapshot& AccountsFile::current() const {
     if (stamp.error != 0) {
         next->stamp = stamp;
         next->error = stamp.error;
-        next->state = stamp.error == ENOENT || stamp.error == ENOTDIR ? FileState::missing
-                      : stamp.error == ENOMEM                         ? FileState::shortOfResources
-                                                                      : FileState::unreadable;
+        next->state = stateOfError(stamp.error);
     } else if (!S_ISREG(stamp.mode)) {
         // Nothing to open; a file that takes its place has a stamp of its own.
         next->stamp = stamp;

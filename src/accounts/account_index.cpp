@@ -1,6 +1,5 @@
 #include "account_index.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "file_lines.h"
@@ -8,11 +7,11 @@
 namespace postwick::accounts {
 
 AccountIndex::AccountIndex(std::string text) : text_(std::move(text)) {
-    // As many lines as line ends at most: the tables are sized once, and each line is
-    // split and entered in one pass.
-    const auto ends =
-        std::count_if(text_.begin(), text_.end(), [](char c) { return c == '\n' || c == '\r'; });
-    const auto most = std::size_t(ends) + 1;
+    // As many lines as line ends at most (a CR LF counted once): the tables are sized
+    // once, and each line is split and entered in one pass.
+    std::size_t most = 1;
+    for (std::size_t i = 0; i < text_.size(); ++i)
+        most += text_[i] == '\n' || (text_[i] == '\r' && text_[i + 1] != '\n');
     popUsers_ = KeyTable(most);
     smtpUsers_ = KeyTable(most);
     senders_ = KeyTable(most);

@@ -28,6 +28,16 @@ class Descriptor {
     int fd_;
 };
 
+FileText failed(int error, FileStamp stamp) {
+    FileText result;
+    result.state = stateOfError(error);
+    result.error = error;
+    result.stamp = stamp;
+    return result;
+}
+
+}  // namespace
+
 FileState stateOfError(int error) {
     switch (error) {
         case ENOENT:
@@ -41,16 +51,6 @@ FileState stateOfError(int error) {
             return FileState::unreadable;
     }
 }
-
-FileText failed(int error, FileStamp stamp) {
-    FileText result;
-    result.state = stateOfError(error);
-    result.error = error;
-    result.stamp = stamp;
-    return result;
-}
-
-}  // namespace
 
 FileText readFileText(const std::filesystem::path& file) {
     const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

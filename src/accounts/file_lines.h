@@ -22,6 +22,9 @@ enum class FileState {
     shortOfResources,  // out of descriptors or memory: worth another try later
 };
 
+// The state that a failed open(), stat() or read() with this errno leaves.
+FileState stateOfError(int error);
+
 struct FileText {
     FileState state = FileState::missing;
     int error = 0;    // errno behind a state other than `read`
