@@ -19,6 +19,7 @@ namespace {
 
 using accounts::Security;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 
 struct Pop3Rules {
     using Relay = relay::Pop3Relay;
@@ -28,7 +29,7 @@ struct Pop3Rules {
       public:
         Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
 
-        std::optional<ServerAddress> popServer(std::string_view userName) const override {
+        ServerLookup popServer(std::string_view userName) const override {
             std::optional<ServerAddress> found;
             if (lookupFinds(lookups_, ++count_)) {
                 const auto it = accounts_.find(userName);
@@ -37,13 +38,13 @@ struct Pop3Rules {
             seen_(found);
             return found;
         }
-        std::optional<ServerAddress> smtpServerForSender(std::string_view) const override {
+        ServerLookup smtpServerForSender(std::string_view) const override {
             broken("a POP3 relay asks for POP3 servers only");
         }
-        std::optional<ServerAddress> smtpServerForLogin(std::string_view) const override {
+        ServerLookup smtpServerForLogin(std::string_view) const override {
             broken("a POP3 relay asks for POP3 servers only");
         }
-        std::optional<ServerAddress> smtpServerForUser(std::string_view) const override {
+        ServerLookup smtpServerForUser(std::string_view) const override {
             broken("a POP3 relay asks for POP3 servers only");
         }
 

@@ -20,6 +20,7 @@ namespace {
 
 using accounts::Security;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t") {
     const auto first = text.find_first_not_of(blanks);
@@ -43,19 +44,19 @@ struct SmtpRules {
       public:
         Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
 
-        std::optional<ServerAddress> popServer(std::string_view) const override {
+        ServerLookup popServer(std::string_view) const override {
             broken("an SMTP relay asks for SMTP servers only");
         }
-        std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override {
+        ServerLookup smtpServerForSender(std::string_view address) const override {
             return find(senders_, address);
         }
-        std::optional<ServerAddress> smtpServerForLogin(
+        ServerLookup smtpServerForLogin(
             std::string_view base64Line) const override {
             const auto name = accounts::base64Decode(trimBlanks(base64Line, " \t\r\n"));
             if (!name) return find(nobody_, {});  // counted all the same
             return find(users_, *name);
         }
-        std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override {
+        ServerLookup smtpServerForUser(std::string_view userName) const override {
             return find(users_, userName);
         }
 

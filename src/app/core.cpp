@@ -51,19 +51,6 @@ std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::er
     return "cannot listen on " + which + ": " + explain(error);
 }
 
-std::string accountsFileProblem(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto status = std::filesystem::status(file, error);
-    if (!std::filesystem::exists(status))
-        return "the accounts file " + file.string() + " is not there: no account can be found";
-    if (std::filesystem::is_directory(status))
-        return "the accounts file " + file.string() + " is a directory";
-    std::ifstream in(file);
-    if (!in)
-        return "the accounts file " + file.string() + " cannot be read: " + std::strerror(errno);
-    return {};
-}
-
 Core::Core(Options options, std::ostream& problems)
     : options_(std::move(options)),
       problems_(problems),
@@ -132,8 +119,8 @@ std::string Core::startUp() {
         options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
     accounts_ = std::make_unique<accounts::AccountsFile>(
         accountsPath_, [this](std::string_view text) { problem(text); });
-    if (const auto why = accountsFileProblem(accountsPath_); !why.empty())
-        problems_ << "postwick: " << why << '\n';
+    // A file that cannot be read is said now, not first when a client comes.
+    accounts_->check();
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
@@ -247,11 +234,13 @@ LiveStatus Core::liveStatus() const {
     for (const auto& [error, ports] : listenFailures_)
         live.problems.push_back(listenProblem(
             ports, error, executableError ? sAppPath + "postwick" : executable.string()));
-    if (!accountsPath_.empty()) {
-        if (auto why = accountsFileProblem(accountsPath_); !why.empty())
-            live.problems.push_back(std::move(why));
+    if (accounts_) {
+        if (auto why = accounts_->problemNow(); !why.empty()) live.problems.push_back(std::move(why));
     }
-    if (!lastProblem_.empty()) live.problems.push_back(lastProblem_);
+    // The file's state is shown while it stands, above; told as the last problem too, it
+    // would stay after the file is mended.
+    const bool aboutTheFilesState = lastProblem_.starts_with("the accounts file ");
+    if (!lastProblem_.empty() && !aboutTheFilesState) live.problems.push_back(lastProblem_);
     return live;
 }
 

@@ -87,7 +87,4 @@ class Core {
 std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
                           const std::string& executable);
 
-// Why the accounts file cannot be used, empty when it can.
-std::string accountsFileProblem(const std::filesystem::path& file);
-
 }  // namespace postwick::app

@@ -23,6 +23,8 @@ constexpr std::string_view userFirst = "-ERR send USER first\r\n";
 constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
 constexpr std::string_view lineTooLong = "-ERR line too long\r\n";
 constexpr std::string_view unknownUser = "-ERR unknown user\r\n";
+constexpr std::string_view accountsUnavailable =
+    "-ERR [SYS/TEMP] the accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
 constexpr std::string_view tlsUnavailable = "-ERR no secure connection to the mail server\r\n";
 constexpr std::string_view stlsCommand = "STLS\r\n";
@@ -95,9 +97,9 @@ void Pop3Relay::command(std::string_view line) {
 }
 
 void Pop3Relay::identify(std::string_view userName) {
-    if (!accounts_.popServer(userName)) {
-        pair_.unknownAccount(userName);
-        finish(unknownUser);
+    if (const auto server = accounts_.popServer(userName); !server) {
+        if (!server.unavailable) pair_.unknownAccount(userName);
+        finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     userName_ = userName;
@@ -112,11 +114,11 @@ void Pop3Relay::identify(std::string_view userName) {
 
 void Pop3Relay::linkUp() {
     if (server_ != ServerSide::dialling) return;
-    // The file is read anew: an account removed during the dial is gone.
+    // Looked up again: an account removed during the dial is gone.
     const auto server = accounts_.popServer(userName_);
     if (!server) {
-        pair_.unknownAccount(userName_);
-        finish(unknownUser);
+        if (!server.unavailable) pair_.unknownAccount(userName_);
+        finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;

@@ -35,6 +35,8 @@ constexpr std::string_view authCancelled = "501 Authentication cancelled\r\n";
 constexpr std::string_view badSyntax = "501 Syntax error in parameters\r\n";
 constexpr std::string_view unknownSender = "550 Unknown sender\r\n";
 constexpr std::string_view unknownLogin = "535 Unknown user\r\n";
+constexpr std::string_view accountsUnavailable =
+    "451 4.3.0 The accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view lineTooLong = "500 Line too long\r\n";
 constexpr std::string_view senderServerLost = "451 Mail server not available\r\n";
 constexpr std::string_view loginServerLost = "454 Mail server not available\r\n";
@@ -256,8 +258,8 @@ void SmtpRelay::plainResponse(std::string_view base64) {
 
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command) {
     identity_ = {route, std::move(lookupKey), std::move(command)};
-    if (!lookUp()) {
-        refuseIdentity();
+    if (const auto server = lookUp(); !server) {
+        refuseIdentity(server);
         return;
     }
     pair_.identified(accountName());
@@ -276,14 +278,14 @@ void SmtpRelay::linkUp() {
                             server->security == accounts::Security::implicitTls);
         return;
     }
-    refuseIdentity();
+    refuseIdentity(server);
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
     commands_.append(held_.take());
     if (!inInetConnect_) readCommands();
 }
 
-std::optional<accounts::ServerAddress> SmtpRelay::lookUp() const {
+accounts::ServerLookup SmtpRelay::lookUp() const {
     switch (identity_.route) {
         case Route::sender:
             return accounts_.smtpServerForSender(identity_.lookupKey);
@@ -302,7 +304,11 @@ std::string SmtpRelay::accountName() const {
     return name ? *name : "with an undecodable login";
 }
 
-void SmtpRelay::refuseIdentity() {
+void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
+    if (lookup.unavailable) {
+        pair_.sendToClient(accountsUnavailable);
+        return;
+    }
     pair_.unknownAccount(accountName());
     pair_.sendToClient(identity_.route == Route::sender ? unknownSender : unknownLogin);
 }

@@ -66,8 +66,8 @@ class SmtpRelay final : public net::Conversation {
     void plainResponse(std::string_view base64);
     void identify(Route route, std::string lookupKey, std::string command);
     void linkUp();
-    std::optional<accounts::ServerAddress> lookUp() const;
-    void refuseIdentity();
+    accounts::ServerLookup lookUp() const;
+    void refuseIdentity(const accounts::ServerLookup& lookup);
     // The name the client gave, for the log: a login decoded, never its Base64 line.
     std::string accountName() const;
 

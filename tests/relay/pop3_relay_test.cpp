@@ -41,20 +41,20 @@ class FakeDirectory final : public accounts::AccountDirectory {
     bool forgetAfterFirstLookup = false;  // the file changed during the dial
     mutable std::vector<std::string> asked;
 
-    std::optional<accounts::ServerAddress> popServer(std::string_view userName) const override {
+    accounts::ServerLookup popServer(std::string_view userName) const override {
         asked.emplace_back(userName);
         if (forgetAfterFirstLookup && asked.size() > 1) return std::nullopt;
         const auto it = pop.find(userName);
         if (it == pop.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<accounts::ServerAddress> smtpServerForSender(std::string_view) const override {
+    accounts::ServerLookup smtpServerForSender(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<accounts::ServerAddress> smtpServerForLogin(std::string_view) const override {
+    accounts::ServerLookup smtpServerForLogin(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<accounts::ServerAddress> smtpServerForUser(std::string_view) const override {
+    accounts::ServerLookup smtpServerForUser(std::string_view) const override {
         return std::nullopt;
     }
 };

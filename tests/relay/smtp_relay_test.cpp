@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 using testing::client;
 using testing::connected;
 using testing::dialDone;
@@ -55,20 +56,20 @@ class FakeDirectory final : public accounts::AccountDirectory {
     // From this many lookups on, nothing is found: the file changed under the relay.
     mutable int lookupsBeforeGone = -1;
 
-    std::optional<ServerAddress> popServer(std::string_view /*userName*/) const override {
+    ServerLookup popServer(std::string_view /*userName*/) const override {
         return std::nullopt;
     }
-    std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override {
+    ServerLookup smtpServerForSender(std::string_view address) const override {
         return find("sender:", address, senders, address);
     }
-    std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const override {
+    ServerLookup smtpServerForLogin(std::string_view base64Line) const override {
         std::string_view name = base64Line;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
             name.remove_suffix(1);
         while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
         return find("login:", base64Line, logins, name);
     }
-    std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override {
+    ServerLookup smtpServerForUser(std::string_view userName) const override {
         return find("user:", userName, users, userName);
     }
 
