@@ -19,6 +19,11 @@ class context;
 
 namespace postwick::net {
 
+class TlsCertificate;
+
+// How a listener's clients come to TLS: by asking (STLS, STARTTLS), or from the first byte.
+enum class ClientTls { onRequest, fromFirstByte };
+
 // Which endpoint a teardown releases first; the peer of the first sees its end first.
 enum class TeardownOrder { clientFirst, serverFirst };
 
@@ -42,6 +47,10 @@ struct PairSettings {
     // One line a conversation event, when asked for (--verbose); never data of the
     // conversation itself.
     std::function<void(std::string_view)> verbose;
+    // The certificate shown to clients; none: no TLS towards clients.
+    TlsCertificate* clientTls = nullptr;
+    // Clients not on loopback must be secured before they identify themselves.
+    bool requireTls = false;
 };
 
 class Pair final : public PairActions,
@@ -56,8 +65,9 @@ class Pair final : public PairActions,
          std::string_view protocol = {});
     ~Pair() override;
 
-    // Makes the conversation, which greets the client, and starts reading.
-    void start(const ConversationFactory& makeConversation);
+    // Makes the conversation, which greets the client, and starts reading. With
+    // fromFirstByte the TLS handshake comes first, within the idle bound.
+    void start(const ConversationFactory& makeConversation, ClientTls tls = ClientTls::onRequest);
 
     // Closes both connections at once, without a teardown or any further event: for the
     // program's own end.
@@ -79,6 +89,9 @@ class Pair final : public PairActions,
     void rearmIdle() override;
     void relaying() override;
     const std::string& localHostName() const override { return settings_.hostName; }
+    ClientSecurity clientSecurity() const override;
+    bool mustSecureFirst() const override;
+    void secureClient() override;
 
     // EndpointEvents
     void endpointData(Endpoint& endpoint, std::string_view block) override;
@@ -96,6 +109,7 @@ class Pair final : public PairActions,
         clientGone,    // the client half-closed; the server's last answers still go to it
     };
 
+    void converse(const ConversationFactory& makeConversation);
     void serverLost(std::string_view why);
     // Starts TLS on the server side; `then` runs once it is secured.
     void secure(void (Conversation::*then)());
@@ -123,6 +137,7 @@ class Pair final : public PairActions,
     std::string_view protocol_;     // "POP3", "SMTP": for the log
     std::uint64_t fromClient_ = 0;  // bytes, for the log
     std::uint64_t fromServer_ = 0;
+    bool clientOnLoopback_ = false;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over
     bool ended_ = false;

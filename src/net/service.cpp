@@ -6,17 +6,25 @@ namespace postwick::net {
 
 Service::Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
                  const AccessPolicy& access)
-    : settings_(std::move(settings)),
+    : io_(io),
+      settings_(std::move(settings)),
       pairSettings_(pairSettings),
       access_(access),
       keys_(settings_.highestKey),
       listener_(io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); }) {}
 
 Service::~Service() {
+    moreListeners_.clear();
     for (auto& [key, pair] : pairs_) pair->abandon();
 }
 
-void Service::accepted(asio::ip::tcp::socket socket) {
+Listener& Service::addListener(ClientTls tls) {
+    moreListeners_.push_back(std::make_unique<Listener>(
+        io_, [this, tls](asio::ip::tcp::socket socket) { accepted(std::move(socket), tls); }));
+    return *moreListeners_.back();
+}
+
+void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
@@ -39,7 +47,7 @@ void Service::accepted(asio::ip::tcp::socket socket) {
         },
         settings_.name);
     pairs_.emplace(*key, pair);
-    pair->start(settings_.makeConversation);
+    pair->start(settings_.makeConversation, tls);
 }
 
 void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) const {
