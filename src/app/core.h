@@ -13,7 +13,9 @@
 #include "net/access_policy.h"
 #include "net/pair.h"
 #include "net/service.h"
+#include "net/tls_certificate.h"
 #include "options.h"
+#include "status_text.h"
 
 namespace postwick::app {
 
@@ -27,12 +29,19 @@ class Core {
     std::string startUp();
 
     asio::io_context& io() { return io_; }
+    // The further listeners (status_text.h), after startUp(); empty when there are none.
+    const std::string& alsoListening() const { return alsoListening_; }
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
+    // Opens a further listener of `service` unless its port is off, or it needs TLS and
+    // there is no certificate (and it was not asked for by name).
+    void openFurther(net::Service& service, const std::string& name,
+                     const Options::PortChoice& choice, net::ClientTls tls,
+                     bool needsCertificate);
 
     Options options_;
     std::ostream& problems_;
@@ -45,6 +54,9 @@ class Core {
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;
     std::unique_ptr<net::Service> smtp_;
+    std::unique_ptr<net::TlsCertificate> clientTls_;
+    std::vector<FurtherListener> further_;
+    std::string alsoListening_;
 };
 
 }  // namespace postwick::app

@@ -47,6 +47,8 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status) {
 
     frmMain window(QString::fromStdString(status), [] { std::_Exit(0); });
     window.showMinimized();
+    // The window has room for the one status line; scripts find the further ports here.
+    if (!core.alsoListening().empty()) std::cout << core.alsoListening() << std::endl;
     notifyServiceManagerReady(status, std::cerr);
     // The core thread runs on; only a Yes ends the program, and always at once.
     std::_Exit(application->exec());
