@@ -6,6 +6,7 @@ test CA. Behind the relay the servers speak cleartext, or TLS where a test says 
 """
 
 import contextlib
+import json
 import os
 import poplib
 import shutil
@@ -395,6 +396,42 @@ def certificate_seen(port, context):
             tls.settimeout(TIMEOUT)
             assert tls.recv(64).startswith(b"+OK")
             return der
+
+
+POP3_TLS_FIRST = "-ERR [AUTH] TLS required first"
+SMTP_TLS_FIRST = "530 5.7.0 Must issue a STARTTLS command first"
+PASSED_POP3 = "-ERR unknown user"  # the check let USER through to the lookup
+PASSED_SMTP = "550 Unknown sender / 535 Unknown user"
+
+
+class RequireTls(unittest.TestCase):
+    """--require-tls, over both protocols, from loopback and from a private address, before
+    and after STLS/STARTTLS. The relay and its clients run in a network namespace of the
+    test's own, where the loopback device also carries a private address."""
+
+    # (protocol, source, tls): (a way to log in offered, the answer to the login commands)
+    TABLE = {
+        ("pop3", "loopback", "cleartext"): (True, PASSED_POP3),
+        ("pop3", "loopback", "tls"): (True, PASSED_POP3),
+        ("pop3", "private", "cleartext"): (False, POP3_TLS_FIRST),
+        ("pop3", "private", "tls"): (True, PASSED_POP3),
+        ("smtp", "loopback", "cleartext"): (True, PASSED_SMTP),
+        ("smtp", "loopback", "tls"): (True, PASSED_SMTP),
+        ("smtp", "private", "cleartext"): (False, SMTP_TLS_FIRST + " / " + SMTP_TLS_FIRST),
+        ("smtp", "private", "tls"): (True, PASSED_SMTP),
+    }
+
+    def test_only_clients_off_loopback_must_secure_first(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a network namespace needs root and unshare")
+        got = run(["unshare", "--net", sys.executable, "require_tls_probe.py", certs.cert("good"),
+                   certs.key("good"), certs.ca], cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(got.returncode, 0, got.stderr)
+        results = json.loads(got.stdout)
+        for (protocol, source, tls), (offer, answer) in self.TABLE.items():
+            with self.subTest(protocol=protocol, source=source, tls=tls):
+                result = results["%s %s %s" % (protocol, source, tls)]
+                self.assertEqual((result["offer"], result["reply"]), (offer, answer))
 
 
 class Renewal(unittest.TestCase):
