@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace postwick::net {
 namespace {
@@ -80,12 +81,15 @@ TlsCertificate::Context TlsCertificate::make(std::string& why) const {
             certFile_.string() + ": no certificate could be read from it (" + openSslReason() + ")";
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const bool keyRead = SSL_CTX_use_PrivateKey_file(ctx, keyFile_.c_str(), SSL_FILETYPE_PEM) == 1;
+    const unsigned long keyError = keyRead ? 0 : ERR_peek_last_error();
+    if (!keyRead && !(ERR_GET_LIB(keyError) == ERR_LIB_X509 &&
+                      ERR_GET_REASON(keyError) == X509_R_KEY_VALUES_MISMATCH)) {
         why =
             keyFile_.string() + ": no private key could be read from it (" + openSslReason() + ")";
         return nullptr;
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    if (!keyRead || SSL_CTX_check_private_key(ctx) != 1) {
         why = keyFile_.string() + ": the key does not belong to the certificate in " +
               certFile_.string();
         ERR_clear_error();

@@ -161,6 +161,40 @@ class Listeners(unittest.TestCase):
                 self.assertEqual(client.stat()[0], 1)
 
 
+class CertificateFiles(unittest.TestCase):
+    def test_chain_and_key_in_the_certificate_file(self):
+        combined = certs.one_file_with_chain()
+        with Postwick(accounts(), further=True, extra_args=[
+                "--tls-cert", combined, "--pop3s-port", "0", "--smtps-port", "off",
+                "--submission-port", "off"]) as one_file:
+            with pop3(poplib.POP3_SSL(HOST, one_file.further["pop3s"], context=client_context(),
+                                      timeout=TIMEOUT)) as client:
+                client.user(USER)
+                client.pass_(PASSWORD)
+                self.assertEqual(client.stat()[0], 1)
+
+    def test_a_key_that_does_not_belong_leaves_tls_off_and_says_so(self):
+        with Postwick(accounts(), extra_args=[
+                "--tls-cert", certs.cert("good"), "--tls-key", certs.key("self_signed")]) as wrong:
+            self.assertIn("the key does not belong to the certificate", wrong.stderr())
+            with smtplib.SMTP(HOST, wrong.smtp_port, timeout=TIMEOUT) as client:
+                client.ehlo()
+                self.assertFalse(client.has_extn("starttls"))
+
+
+class Versions(unittest.TestCase):
+    def test_tls_1_2_and_later_only(self):
+        for version, taken in [("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)]:
+            with self.subTest(version):
+                # The lowest security level, so that it is the relay that says no.
+                got = run(["openssl", "s_client", version, "-cipher", "DEFAULT@SECLEVEL=0",
+                           "-quiet", "-CAfile", certs.ca, "-connect",
+                           "%s:%d" % (HOST, relay.further["pop3s"])], input=b"QUIT\r\n")
+                self.assertEqual(got.stdout.startswith(b"+OK 250\r\n"), taken, got.stderr)
+                if not taken:
+                    self.assertIn(b"protocol version", got.stderr)
+
+
 class Pop3Clients(unittest.TestCase):
     """Every client retrieves the message, and gets what Dovecot itself gives."""
 
