@@ -20,9 +20,11 @@ import threading
 import time
 import unittest
 
-from dovecot_server import DovecotServer
+from dovecot_server import DovecotServer, wire_form
 from postwick_process import Postwick, wait_until
 from smtp_server import SmtpServer
+from test_faults import vm_rss_kib
+from test_pop3 import big_message
 from tls_certificates import Certificates
 
 HOST = "127.0.0.1"
@@ -32,6 +34,9 @@ SMTP_USER, SMTP_PASSWORD = "writer", "smtp-secret"
 SENDER = "alice@example.org"          # the sender route, to the open server
 LOGIN_SENDER = "writer@example.net"   # the login route, to the server that wants AUTH
 RECIPIENT = "zoe@example.com"
+SLOW_USER = "slow"
+# Larger than what the kernel's socket buffers hold between the server and the client.
+SLOW_MESSAGE = []
 MESSAGE = b"From: Alice <alice@example.org>\nTo: Zoe <zoe@example.com>\nSubject: over TLS\n\nHello.\n.\n..\n"
 
 certs = None
@@ -44,9 +49,11 @@ def setUpModule():
     global certs, dovecot, relay
     certs = Certificates()
     unittest.addModuleCleanup(certs.cleanup)
-    dovecot = DovecotServer({USER: PASSWORD})
+    dovecot = DovecotServer({USER: PASSWORD, SLOW_USER: PASSWORD})
     unittest.addModuleCleanup(dovecot.stop)
     dovecot.set_messages(USER, [MESSAGE])
+    SLOW_MESSAGE[:] = [big_message(32 * 2**20, seed=12)]
+    dovecot.set_messages(SLOW_USER, SLOW_MESSAGE)
     smtp["open"] = SmtpServer().start()
     unittest.addModuleCleanup(smtp["open"].stop)
     smtp["auth"] = SmtpServer(auth=(SMTP_USER, SMTP_PASSWORD)).start()
@@ -60,6 +67,7 @@ def setUpModule():
 def accounts():
     return "".join([
         "%s\t%s:%d\t\t\n" % (USER, HOST, dovecot.port),
+        "%s\t%s:%d\t\t\n" % (SLOW_USER, HOST, dovecot.port),
         "alice\t\t%s:%d\t%s\n" % (HOST, smtp["open"].port, SENDER),
         "%s\t\t%s:%d\t%s\n" % (SMTP_USER, HOST, smtp["auth"].port, LOGIN_SENDER),
     ])
@@ -387,6 +395,31 @@ class Hostile(unittest.TestCase):
                 with client_context().wrap_socket(raw, server_hostname="localhost") as tls:
                     tls.sendall(probe)
                     self.assertEqual(read_line(tls), answer)
+
+    def test_a_tls_client_that_stops_reading_holds_the_server_back_in_bounded_memory(self):
+        with socket.create_connection((HOST, relay.further["pop3s"]), timeout=TIMEOUT) as raw, \
+                client_context().wrap_socket(raw, server_hostname="localhost") as s:
+            replies = s.makefile("rb")
+            replies.readline()
+            for command in (b"USER " + SLOW_USER.encode(), b"PASS " + PASSWORD.encode()):
+                s.sendall(command + b"\r\n")
+                self.assertTrue(replies.readline().startswith(b"+OK"))
+            before = vm_rss_kib(relay.process.pid)
+            s.sendall(b"RETR 1\r\n")
+            peak, deadline = before, time.monotonic() + 1.0
+            while time.monotonic() < deadline:
+                peak = max(peak, vm_rss_kib(relay.process.pid))
+                time.sleep(0.01)
+            self.assertLess(peak - before, 8 * 1024, "VmRSS grew by %d KiB" % (peak - before))
+            self.assertTrue(replies.readline().startswith(b"+OK"))
+            body = bytearray()
+            for line in iter(replies.readline, b""):
+                if line == b".\r\n":
+                    break
+                body += line[1:] if line.startswith(b".") else line
+            self.assertTrue(bytes(body) == wire_form(SLOW_MESSAGE[0]), "the message came back different")
+            s.sendall(b"QUIT\r\n")
+            self.assertTrue(replies.readline().startswith(b"+OK"))
 
     def test_a_failed_or_stalled_handshake_ends_that_client_alone(self):
         with Postwick(accounts(), further=True, extra_args=[
