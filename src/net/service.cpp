@@ -33,6 +33,13 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
         turnAway(socket, settings_.refusedReply);
         return;
     }
+    auto admission = pairSettings_.limits ? pairSettings_.limits->admit(peer.address())
+                                          : std::optional<ClientLimits::Ticket>{};
+    if (pairSettings_.limits && !admission) {
+        log(peer, "refused: too many connections from its address");
+        turnAway(socket, settings_.tooManyReply);
+        return;
+    }
     const auto key = keys_.acquire();
     if (!key) {
         log(peer, "refused: every pair key is in use");
@@ -41,13 +48,24 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     }
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
+        settings_.slowLoginReply,
         [this](std::int16_t ended) {
             pairs_.erase(ended);
             keys_.release(ended);
         },
         settings_.name);
+    if (admission) pair->admitted(std::move(*admission));
     pairs_.emplace(*key, pair);
     pair->start(settings_.makeConversation, tls);
+}
+
+void Service::closeToNewClients(const std::string& reply) {
+    listener_.close();
+    for (auto& listener : moreListeners_) listener->close();
+    std::vector<std::shared_ptr<Pair>> unidentified;
+    for (const auto& [key, pair] : pairs_)
+        if (!pair->identifiedYet()) unidentified.push_back(pair);
+    for (const auto& pair : unidentified) pair->dismiss(reply);
 }
 
 void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) const {
