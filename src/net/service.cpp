@@ -30,20 +30,20 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     if (error) return;  // already gone
     if (!access_.admits(peer.address())) {
         log(peer, "refused: not from an allowed address range");
-        turnAway(socket, settings_.refusedReply);
+        turnAway(socket, tls, settings_.refusedReply);
         return;
     }
     auto admission = pairSettings_.limits ? pairSettings_.limits->admit(peer.address())
                                           : std::optional<ClientLimits::Ticket>{};
     if (pairSettings_.limits && !admission) {
         log(peer, "refused: too many connections from its address");
-        turnAway(socket, settings_.tooManyReply);
+        turnAway(socket, tls, settings_.tooManyReply);
         return;
     }
     const auto key = keys_.acquire();
     if (!key) {
         log(peer, "refused: every pair key is in use");
-        turnAway(socket, settings_.busyReply);
+        turnAway(socket, tls, settings_.busyReply);
         return;
     }
     auto pair = std::make_shared<Pair>(
@@ -75,11 +75,12 @@ void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) c
     pairSettings_.verbose(line.str());
 }
 
-void Service::turnAway(asio::ip::tcp::socket& socket, const std::string& reply) {
+void Service::turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply) {
     // A fresh socket's send buffer always takes a one-line reply, so no queue is needed.
     std::error_code ignored;
     socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(reply), ignored);
+    // A client that begins with its TLS hello could not read a line in cleartext.
+    if (tls == ClientTls::onRequest) socket.write_some(asio::buffer(reply), ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }

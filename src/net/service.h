@@ -56,7 +56,7 @@ class Service {
 
   private:
     void accepted(asio::ip::tcp::socket socket, ClientTls tls = ClientTls::onRequest);
-    void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
+    void turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
     asio::io_context& io_;

@@ -455,6 +455,71 @@ class Hostile(unittest.TestCase):
                             short.stderr())
 
 
+class LimitsOverTls(unittest.TestCase):
+    """The bounds of cleartext clients hold for clients over TLS too."""
+
+    def start(self, *extra):
+        relay = Postwick(accounts(), further=True, extra_args=[
+            "--tls-cert", certs.cert("good"), "--tls-key", certs.key("good"),
+            "--pop3s-port", "0", "--smtps-port", "0", "--submission-port", "off", *extra])
+        self.addCleanup(relay.stop)
+        return relay
+
+    def secured(self, relay, form):
+        """A client of `form`, secured, its greeting read: the TLS socket."""
+        port = {"stls": relay.pop3_port, "pop3s": relay.further["pop3s"],
+                "starttls": relay.smtp_port, "smtps": relay.further["smtps"]}[form]
+        raw = socket.create_connection((HOST, port), timeout=TIMEOUT)
+        if form in ("stls", "starttls"):
+            read_line(raw)
+            raw.sendall(b"STLS\r\n" if form == "stls" else b"STARTTLS\r\n")
+            read_line(raw)
+        tls = client_context().wrap_socket(raw, server_hostname="localhost")
+        if form in ("pop3s", "smtps"):
+            read_line(tls)
+        return tls
+
+    def test_a_secured_client_that_talks_but_never_logs_in_is_let_go(self):
+        relay = self.start("--login-timeout", "1", "--idle-timeout", "30")
+        for form, goodbye in [("stls", b"-ERR"), ("pop3s", b"-ERR"),
+                              ("starttls", b"421 4.4.2"), ("smtps", b"421 4.4.2")]:
+            with self.subTest(form), self.secured(relay, form) as s:
+                started, got = time.monotonic(), b""
+                while time.monotonic() - started < 5:
+                    try:
+                        s.sendall(b"NOOP\r\n")
+                        chunk = s.recv(4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    got += chunk
+                    time.sleep(0.1)
+                self.assertLess(time.monotonic() - started, 2.5)
+                self.assertTrue(got.splitlines()[-1].startswith(goodbye), got[-200:])
+
+    def test_handshakes_under_way_count_as_clients_not_logged_in(self):
+        relay = self.start("--max-unidentified", "2", "--max-per-address", "6", "--verbose")
+        # Two clients in the middle of their handshake hold the address's two slots.
+        stalled = [socket.create_connection((HOST, relay.further["pop3s"]), timeout=TIMEOUT)
+                   for _ in range(2)]
+        self.addCleanup(lambda: [s.close() for s in stalled])
+        self.assertTrue(wait_until(lambda: relay.open_pairs()["POP3"] == 2), relay.stderr())
+        with socket.create_connection((HOST, relay.pop3_port), timeout=TIMEOUT) as third:
+            self.assertEqual(read_line(third), b"-ERR too many connections from your address\r\n")
+        # To a TLS port the refusal is the end alone: a line would only garble the hello.
+        with socket.create_connection((HOST, relay.further["smtps"]), timeout=TIMEOUT) as raw:
+            self.assertEqual(raw.recv(4096), b"")
+        for s in stalled:
+            s.close()
+        self.assertTrue(wait_until(lambda: self.greeted(relay.pop3_port)))
+
+    @staticmethod
+    def greeted(port):
+        with socket.create_connection((HOST, port), timeout=TIMEOUT) as s:
+            return read_line(s) == b"+OK 250\r\n"
+
+
 def certificate_seen(port, context):
     """The relay's certificate (DER) in a handshake on the POP3S port, then its greeting."""
     with socket.create_connection((HOST, port), timeout=TIMEOUT) as raw:
