@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "access_policy.h"
 #include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
@@ -37,6 +38,8 @@ struct PairSettings {
     std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
     // How long a relaying pair may go without a byte moving either way.
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
+    // Transparent plaintext pairs move their bytes with splice(), not through user space.
+    bool zeroCopy = true;
     // How often a connection whose reading is held is looked at for a reset or an end,
     // which would otherwise wait in the kernel behind the bytes it sent.
     std::chrono::milliseconds heldPeerCheck{std::chrono::seconds(1)};
@@ -52,6 +55,9 @@ struct PairSettings {
     asio::ssl::context* tls = nullptr;
     // Connections per client address; none: no limit.
     ClientLimits* limits = nullptr;
+    // Load balancers whose connections begin with a PROXY header naming the real client;
+    // none: no connection may.
+    const AccessPolicy* proxies = nullptr;
     // Problems the user must hear of (standard error).
     std::function<void(std::string_view)> problem;
     // One line a conversation event, when asked for (--verbose); never data of the
@@ -83,6 +89,10 @@ class Pair final : public PairActions,
     // It counts against its address's limits until it ends, as unidentified until it
     // names its account.
     void admitted(ClientLimits::Ticket ticket) { admission_.emplace(std::move(ticket)); }
+    // The client as a load balancer's PROXY header named it, for the log and for checks
+    // by address; without one, the connection's own peer.
+    void setClientAddress(const asio::ip::tcp::endpoint& client) { clientAddress_ = client; }
+    std::optional<asio::ip::tcp::endpoint> clientAddress() const;
 
     // Closes both connections at once, without a teardown or any further event: for the
     // program's own end.
@@ -106,6 +116,7 @@ class Pair final : public PairActions,
     void inetConnect(std::function<void()> then) override;
     void rearmIdle() override;
     void relaying() override;
+    void passThrough() override;
     const std::string& localHostName() const override { return settings_.hostName; }
     ClientSecurity clientSecurity() const override;
     bool mustSecureFirst() const override;
@@ -117,6 +128,7 @@ class Pair final : public PairActions,
     void endpointFailed(Endpoint& endpoint, std::error_code error) override;
     void endpointDrained(Endpoint& endpoint) override;
     void endpointPeerEnding(Endpoint& endpoint) override;
+    void endpointSpliced(Endpoint& endpoint, std::size_t bytes) override;
 
   private:
     enum class Phase {
@@ -151,6 +163,7 @@ class Pair final : public PairActions,
     const std::string& idleReply_;
     const std::string& slowLoginReply_;
     std::optional<ClientLimits::Ticket> admission_;
+    std::optional<asio::ip::tcp::endpoint> clientAddress_;
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase

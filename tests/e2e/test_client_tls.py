@@ -566,6 +566,22 @@ class RequireTls(unittest.TestCase):
                 self.assertEqual((result["offer"], result["reply"]), (offer, answer))
 
 
+class RequireTlsBehindABalancer(unittest.TestCase):
+    def test_the_address_a_balancer_names_is_the_one_that_counts(self):
+        # The balancer is on loopback; the client it names is not.
+        with Postwick(accounts(), extra_args=[
+                "--tls-cert", certs.cert("good"), "--tls-key", certs.key("good"),
+                "--require-tls", "--proxy-from", "127.0.0.1/32"]) as behind:
+            for client, answer in [("10.1.2.3", b"-ERR [AUTH] TLS required first\r\n"),
+                                   ("127.0.0.5", b"-ERR unknown user\r\n")]:
+                with self.subTest(client), \
+                        socket.create_connection((HOST, behind.pop3_port), timeout=TIMEOUT) as s:
+                    s.sendall(b"PROXY TCP4 %s 127.0.0.1 40000 110\r\n" % client.encode())
+                    self.assertEqual(read_line(s), b"+OK 250\r\n")
+                    s.sendall(b"USER nobody-known\r\n")
+                    self.assertEqual(read_line(s), answer)
+
+
 class Renewal(unittest.TestCase):
     def test_a_renewed_certificate_is_used_from_the_next_handshake(self):
         with tempfile.TemporaryDirectory() as live:
