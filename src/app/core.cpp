@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "app_path.h"
+#include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
@@ -87,12 +88,8 @@ Core::~Core() {
 }
 
 std::string Core::startUp() {
-    dialup::PppdSettings pppd;
-    pppd.peersDir = options_.peersDir;
-    pppd.pppd = options_.pppd;
-    pppd.dialTimeout = options_.dialTimeout;
-    dial_ =
-        std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
+    dial_ = std::make_unique<dialup::DialOnDemand>(io_, makeDialBackend());
+    dial_->chooseEntry(options_.dialEntry);
     if (options_.verbose)
         dial_->setLog(
             [this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });
@@ -177,6 +174,25 @@ std::string Core::startUp() {
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
     return status;
+}
+
+std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
+    dialup::NetworkManagerSettings networkManager;
+    networkManager.namedEntry = options_.dialEntry;
+    networkManager.dialTimeout = options_.dialTimeout;
+    const bool overNetworkManager = options_.link == LinkBackend::networkManager ||
+                                    (options_.link == LinkBackend::automatic &&
+                                     dialup::NetworkManagerBackend::offersEntries(networkManager));
+    if (options_.verbose && options_.link == LinkBackend::automatic)
+        problems_ << "postwick: dial-up: over " << (overNetworkManager ? "NetworkManager" : "pppd")
+                  << '\n';
+    if (overNetworkManager) return std::make_unique<dialup::NetworkManagerBackend>(networkManager);
+
+    dialup::PppdSettings pppd;
+    pppd.peersDir = options_.peersDir;
+    pppd.pppd = options_.pppd;
+    pppd.dialTimeout = options_.dialTimeout;
+    return std::make_unique<dialup::PppdBackend>(pppd);
 }
 
 void Core::closeToNewClients() {

@@ -49,6 +49,8 @@ class Core {
     void openFurther(net::Service& service, const std::string& name,
                      const Options::PortChoice& choice, net::ClientTls tls,
                      bool needsCertificate);
+    // The backend that --link chooses.
+    std::unique_ptr<dialup::DialBackend> makeDialBackend();
 
     Options options_;
     std::ostream& problems_;

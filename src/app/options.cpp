@@ -137,6 +137,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                    "the client's identification has been passed on")
         ->capture_default_str();
 
+    std::string link = "pppd", dialEntry;
+    cli.add_option("--link", link,
+                   "What brings the outside link up: pppd (the entries of --peers-dir), "
+                   "networkmanager (its mobile broadband, PPPoE and VPN profiles), or auto "
+                   "(NetworkManager when it runs and has such profiles, else pppd)")
+        ->capture_default_str();
+    cli.add_option("--dial-entry", dialEntry,
+                   "The entry to dial instead of the first (a peers file, or a NetworkManager "
+                   "profile of any kind)");
+
     std::vector<std::string> proxyFrom;
     cli.add_option("--proxy-from", proxyFrom,
                    "Connections from this range come through a load balancer and begin with a "
@@ -217,6 +227,18 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             throw BadValue("--accounts: the file name is empty");
         options.peersDir = peersDir;
         options.pppd = pppd;
+        if (link == "pppd") {
+            options.link = LinkBackend::pppd;
+        } else if (link == "networkmanager") {
+            options.link = LinkBackend::networkManager;
+        } else if (link == "auto") {
+            options.link = LinkBackend::automatic;
+        } else {
+            throw BadValue("--link: '" + link + "' is not one of pppd, networkmanager, auto");
+        }
+        if (cli.count("--dial-entry") && dialEntry.empty())
+            throw BadValue("--dial-entry: the entry name is empty");
+        options.dialEntry = dialEntry;
         result.options = std::move(options);
     } catch (const CLI::CallForHelp&) {
         std::cout << cli.help();

@@ -15,6 +15,13 @@
 
 namespace postwick::app {
 
+// What brings the outside link up.
+enum class LinkBackend {
+    pppd,
+    networkManager,
+    automatic,  // NetworkManager when it runs and has profiles of an outside link
+};
+
 struct Options {
     bool headless = false;
     bool verbose = false;
@@ -35,6 +42,8 @@ struct Options {
     std::size_t maxUnidentified = 16;          // connections of one address not yet identified
     std::size_t maxPerAddress = 256;           // connections of one address in all
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
+    LinkBackend link = LinkBackend::pppd;
+    std::string dialEntry;  // empty: the first entry
 
     // TLS towards the mail programs. The further ports open by default only with a
     // certificate; one given on the command line opens where it can without one.

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
@@ -49,6 +50,7 @@ void DialOnDemand::makeConnectionObject() {
 
 void DialOnDemand::readEntryNames(std::ostream& problems) {
     sDUNs.clear();
+    entryToDial_.reset();
     if (!fInet) return;
 
     struct Listing {
@@ -67,10 +69,27 @@ void DialOnDemand::readEntryNames(std::ostream& problems) {
         Listing listing = result.get();
         sDUNs = std::move(listing.names);
         if (!listing.problem.empty()) problems << "postwick: " << listing.problem << '\n';
+        chooseFromEntries(problems);
     } catch (const std::exception& failure) {
         problems << "postwick: " << failure.what() << "; nothing will be dialled\n";
     } catch (...) {
     }
+}
+
+void DialOnDemand::chooseFromEntries(std::ostream& problems) {
+    if (chosenEntry_.empty()) {
+        if (!sDUNs.empty()) entryToDial_ = sDUNs.front();
+        return;
+    }
+    if (std::find(sDUNs.begin(), sDUNs.end(), chosenEntry_) != sDUNs.end()) {
+        entryToDial_ = chosenEntry_;
+        return;
+    }
+    std::string known;
+    for (const auto& name : sDUNs) known += (known.empty() ? "" : ", ") + name;
+    problems << "postwick: --dial-entry " << chosenEntry_ << ": no such dial-up entry ("
+             << (known.empty() ? "there are none" : "there are: " + known)
+             << "); nothing will be dialled\n";
 }
 
 void DialOnDemand::InetConnect(std::function<void()> then) {
@@ -79,27 +98,30 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
         waiting_.push_back(std::move(then));
         return;
     }
-    if (sDUNs.empty() || !fInet) {
+    if (!entryToDial_ || !fInet) {
         asio::post(core_, whileAlive(std::move(then)));
         return;
     }
 
     dialing_ = true;
     waiting_.push_back(std::move(then));
-    log("dial-up: dialling " + sDUNs.front());
-    asio::post(dialContext_, [this, entry = sDUNs.front(), alive = std::weak_ptr(alive_)] {
+    log("dial-up: dialling " + *entryToDial_);
+    asio::post(dialContext_, [this, entry = *entryToDial_, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
+        std::string failure;
         try {
             result = fInet->StartDUN(entry);
+            if (result != 0) failure = fInet->lastFailure();
         } catch (...) {
             // The pairs go on whatever the dial did.
         }
-        asio::post(core_, [this, alive, entry, result] {
+        asio::post(core_, [this, alive, entry, result, failure] {
             if (alive.expired()) return;
             if (result == 0) {
                 log("dial-up: " + entry + " is up");
             } else if (result != -1) {
-                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")");
+                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")" +
+                    (failure.empty() ? "" : ": " + failure));
             }
             dialEnded();
         });

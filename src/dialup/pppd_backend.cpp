@@ -319,6 +319,14 @@ bool PppdBackend::remoteAccessUp() {
     return false;
 }
 
+bool PppdBackend::linkUp(ConnectionHandle handle) {
+    const auto child = children_.find(handle);
+    if (child == children_.end() || child->second <= 0) return false;
+    if (!reaped(child->second)) return true;
+    child->second = 0;
+    return false;
+}
+
 std::string PppdBackend::configurationProblem() {
     if (::access(settings_.pppd.c_str(), X_OK) == 0) return {};
     return "cannot run " + settings_.pppd.string() + ": " + std::strerror(errno) +

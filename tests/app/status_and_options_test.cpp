@@ -159,6 +159,34 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
     }
 }
 
+TEST(CommandLine, linkAndDialEntryChooseWhatIsDialled) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->link, LinkBackend::pppd);
+    EXPECT_EQ(defaults.options->dialEntry, "");
+
+    const std::pair<const char*, LinkBackend> links[] = {
+        {"pppd", LinkBackend::pppd},
+        {"networkmanager", LinkBackend::networkManager},
+        {"auto", LinkBackend::automatic}};
+    for (const auto& [text, expected] : links) {
+        const auto parsed = parse({"--link", text, "--dial-entry", "Mobile broadband 2"});
+        ASSERT_TRUE(parsed.options) << text;
+        EXPECT_EQ(parsed.options->link, expected) << text;
+        EXPECT_EQ(parsed.options->dialEntry, "Mobile broadband 2");
+    }
+
+    for (const auto& args : std::vector<std::vector<const char*>>{
+             {"--link", "NetworkManager"}, {"--link", ""}, {"--dial-entry", ""}}) {
+        std::string errors;
+        const auto parsed = parse(args, &errors);
+        EXPECT_FALSE(parsed.options) << args[1];
+        EXPECT_EQ(parsed.exitCode, 2);
+        EXPECT_NE(errors.find(args[0]), std::string::npos) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
+}
+
 TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
     for (const char* flag : {"--help", "--version"}) {
         std::string out;

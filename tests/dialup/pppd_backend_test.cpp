@@ -213,6 +213,30 @@ TEST_F(PppdBackendTest, HangUpOfALineThatDroppedByItselfSucceeds) {
     EXPECT_FALSE(standIn.gotSigterm());
 }
 
+TEST_F(PppdBackendTest, LinkOfADialIsUpWhileItsPppdRuns) {
+    StandInPppd standIn(dir.path(), Mode::up);
+    PppdBackend backend = backendFor(standIn);
+    const DialOutcome first = backend.dial("isp");
+    const DialOutcome second = backend.dial("isp");
+    ASSERT_EQ(first.result, 0);
+    ASSERT_EQ(second.result, 0);
+    const auto pids = standIn.pids();
+    ASSERT_EQ(pids.size(), 2u);
+
+    EXPECT_TRUE(backend.linkUp(first.handle));
+    EXPECT_TRUE(backend.linkUp(second.handle));
+    EXPECT_FALSE(backend.linkUp(second.handle + 1));
+
+    // The first drops by itself; the second is hung up.
+    ::kill(pids[0], SIGTERM);
+    for (int i = 0; i < 500 && !fakes::hasExited(pids[0]); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(backend.linkUp(first.handle));
+    EXPECT_TRUE(backend.linkUp(second.handle));
+    EXPECT_EQ(backend.hangUp(second.handle), 0);
+    EXPECT_FALSE(backend.linkUp(second.handle));
+    EXPECT_EQ(backend.hangUp(first.handle), 0);
+}
+
 TEST_F(PppdBackendTest, HangUpOfAHandleNeverGivenOutFails) {
     PppdBackend backend;
     EXPECT_EQ(backend.hangUp(1), PppdBackend::unknownHandle);
