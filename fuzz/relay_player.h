@@ -16,6 +16,9 @@
 //   answer it waits for on (each protocol's Rules check its own replay);
 // - once relaying, every block goes to the other side byte for byte and nothing else is
 //   sent, and the client is not held;
+// - STLS/STARTTLS towards the client only where offered, from a client read; nothing goes
+//   to the client while its handshake runs; where TLS is required first, no account is
+//   identified before it;
 // - the relay's heap stays bounded; the client is never held with nothing left to free it;
 // - cutting the reads differently changes nothing that either side receives.
 #pragma once
@@ -128,7 +131,9 @@ class RelayPlayer final : public net::PairActions {
     RelayPlayer(const Options& options, const std::vector<std::string>* ownRefusals)
         : options_(options),
           ownRefusals_(ownRefusals),
-          directory_(options.lookups, [this](const auto& found) { lookedUp(found); }) {}
+          directory_(options.lookups, [this](const auto& found) { lookedUp(found); }) {
+        clientSecured_ = options.clientTls == ClientTlsMode::securedRequired;
+    }
 
     // Everything sent to the client while it read server data.
     const std::string& toClientFromServer() const { return streams_.toClientFromServer; }
@@ -164,6 +169,7 @@ class RelayPlayer final : public net::PairActions {
     void sendToClient(std::string_view bytes) override {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "nothing is sent to the client after endPair()");
+        check(!clientSecuring_, "nothing is sent to the client while its handshake runs");
         if (startTlsAccount_ && !secured_ && call_ == Call::server && ownRefusals_ &&
             bytes.size() >= 4 && streams_.fromServer.find(bytes) != std::string::npos &&
             std::find(ownRefusals_->begin(), ownRefusals_->end(), bytes) == ownRefusals_->end())
@@ -270,9 +276,28 @@ class RelayPlayer final : public net::PairActions {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "no identification after endPair()");
         check(lastFound_.has_value(), "an account is identified once a lookup found it");
+        check(!mustSecureFirst(), "no account is identified before TLS where TLS comes first");
         identified_ = true;
         streams_.account = account;
         outcome_.accounts.emplace_back(account);
+    }
+
+    net::ClientSecurity clientSecurity() const override {
+        if (clientSecured_) return net::ClientSecurity::secured;
+        return options_.clientTls == ClientTlsMode::none ? net::ClientSecurity::plain
+                                                         : net::ClientSecurity::canSecure;
+    }
+    bool mustSecureFirst() const override {
+        return !clientSecured_ && (options_.clientTls == ClientTlsMode::required ||
+                                   options_.clientTls == ClientTlsMode::securedRequired);
+    }
+    void secureClient() override {
+        RelayHeap::Scope notCounted(false);
+        check(!endCalled_, "no TLS after endPair()");
+        check(call_ == Call::client, "the client's TLS starts on its own request");
+        check(clientSecurity() == net::ClientSecurity::canSecure && !clientSecuring_,
+              "the client's TLS starts only where it is offered and not up yet");
+        clientSecuring_ = true;
     }
 
   private:
@@ -286,7 +311,8 @@ class RelayPlayer final : public net::PairActions {
         up,
         serverEnded,
         tlsFailed,
-        clientClosed
+        clientClosed,
+        clientUp
     };
 
     void lookedUp(const std::optional<accounts::ServerAddress>& found) {
@@ -299,7 +325,7 @@ class RelayPlayer final : public net::PairActions {
             case EventKind::clientData:
             case EventKind::bigClientData:
                 // A read never returns an empty block; that is an end.
-                if (clientGone_ || event.bytes.empty()) return;
+                if (clientGone_ || event.bytes.empty() || clientSecuring_) return;
                 if (held_) {
                     waiting_.push_back(event.bytes);
                     return;
@@ -322,6 +348,14 @@ class RelayPlayer final : public net::PairActions {
                 return;
             }
             case EventKind::serverUp:
+                if (clientSecuring_) {
+                    clientSecuring_ = false;
+                    clientSecured_ = true;
+                    // A new session: what the client sent in cleartext no longer counts.
+                    streams_.fromClient.clear();
+                    call(Call::clientUp, {}, [&] { relay_->clientSecured(); });
+                    return;
+                }
                 if (server_ == Server::connecting) {
                     server_ = Server::connected;
                     secured_ = tlsFromStart_;
@@ -433,6 +467,8 @@ class RelayPlayer final : public net::PairActions {
     bool relaying_ = false;
     bool inDial_ = false;
     bool dialled_ = false;
+    bool clientSecured_ = false;
+    bool clientSecuring_ = false;
     std::function<void()> pendingDial_;
     std::optional<accounts::ServerAddress> lastFound_;
     std::deque<std::string> waiting_;

@@ -23,9 +23,12 @@ using namespace std::string_literals;
 // Options bytes (event_script.h).
 constexpr std::uint8_t dialLater = 0x00;
 constexpr std::uint8_t dialAtOnce = 0x01;
-constexpr std::uint8_t accountGone = 0x02;  // the lookup after the dial finds nothing
-constexpr std::uint8_t joinReads = 0x38;    // the second run joins reads
-constexpr std::uint8_t cutInThrees = 0x10;  // the second run cuts reads into 3 bytes
+constexpr std::uint8_t accountGone = 0x02;   // the lookup after the dial finds nothing
+constexpr std::uint8_t joinReads = 0x38;     // the second run joins reads
+constexpr std::uint8_t cutInThrees = 0x10;   // the second run cuts reads into 3 bytes
+constexpr std::uint8_t tlsOffered = 0x40;    // STLS and STARTTLS towards the client
+constexpr std::uint8_t tlsRequired = 0x80;   // offered, and required before login
+constexpr std::uint8_t tlsFromStart = 0xC0;  // secured from the first byte, and required
 
 using Seeds = std::vector<std::pair<std::string, std::string>>;
 
@@ -147,6 +150,26 @@ Seeds pop3Seeds() {
                                               .server("+OK bye\r\n")
                                               .serverEnded());
     add("client-closes-while-held", ScriptWriter(dialLater).client("USER ann\r\n").clientClosed());
+    // TLS towards the client: STLS, then the conversation afresh.
+    add("client-stls-then-user", ScriptWriter(tlsOffered)
+                                     .client("CAPA\r\nSTLS\r\n")
+                                     .serverUp()
+                                     .client("USER ann\r\n")
+                                     .dialDone()
+                                     .serverUp()
+                                     .server("+OK ready\r\n"));
+    add("client-stls-injected-user", ScriptWriter(tlsOffered | joinReads)
+                                         .client("STLS\r\nUSER ann\r\n")
+                                         .serverUp()
+                                         .client("QUIT\r\n"));
+    add("client-tls-required", ScriptWriter(tlsRequired)
+                                   .client("CAPA\r\nUSER ann\r\nPASS pw\r\nSTLS\r\n")
+                                   .serverUp()
+                                   .client("USER ann\r\n")
+                                   .dialDone()
+                                   .serverUp()
+                                   .server("+OK ready\r\n"));
+    add("client-tls-from-start", up(tlsFromStart, "USER ann\r\n").server("+OK ready\r\n"));
     return seeds;
 }
 
@@ -396,6 +419,30 @@ Seeds smtpSeeds() {
                                       .server("\r.\r\nEHLO\0AUTH\rMAIL FROM:"s)
                                       .clientClosed()
                                       .server("221 bye\r\n"));
+    // TLS towards the client: STARTTLS, then the conversation afresh.
+    add("client-starttls-then-mail", ScriptWriter(tlsOffered)
+                                         .client("EHLO pc\r\nSTARTTLS\r\n")
+                                         .serverUp()
+                                         .client("EHLO pc\r\nMAIL FROM:<ann@example.org>\r\n")
+                                         .dialDone()
+                                         .serverUp()
+                                         .server("220 mx\r\n")
+                                         .server("250 mx\r\n")
+                                         .server("250 OK\r\n"));
+    add("client-starttls-injected-mail", ScriptWriter(tlsOffered | cutInThrees)
+                                             .client("STARTTLS\r\nMAIL FROM:<ann@example.org>\r\n")
+                                             .serverUp()
+                                             .client("QUIT\r\n"));
+    add("client-tls-required", ScriptWriter(tlsRequired)
+                                   .client("EHLO pc\r\nMAIL FROM:<ann@example.org>\r\n"
+                                           "AUTH LOGIN\r\nSTARTTLS\r\n")
+                                   .serverUp()
+                                   .client("AUTH LOGIN\r\n")
+                                   .client("YW5u\r\n")
+                                   .dialDone()
+                                   .serverUp());
+    add("client-tls-from-start",
+        up(tlsFromStart, "MAIL FROM:<ann@example.org>\r\n").server("220 mx\r\n"));
     return seeds;
 }
 

@@ -73,6 +73,18 @@ Core::Core(Options options, std::ostream& problems)
                       << ": no certificate could be read from it\n";
     }
     pairSettings_.tls = &tls_;
+    if (options_.tlsCert) {
+        std::string why;
+        clientTls_ = net::TlsCertificate::load(
+            *options_.tlsCert, options_.tlsKey.value_or(std::filesystem::path()),
+            [this](std::string_view text) { problem(text); }, why);
+        if (!clientTls_)
+            problems_ << "postwick: --tls-cert: " << why << "; no TLS for the mail programs"
+                      << (options_.requireTls ? ", so none of them can log in but on loopback" : "")
+                      << '\n';
+    }
+    pairSettings_.clientTls = clientTls_.get();
+    pairSettings_.requireTls = options_.requireTls;
     pairSettings_.problem = [this](std::string_view text) { problem(text); };
     if (options_.verbose)
         pairSettings_.verbose = [this](std::string_view text) {
@@ -142,7 +154,7 @@ std::string Core::startUp() {
         return std::make_unique<relay::Pop3Relay>(pair, *accounts_);
     };
     pop3_ = std::make_unique<net::Service>(io_, std::move(pop3), pairSettings_, access_);
-    openListener(*pop3_, options_.pop3Port);
+    if (options_.pop3Port) openListener(*pop3_, *options_.pop3Port);
 
     net::ServiceSettings smtp;
     smtp.name = "SMTP";
@@ -156,15 +168,33 @@ std::string Core::startUp() {
         return std::make_unique<relay::SmtpRelay>(pair, *accounts_);
     };
     smtp_ = std::make_unique<net::Service>(io_, std::move(smtp), pairSettings_, access_);
-    openListener(*smtp_, options_.smtpPort);
+    if (options_.smtpPort) openListener(*smtp_, *options_.smtpPort);
 
-    // 8: the status, from the listeners as they stand now.
+    // The further listeners, on the same services: TLS from the first byte, and the
+    // submission port, which is SMTP with STARTTLS.
+    openFurther(*pop3_, "pop3s", options_.pop3sPort, net::ClientTls::fromFirstByte, true);
+    openFurther(*smtp_, "smtps", options_.smtpsPort, net::ClientTls::fromFirstByte, true);
+    openFurther(*smtp_, "submission", options_.submissionPort, net::ClientTls::onRequest, false);
+    alsoListening_ = alsoListeningText(further_);
+
+    // 8: the status, from the listeners as they stand now. A first port switched off
+    // leaves the other alone in the line.
     const auto port = [](const net::Service& service, std::uint16_t asked) {
         return service.listening() ? service.port() : asked;
     };
-    std::string status =
-        statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, options_.pop3Port),
-                   port(*smtp_, options_.smtpPort));
+    std::string status;
+    if (options_.pop3Port && options_.smtpPort) {
+        status = statusText(pop3_->listening(), smtp_->listening(),
+                            port(*pop3_, *options_.pop3Port), port(*smtp_, *options_.smtpPort));
+    } else if (options_.pop3Port || options_.smtpPort) {
+        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
+        const auto asked = std::to_string(
+            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
+        status = service.listening() ? "Status: OK (listening on port " + asked + ")"
+                                     : "Status: ERROR - port " + asked + " in use";
+    } else {
+        status = "Status: OK (POP3 and SMTP ports off)";
+    }
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
@@ -200,7 +230,10 @@ std::size_t Core::pairCount() const {
 }
 
 bool Core::listening() const {
-    return pop3_->listening() || smtp_->listening();
+    if (pop3_->listening() || smtp_->listening()) return true;
+    for (const auto& listener : further_)
+        if (listener.problem.empty()) return true;
+    return false;
 }
 
 void Core::openListener(net::Service& service, std::uint16_t port) {
@@ -260,6 +293,31 @@ void Core::watchLiveStatus() {
         if (changes_.offer(live) && publish_) publish_(live);
         watchLiveStatus();
     });
+}
+
+void Core::openFurther(net::Service& service, const std::string& name,
+                       const Options::PortChoice& choice, net::ClientTls tls,
+                       bool needsCertificate) {
+    if (!choice.port) return;
+    // Without a certificate the defaults stay closed, so nothing changes for those who
+    // have none.
+    if (!clientTls_ && !choice.given) return;
+    FurtherListener listener{name, *choice.port, {}};
+    if (needsCertificate && !clientTls_) {
+        listener.problem = "TLS needs a certificate (--tls-cert)";
+        problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
+                  << listener.problem << '\n';
+    } else {
+        auto& opened = service.addListener(tls);
+        for (const auto& failure : opened.listen(options_.listen, *choice.port)) {
+            const auto why = explain(failure.error);
+            problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port
+                      << " (" << failure.address << "): " << why << '\n';
+            if (listener.problem.empty()) listener.problem = why;
+        }
+        if (opened.listening()) listener.port = opened.port();
+    }
+    further_.push_back(std::move(listener));
 }
 
 }  // namespace postwick::app

@@ -18,7 +18,9 @@
 #include "net/access_policy.h"
 #include "net/pair.h"
 #include "net/service.h"
+#include "net/tls_certificate.h"
 #include "options.h"
+#include "status_text.h"
 
 namespace postwick::app {
 
@@ -32,6 +34,8 @@ class Core {
     std::string startUp();
 
     asio::io_context& io() { return io_; }
+    // The further listeners (status_text.h), after startUp(); empty when there are none.
+    const std::string& alsoListening() const { return alsoListening_; }
     const Options& options() const { return options_; }
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
@@ -53,6 +57,11 @@ class Core {
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
+    // Opens a further listener of `service` unless its port is off, or it needs TLS and
+    // there is no certificate (and it was not asked for by name).
+    void openFurther(net::Service& service, const std::string& name,
+                     const Options::PortChoice& choice, net::ClientTls tls,
+                     bool needsCertificate);
     // The backend that --link chooses.
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
     // On standard error, and kept as the last problem for the live status.
@@ -80,6 +89,9 @@ class Core {
     std::chrono::milliseconds liveInterval_{1000};
     std::function<void(const LiveStatus&)> publish_;
     LiveStatusChanges changes_;
+    std::unique_ptr<net::TlsCertificate> clientTls_;
+    std::vector<FurtherListener> further_;
+    std::string alsoListening_;
 };
 
 // Why listeners could not open on these ports, worded so that a user can act on it: for a port

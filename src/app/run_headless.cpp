@@ -86,7 +86,9 @@ int runHeadless(Core& core, const std::string& status) {
     // Taken over before the status tells anyone that the program is up.
     Shutdown shutdown(core, core.options().drainTimeout);
     shutdown.listen();
-    std::cout << status << std::endl;
+    std::cout << status << '\n';
+    if (!core.alsoListening().empty()) std::cout << core.alsoListening() << '\n';
+    std::cout.flush();
     if (!core.listening()) {
         // Nothing to serve: a service manager restarts a program that ends in failure.
         std::cerr << "postwick: no mail port could be opened; ending\n";

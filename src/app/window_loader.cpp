@@ -29,6 +29,8 @@ class CoreHost final : public WindowHost {
         }).detach();
     }
     void notifyReady(const std::string& statusLine) override {
+        // The window has room for the one status line; scripts find the further ports here.
+        if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << std::endl;
         notifyServiceManagerReady(statusLine, std::cerr);
     }
     void notifyStatus(const std::string& statusLine) override {

@@ -11,13 +11,17 @@ constexpr std::size_t maxCommandLine = 512;
 constexpr std::size_t maxGreetingLine = 4096;
 
 constexpr std::string_view greeting = "+OK 250\r\n";
-// No SASL, STLS or PIPELINING: they cannot be promised before the server is known.
-constexpr std::string_view capabilities =
-    "+OK capability list follows\r\n"
-    "USER\r\n"
-    "UIDL\r\n"
-    "TOP\r\n"
-    ".\r\n";
+// No SASL or PIPELINING: they cannot be promised before the server is known. STLS is
+// ours to offer, towards this client.
+constexpr std::string_view capabilitiesHead = "+OK capability list follows\r\n";
+constexpr std::string_view capabilityUser = "USER\r\n";
+constexpr std::string_view capabilitiesKept = "UIDL\r\nTOP\r\n";
+constexpr std::string_view capabilityStls = "STLS\r\n";
+constexpr std::string_view capabilitiesEnd = ".\r\n";
+constexpr std::string_view beginTls = "+OK begin TLS\r\n";
+constexpr std::string_view tlsActive = "-ERR TLS already active\r\n";
+constexpr std::string_view tlsNotOffered = "-ERR TLS not available\r\n";
+constexpr std::string_view tlsFirst = "-ERR [AUTH] TLS required first\r\n";
 constexpr std::string_view goodbye = "+OK bye\r\n";
 constexpr std::string_view userFirst = "-ERR send USER first\r\n";
 constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
@@ -57,6 +61,7 @@ void Pop3Relay::clientData(std::string_view block) {
             commands_->append(block);
             readCommands();
             return;
+        case ClientSide::securing:
         case ClientSide::closed:
             return;
     }
@@ -80,7 +85,13 @@ void Pop3Relay::readCommands() {
 
 void Pop3Relay::command(std::string_view line) {
     const std::string_view keyword = line.substr(0, line.find(' '));
-    if (equalsNoCase(keyword, userKeyword)) {
+    if (pair_.mustSecureFirst() &&
+        (equalsNoCase(keyword, userKeyword) || equalsNoCase(keyword, "PASS") ||
+         equalsNoCase(keyword, "APOP") || equalsNoCase(keyword, "AUTH"))) {
+        pair_.sendToClient(tlsFirst);
+    } else if (equalsNoCase(keyword, "STLS")) {
+        startTls();
+    } else if (equalsNoCase(keyword, userKeyword)) {
         // The name is everything after the one blank, blanks of its own included.
         if (keyword.size() == line.size()) {
             pair_.sendToClient(nameMissing);
@@ -88,12 +99,42 @@ void Pop3Relay::command(std::string_view line) {
             identify(line.substr(keyword.size() + 1));
         }
     } else if (equalsNoCase(keyword, "CAPA")) {
-        pair_.sendToClient(capabilities);
+        pair_.sendToClient(capabilities());
     } else if (equalsNoCase(keyword, "QUIT")) {
         finish(goodbye);
     } else {
         pair_.sendToClient(userFirst);
     }
+}
+
+std::string Pop3Relay::capabilities() const {
+    std::string list(capabilitiesHead);
+    // No way to log in is shown to a client that may not log in yet.
+    if (!pair_.mustSecureFirst()) list.append(capabilityUser);
+    list.append(capabilitiesKept);
+    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) list.append(capabilityStls);
+    list.append(capabilitiesEnd);
+    return list;
+}
+
+void Pop3Relay::startTls() {
+    const auto security = pair_.clientSecurity();
+    if (security != net::ClientSecurity::canSecure) {
+        pair_.sendToClient(security == net::ClientSecurity::secured ? tlsActive : tlsNotOffered);
+        return;
+    }
+    pair_.sendToClient(beginTls);
+    // What followed STLS came in cleartext, so it may be anyone's: never taken as the
+    // client's first words under TLS.
+    commands_->takeRest();
+    client_ = ClientSide::securing;
+    pair_.secureClient();
+}
+
+void Pop3Relay::clientSecured() {
+    if (client_ != ClientSide::securing) return;
+    client_ = ClientSide::commands;
+    commands_.emplace(maxCommandLine);
 }
 
 void Pop3Relay::identify(std::string_view userName) {

@@ -21,6 +21,7 @@ class Pop3Relay final : public net::Conversation {
     void clientAccepted() override;
     void clientData(std::string_view block) override;
     void clientClosed() override;
+    void clientSecured() override;
 
     void serverConnected() override;
     void serverSecured() override;
@@ -31,6 +32,7 @@ class Pop3Relay final : public net::Conversation {
   private:
     enum class ClientSide {
         commands,  // not identified: read as lines and answered here
+        securing,  // STLS answered; the TLS handshake runs
         holding,   // identified: kept until the USER line has been replayed
         piping,    // copied to the server unchanged
         closed,    // the pair is ending: nothing more is read
@@ -49,6 +51,8 @@ class Pop3Relay final : public net::Conversation {
     void readCommands();
     void command(std::string_view line);
     void identify(std::string_view userName);
+    void startTls();
+    std::string capabilities() const;
     void linkUp();
     void serverLine(std::string_view line);
     void replay();

@@ -1,8 +1,10 @@
 #include "smtp_relay.h"
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "accounts/base64.h"
 
@@ -20,9 +22,12 @@ constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view greetingCode = "220 ";
 constexpr std::string_view ehloFirstCode = "250-";
 // LOGIN is also shown the old way, for clients that only read "AUTH=".
-constexpr std::string_view ehloAuthLines =
-    "250-AUTH=LOGIN\r\n"
-    "250 AUTH LOGIN PLAIN\r\n";
+constexpr std::string_view ehloAuthKeywords[] = {"AUTH=LOGIN", "AUTH LOGIN PLAIN"};
+constexpr std::string_view ehloStartTls = "STARTTLS";
+constexpr std::string_view readyForTls = "220 2.0.0 Ready to start TLS\r\n";
+constexpr std::string_view tlsActive = "503 5.5.1 TLS already active\r\n";
+constexpr std::string_view startTlsSyntax = "501 5.5.4 Syntax: STARTTLS\r\n";
+constexpr std::string_view tlsFirst = "530 5.7.0 Must issue a STARTTLS command first\r\n";
 constexpr std::string_view okReply = "250 OK\r\n";
 constexpr std::string_view userNamePrompt = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view emptyPrompt = "334 \r\n";
@@ -135,9 +140,18 @@ void SmtpRelay::clientData(std::string_view block) {
             commands_.append(block);
             readCommands();
             return;
+        case ClientSide::securing:
         case ClientSide::closed:
             return;
     }
+}
+
+void SmtpRelay::clientSecured() {
+    if (client_ != ClientSide::securing) return;
+    // As after a new connection: the client greets again, and nothing of what it said
+    // in cleartext counts.
+    client_ = ClientSide::commands;
+    commands_ = LineReader(maxAuthLine);
 }
 
 void SmtpRelay::readCommands() {
@@ -183,10 +197,10 @@ bool SmtpRelay::command(const std::string& line) {
     }
 
     const auto [verb, argument] = splitVerb(text);
-    if (equalsNoCase(verb, "EHLO")) {
-        std::string reply(ehloFirstCode);
-        reply.append(pair_.localHostName()).append(lineEnd).append(ehloAuthLines);
-        pair_.sendToClient(reply);
+    if (pair_.mustSecureFirst() && (equalsNoCase(verb, "MAIL") || equalsNoCase(verb, "AUTH"))) {
+        pair_.sendToClient(tlsFirst);
+    } else if (equalsNoCase(verb, "EHLO")) {
+        pair_.sendToClient(ehloReply());
     } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") ||
                equalsNoCase(verb, "RSET")) {
         pair_.sendToClient(okReply);
@@ -197,7 +211,7 @@ bool SmtpRelay::command(const std::string& line) {
     } else if (equalsNoCase(verb, "RCPT") || equalsNoCase(verb, "DATA")) {
         pair_.sendToClient(identifyFirst);
     } else if (equalsNoCase(verb, "STARTTLS")) {
-        pair_.sendToClient(noTls);
+        startTls(argument);
     } else if (equalsNoCase(verb, "QUIT")) {
         endWith(goodbye);
         return false;
@@ -205,6 +219,37 @@ bool SmtpRelay::command(const std::string& line) {
         pair_.sendToClient(notImplemented);
     }
     return true;
+}
+
+std::string SmtpRelay::ehloReply() const {
+    std::vector<std::string_view> keywords;
+    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) keywords.push_back(ehloStartTls);
+    // No way to log in is shown to a client that may not log in yet.
+    if (!pair_.mustSecureFirst())
+        keywords.insert(keywords.end(), std::begin(ehloAuthKeywords), std::end(ehloAuthKeywords));
+    std::string reply(keywords.empty() ? "250 " : ehloFirstCode);
+    reply.append(pair_.localHostName()).append(lineEnd);
+    for (std::size_t i = 0; i < keywords.size(); ++i)
+        reply.append(i + 1 < keywords.size() ? "250-" : "250 ").append(keywords[i]).append(lineEnd);
+    return reply;
+}
+
+void SmtpRelay::startTls(std::string_view argument) {
+    const auto security = pair_.clientSecurity();
+    if (security == net::ClientSecurity::plain) {
+        pair_.sendToClient(noTls);
+    } else if (security == net::ClientSecurity::secured) {
+        pair_.sendToClient(tlsActive);
+    } else if (!argument.empty()) {
+        pair_.sendToClient(startTlsSyntax);
+    } else {
+        pair_.sendToClient(readyForTls);
+        // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as
+        // the client's first words under TLS.
+        commands_.takeRest();
+        client_ = ClientSide::securing;
+        pair_.secureClient();
+    }
 }
 
 void SmtpRelay::mailFrom(const std::string& line, std::string_view argument) {

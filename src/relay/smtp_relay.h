@@ -21,6 +21,7 @@ class SmtpRelay final : public net::Conversation {
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
+    void clientSecured() override;
     void serverConnected() override;
     void serverSecured() override;
     void serverData(std::string_view block) override;
@@ -32,6 +33,7 @@ class SmtpRelay final : public net::Conversation {
         commands,     // answered here, line by line
         loginPrompt,  // the next line is the Base64 user name of AUTH LOGIN
         plainPrompt,  // the next line is the Base64 message of AUTH PLAIN
+        securing,     // STARTTLS answered; the TLS handshake runs
         holding,      // identified: kept until the replay is over
         piping,
         closed,
@@ -61,6 +63,8 @@ class SmtpRelay final : public net::Conversation {
     // After endPair() nothing of this object is touched: the pair may go with it.
     void readCommands();
     bool command(const std::string& line);  // false once the pair has been ended
+    std::string ehloReply() const;
+    void startTls(std::string_view argument);
     void mailFrom(const std::string& line, std::string_view argument);
     void auth(std::string_view argument);
     void plainResponse(std::string_view base64);

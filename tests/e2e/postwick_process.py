@@ -14,6 +14,9 @@ import time
 
 BINARY = os.environ.get("POSTWICK", os.path.join(os.path.dirname(__file__), "..", "..", "build", "postwick"))
 STATUS = re.compile(r"^Status: OK \(listening on port (\d+)/(\d+)\)$")
+ALSO = re.compile(r"^Also listening: (.*)$")
+# A reason may hold ", " itself; the names are known.
+ALSO_ITEM = re.compile(r"(?:^|, )(pop3s|smtps|submission|imaps|imap) (\d+)( \(not open: )?")
 
 
 class Postwick:
@@ -22,9 +25,12 @@ class Postwick:
     accounts: the text of its accounts file (written into a temporary directory).
     peers_dir: the dial-up entries' directory; by default one that is not there, so that
     nothing is dialled.
+    further: the further listeners are expected (a certificate, or their ports given):
+    their "Also listening:" line is read into `further`, {name: port}, and those that
+    could not be opened into `not_open`, {name: port}.
     """
 
-    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None):
+    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, further=False):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -41,6 +47,15 @@ class Postwick:
             self.stop()
             raise RuntimeError("postwick did not start: %r, stderr: %r" % (self.status, self.stderr()))
         self.pop3_port, self.smtp_port = int(match.group(1)), int(match.group(2))
+        self.further, self.not_open = {}, {}
+        if further:
+            self.also = self.process.stdout.readline().decode().rstrip("\n")
+            also = ALSO.match(self.also)
+            if not also:
+                self.stop()
+                raise RuntimeError("no further listeners: %r, stderr: %r" % (self.also, self.stderr()))
+            for name, port, problem in ALSO_ITEM.findall(also.group(1)):
+                (self.not_open if problem else self.further)[name] = int(port)
 
     def write_accounts(self, text):
         with open(self.accounts_path, "w", newline="") as f:

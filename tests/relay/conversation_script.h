@@ -25,6 +25,7 @@ struct Step {
         connected,
         secured,
         tlsFailed,
+        clientSecured,
         serverEnded,
         dialDone,
         expect
@@ -52,6 +53,10 @@ inline Step secured() {
 }
 inline Step tlsFailed() {
     return {Step::Kind::tlsFailed, {}, {}, false};
+}
+// The client's handshake, asked for with secureClient(), is done.
+inline Step clientSecured() {
+    return {Step::Kind::clientSecured, {}, {}, false};
 }
 inline Step dialDone() {
     return {Step::Kind::dialDone, {}, {}, false};
@@ -135,6 +140,10 @@ inline void play(const RelayFactory& makeRelay, const Script& script, const Spli
                 break;
             case Step::Kind::tlsFailed:
                 relay->serverTlsFailed("test: certificate not accepted");
+                break;
+            case Step::Kind::clientSecured:
+                pair.security = net::ClientSecurity::secured;
+                relay->clientSecured();
                 break;
             case Step::Kind::dialDone:
                 pair.finishDial();

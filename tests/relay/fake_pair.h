@@ -30,6 +30,10 @@ class FakePair final : public net::PairActions {
     int rearms = 0;
     bool isRelaying = false;
     std::string hostName = "gateway.example";
+    // TLS towards the client: what the pair offers, and whether it is required first.
+    net::ClientSecurity security = net::ClientSecurity::plain;
+    bool tlsRequired = false;
+    int clientSecureRequests = 0;
 
     // When false, inetConnect() keeps `then` in pendingDial until the test calls finishDial().
     bool dialAtOnce = true;
@@ -64,6 +68,11 @@ class FakePair final : public net::PairActions {
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }
     const std::string& localHostName() const override { return hostName; }
+    net::ClientSecurity clientSecurity() const override { return security; }
+    bool mustSecureFirst() const override {
+        return tlsRequired && security != net::ClientSecurity::secured;
+    }
+    void secureClient() override { ++clientSecureRequests; }
 };
 
 }  // namespace postwick::testing

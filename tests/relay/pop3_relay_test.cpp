@@ -18,6 +18,7 @@ namespace postwick::relay {
 namespace {
 
 using testing::client;
+using testing::clientSecured;
 using testing::connected;
 using testing::dialDone;
 using testing::expect;
@@ -79,6 +80,9 @@ struct Conversation {
     bool forgetAfterFirstLookup = false;
     bool tlsFromStart = false;
     int secureRequests = 0;
+    net::ClientSecurity security = net::ClientSecurity::plain;  // towards the client
+    bool requireTls = false;
+    int clientSecureRequests = 0;
 };
 
 void PrintTo(const Conversation& c, std::ostream* os) {
@@ -103,6 +107,8 @@ TEST_P(Pop3Conversation, eachSideReceivesExactlyItsBytes) {
         directory.forgetAfterFirstLookup = c.forgetAfterFirstLookup;
         FakePair pair;
         pair.dialAtOnce = c.dialAtOnce;
+        pair.security = c.security;
+        pair.tlsRequired = c.requireTls;
         testing::play([&](FakePair& p) { return std::make_unique<Pop3Relay>(p, directory); },
                       c.script, split, pair);
         EXPECT_EQ(directory.asked, c.lookups);
@@ -110,6 +116,7 @@ TEST_P(Pop3Conversation, eachSideReceivesExactlyItsBytes) {
         EXPECT_EQ(pair.connects, c.connects);
         EXPECT_EQ(pair.tlsConnects, std::vector<bool>(c.connects.size(), c.tlsFromStart));
         EXPECT_EQ(pair.secureRequests, c.secureRequests);
+        EXPECT_EQ(pair.clientSecureRequests, c.clientSecureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         if (HasFailure()) return;  // one failing split says enough
@@ -227,6 +234,75 @@ INSTANTIATE_TEST_SUITE_P(
                      .script = {client("USER " + std::string(505, 'a') + "\r\n"),
                                 expect(greet + unknownUser, "", true)},
                      .lookups = {std::string(505, 'a')}}),
+    nameOf);
+
+const std::string capaStls = "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+const std::string capaStlsOnly = "+OK capability list follows\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+const std::string capaNoLogin = "+OK capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
+const std::string beginTls = "+OK begin TLS\r\n";
+const std::string tlsFirst = "-ERR [AUTH] TLS required first\r\n";
+constexpr auto canSecure = net::ClientSecurity::canSecure;
+constexpr auto securedFromStart = net::ClientSecurity::secured;
+
+// STLS towards the client: offered only with a certificate, and afterwards the client
+// starts afresh; nothing it sent in cleartext behind STLS is taken as its own.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTls, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "withoutACertificateStlsIsNeitherOfferedNorStarted",
+                     .script = {client("CAPA\r\nSTLS\r\n"),
+                                expect(greet + capa + "-ERR TLS not available\r\n", "")}},
+        Conversation{
+            .name = "stlsIsOfferedAndTheConversationGoesOnUnderTls",
+            .script = {client("CAPA\r\n"), expect(greet + capaStls, ""), client("STLS\r\n"),
+                       expect(greet + capaStls + beginTls, ""), clientSecured(),
+                       client("CAPA\r\nUSER ann\r\n"), connected(), server("+OK ready\r\n"),
+                       expect(greet + capaStls + beginTls + capa, "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Conversation{
+            // A man in the middle appends a USER of his choice to the cleartext STLS.
+            .name = "aCommandInjectedBehindStlsIsDiscarded",
+            .script = {client("STLS\r\nUSER ann\r\n"), expect(greet + beginTls, ""),
+                       clientSecured(), expect(greet + beginTls, ""), client("QUIT\r\n"),
+                       expect(greet + beginTls + "+OK bye\r\n", "", true)},
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Conversation{.name = "stlsOverTlsIsRefused",
+                     .script = {client("CAPA\r\nSTLS\r\n"),
+                                expect(greet + capa + "-ERR TLS already active\r\n", "")},
+                     .security = securedFromStart},
+        Conversation{
+            .name = "requiredTlsRefusesEveryLoginCommandUntilStls",
+            .script = {client("CAPA\r\nUSER ann\r\nPASS pw\r\nAPOP ann 0123\r\nAUTH PLAIN\r\n"),
+                       expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst,
+                              ""),
+                       client("STLS\r\n"), clientSecured(), client("USER ann\r\n"), connected(),
+                       server("+OK ready\r\n"),
+                       expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst +
+                                  beginTls,
+                              "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .security = canSecure,
+            .requireTls = true,
+            .clientSecureRequests = 1},
+        Conversation{.name = "requiredTlsIsMetByTlsFromTheFirstByte",
+                     .script = {client("USER ann\r\n"), connected(), server("+OK ready\r\n"),
+                                expect(greet, "USER ann\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer,
+                     .security = securedFromStart,
+                     .requireTls = true},
+        Conversation{.name = "requiredTlsWithoutAWayToItOffersNoLogin",
+                     .script = {client("CAPA\r\nUSER ann\r\n"),
+                                expect(greet + capaNoLogin + tlsFirst, "")},
+                     .requireTls = true}),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(

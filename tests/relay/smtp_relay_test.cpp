@@ -24,6 +24,7 @@ using namespace std::string_literals;
 using accounts::ServerAddress;
 using accounts::ServerLookup;
 using testing::client;
+using testing::clientSecured;
 using testing::connected;
 using testing::dialDone;
 using testing::expect;
@@ -111,6 +112,9 @@ struct Row {
     int lookupsBeforeGone = -1;
     bool tlsFromStart = false;
     int secureRequests = 0;
+    net::ClientSecurity security = net::ClientSecurity::plain;  // towards the client
+    bool requireTls = false;
+    int clientSecureRequests = 0;
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
@@ -132,6 +136,8 @@ TEST_P(Conversations, playUnderEverySplit) {
         directory.lookupsBeforeGone = row.lookupsBeforeGone;
         FakePair pair;
         pair.dialAtOnce = row.dialAtOnce;
+        pair.security = row.security;
+        pair.tlsRequired = row.requireTls;
         testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
                       row.script, split, pair);
         EXPECT_EQ(directory.lookups, row.lookups);
@@ -139,11 +145,84 @@ TEST_P(Conversations, playUnderEverySplit) {
         EXPECT_EQ(pair.dials, row.dials);
         EXPECT_EQ(pair.tlsConnects, std::vector<bool>(row.connects.size(), row.tlsFromStart));
         EXPECT_EQ(pair.secureRequests, row.secureRequests);
+        EXPECT_EQ(pair.clientSecureRequests, row.clientSecureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         if (HasFailure()) return;
     }
 }
+
+const std::string ehloStartTls =
+    "250-gateway.example\r\n"
+    "250-STARTTLS\r\n"
+    "250-AUTH=LOGIN\r\n"
+    "250 AUTH LOGIN PLAIN\r\n";
+const std::string ehloStartTlsOnly = "250-gateway.example\r\n250 STARTTLS\r\n";
+const std::string readyForTls = "220 2.0.0 Ready to start TLS\r\n";
+const std::string startTlsFirst = "530 5.7.0 Must issue a STARTTLS command first\r\n";
+const std::string annMail = "MAIL FROM:<ann@example.org>\r\n";
+constexpr auto canSecure = net::ClientSecurity::canSecure;
+
+// STARTTLS towards the client: offered only with a certificate; afterwards the client
+// starts afresh, and nothing it sent in cleartext behind STARTTLS is taken as its own.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTls, Conversations,
+    ::testing::Values(
+        Row{.name = "withoutACertificateStartTlsIsNeitherOfferedNorStarted",
+            .script = {client("EHLO pc\r\nSTARTTLS\r\n"),
+                       expect(greeting + ehloReply + "454 TLS not available\r\n", "")}},
+        Row{.name = "startTlsIsOfferedAndTheConversationStartsAfresh",
+            .script = {client("EHLO pc\r\n"), expect(greeting + ehloStartTls, ""),
+                       client("STARTTLS\r\n"), expect(greeting + ehloStartTls + readyForTls, ""),
+                       clientSecured(), client("EHLO pc\r\n" + annMail),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""),
+                       connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, helo + annMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Row{// A man in the middle appends a MAIL of his choice to the cleartext STARTTLS.
+            .name = "aCommandInjectedBehindStartTlsIsDiscarded",
+            .script = {client("STARTTLS\r\n" + annMail), expect(greeting + readyForTls, ""),
+                       clientSecured(), expect(greeting + readyForTls, ""), client("QUIT\r\n"),
+                       expect(greeting + readyForTls + "221 Bye\r\n", "", true)},
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Row{.name = "startTlsWithAParameterIsRefused",
+            .script = {client("STARTTLS now\r\n"),
+                       expect(greeting + "501 5.5.4 Syntax: STARTTLS\r\n", "")},
+            .security = canSecure},
+        Row{.name = "startTlsOverTlsIsRefusedAndNotOffered",
+            .script = {client("EHLO pc\r\nSTARTTLS\r\n"),
+                       expect(greeting + ehloReply + "503 5.5.1 TLS already active\r\n", "")},
+            .security = net::ClientSecurity::secured},
+        Row{.name = "requiredTlsRefusesMailAndAuthUntilStartTls",
+            .script = {client("EHLO pc\r\n" + annMail + "AUTH LOGIN\r\nAUTH PLAIN\r\n"),
+                       expect(greeting + ehloStartTlsOnly + startTlsFirst + startTlsFirst +
+                                  startTlsFirst,
+                              ""),
+                       client("STARTTLS\r\n"), clientSecured(), client(annMail), connected(),
+                       server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTlsOnly + startTlsFirst + startTlsFirst +
+                                  startTlsFirst + readyForTls,
+                              helo + annMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .security = canSecure,
+            .requireTls = true,
+            .clientSecureRequests = 1},
+        Row{.name = "requiredTlsIsMetByTlsFromTheFirstByte",
+            .script = {client(annMail), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting, helo + annMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .security = net::ClientSecurity::secured,
+            .requireTls = true}),
+    rowName);
 
 const std::string tlsLost = "454 4.7.0 No secure connection to the mail server\r\n";
 const std::string tessMail = "MAIL FROM:<tess@example.org>\r\n";
