@@ -80,6 +80,11 @@ class Conversation {
     // As serverEnded(), when it was the TLS handshake that failed (a certificate that does
     // not verify, say): nothing has been sent to the server.
     virtual void serverTlsFailed(std::string_view why) { serverEnded(why); }
+
+    // Asked once the client has ended its side: whether everything it sent has been
+    // answered, so that the pair may end without waiting for the server to end. A
+    // conversation that does not follow its commands never knows.
+    virtual bool clientAnswered() const { return false; }
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(PairActions&)>;

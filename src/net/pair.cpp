@@ -59,6 +59,8 @@ void Pair::sendToServer(std::string_view bytes) {
 void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) {
     if (ended_) return;
     if (server_) server_->release(settings_.linger);
+    // A client that ended its side before the move still has its end passed on.
+    if (phase_ == Phase::clientGone) clientSentAll_ = true;
     phase_ = Phase::connecting;
     timer_.cancel();
     serverHost_ = host;
@@ -188,6 +190,8 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // Half-closed: the client waits for the answers; the bound is on silence.
         if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
         conversation_->serverData(block);
+        // Over TLS the server may never end by itself: the last answer is the end.
+        if (phase_ == Phase::clientGone && !ended_ && conversation_->clientAnswered()) end();
     }
 }
 
@@ -201,6 +205,10 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
         clientGone();
+        if (conversation_->clientAnswered()) {
+            end();
+            return;
+        }
         server_->shutdownSend();
         return;
     }

@@ -1,6 +1,7 @@
 #include "smtp_relay.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -19,32 +20,42 @@ constexpr std::size_t maxReplyLine = 4096;
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view greetingCode = "220 ";
 constexpr std::string_view ehloFirstCode = "250-";
-// LOGIN is also shown the old way, for clients that only read "AUTH=".
-constexpr std::string_view ehloAuthLines =
+// What the relay can keep to whatever the server turns out to be: SIZE without a limit
+// (the server's own comes at MAIL), and the rest fitted to the server's reply when the
+// MAIL line is passed on. No CHUNKING: DATA is what the relay follows best. LOGIN is also
+// shown the old way, for clients that only read "AUTH=".
+constexpr std::string_view ehloExtensionLines =
+    "250-PIPELINING\r\n"
+    "250-SIZE\r\n"
+    "250-8BITMIME\r\n"
+    "250-ENHANCEDSTATUSCODES\r\n"
+    "250-SMTPUTF8\r\n"
     "250-AUTH=LOGIN\r\n"
     "250 AUTH LOGIN PLAIN\r\n";
-constexpr std::string_view okReply = "250 OK\r\n";
+constexpr std::string_view okReply = "250 2.0.0 OK\r\n";
 constexpr std::string_view userNamePrompt = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view emptyPrompt = "334 \r\n";
-constexpr std::string_view goodbye = "221 Bye\r\n";
-constexpr std::string_view identifyFirst = "503 Need MAIL FROM or AUTH first\r\n";
-constexpr std::string_view noTls = "454 TLS not available\r\n";
-constexpr std::string_view notImplemented = "502 Command not implemented\r\n";
-constexpr std::string_view unknownMechanism = "504 Unrecognized authentication type\r\n";
-constexpr std::string_view authCancelled = "501 Authentication cancelled\r\n";
-constexpr std::string_view badSyntax = "501 Syntax error in parameters\r\n";
-constexpr std::string_view unknownSender = "550 Unknown sender\r\n";
-constexpr std::string_view unknownLogin = "535 Unknown user\r\n";
-constexpr std::string_view lineTooLong = "500 Line too long\r\n";
-constexpr std::string_view senderServerLost = "451 Mail server not available\r\n";
-constexpr std::string_view loginServerLost = "454 Mail server not available\r\n";
+constexpr std::string_view goodbye = "221 2.0.0 Bye\r\n";
+constexpr std::string_view identifyFirst = "503 5.5.1 Need MAIL FROM or AUTH first\r\n";
+constexpr std::string_view noTls = "454 4.7.0 TLS not available\r\n";
+constexpr std::string_view notImplemented = "502 5.5.1 Command not implemented\r\n";
+constexpr std::string_view unknownMechanism = "504 5.5.4 Unrecognized authentication type\r\n";
+constexpr std::string_view authCancelled = "501 5.7.0 Authentication cancelled\r\n";
+constexpr std::string_view badSyntax = "501 5.5.4 Syntax error in parameters\r\n";
+constexpr std::string_view unknownSender = "550 5.1.0 Unknown sender\r\n";
+constexpr std::string_view unknownLogin = "535 5.7.8 Unknown user\r\n";
+constexpr std::string_view lineTooLong = "500 5.5.2 Line too long\r\n";
+constexpr std::string_view senderServerLost = "451 4.4.1 Mail server not available\r\n";
+constexpr std::string_view loginServerLost = "454 4.4.1 Mail server not available\r\n";
 constexpr std::string_view tlsServerLost = "454 4.7.0 No secure connection to the mail server\r\n";
+constexpr std::string_view needsUtf8 =
+    "553 5.6.7 The mail server does not take UTF-8 addresses\r\n";
 
 constexpr std::string_view heloCommand = "HELO ";
 constexpr std::string_view ehloCommand = "EHLO ";
 constexpr std::string_view authLoginCommand = "AUTH LOGIN\r\n";
 constexpr std::string_view startTlsCommand = "STARTTLS\r\n";
-constexpr std::string_view startTlsKeyword = "STARTTLS";
+constexpr std::string_view quitCommand = "QUIT\r\n";
 constexpr std::string_view authPlainCommand = "AUTH PLAIN ";
 constexpr std::string_view fromKeyword = "FROM:";
 constexpr std::string_view authKeyword = "AUTH ";
@@ -56,6 +67,7 @@ constexpr std::string_view emptyResponse = "=";
 constexpr std::string_view positiveCode = "2";
 constexpr std::string_view continueCode = "334";
 constexpr std::string_view readyForTlsCode = "220";
+constexpr std::string_view dataGoAheadCode = "354";
 
 std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -102,6 +114,17 @@ bool continuesReply(std::string_view line) {
     return line.size() > 3 && line[3] == '-';
 }
 
+// The size of a "BDAT size [LAST]" argument, and whether it is the last chunk.
+std::optional<std::pair<std::uint64_t, bool>> chunkSize(std::string_view argument) {
+    const auto [size, rest] = splitVerb(argument);
+    if (size.empty() || size.size() > 18 || size.find_first_not_of("0123456789") != size.npos)
+        return std::nullopt;
+    if (!rest.empty() && !equalsNoCase(rest, "LAST")) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char digit : size) value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    return std::pair{value, !rest.empty()};
+}
+
 }  // namespace
 
 SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
@@ -109,7 +132,8 @@ SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& a
       accounts_(accounts),
       commands_(maxAuthLine),
       replies_(maxReplyLine),
-      held_(pair) {}
+      held_(pair),
+      stream_(pair, *this, maxAuthLine) {}
 
 void SmtpRelay::clientAccepted() {
     std::string greeting(greetingCode);
@@ -119,9 +143,9 @@ void SmtpRelay::clientAccepted() {
 
 void SmtpRelay::clientData(std::string_view block) {
     switch (client_) {
-        case ClientSide::piping:
-            pair_.sendToServer(block);
+        case ClientSide::following:
             pair_.rearmIdle();
+            stream_.feed(block);
             return;
         case ClientSide::holding:
             held_.add(block);
@@ -152,7 +176,7 @@ void SmtpRelay::readCommands() {
             return;
         }
         if (!line) return;
-        if (!command(*line)) return;
+        if (!localCommand(*line)) return;
         if (client_ != ClientSide::holding) continue;
 
         // Whatever the client sent behind its identifying command belongs to the server.
@@ -165,7 +189,7 @@ void SmtpRelay::readCommands() {
     }
 }
 
-bool SmtpRelay::command(const std::string& line) {
+bool SmtpRelay::localCommand(const std::string& line) {
     const std::string_view text = withoutLineEnd(line);
     if (client_ == ClientSide::loginPrompt || client_ == ClientSide::plainPrompt) {
         const bool login = client_ == ClientSide::loginPrompt;
@@ -182,10 +206,14 @@ bool SmtpRelay::command(const std::string& line) {
 
     const auto [verb, argument] = splitVerb(text);
     if (equalsNoCase(verb, "EHLO")) {
+        clientEhlo_ = true;
         std::string reply(ehloFirstCode);
-        reply.append(pair_.localHostName()).append(lineEnd).append(ehloAuthLines);
+        reply.append(pair_.localHostName()).append(lineEnd).append(ehloExtensionLines);
         pair_.sendToClient(reply);
-    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") || equalsNoCase(verb, "RSET")) {
+    } else if (equalsNoCase(verb, "HELO")) {
+        clientEhlo_ = false;
+        pair_.sendToClient(okReply);
+    } else if (equalsNoCase(verb, "NOOP") || equalsNoCase(verb, "RSET")) {
         pair_.sendToClient(okReply);
     } else if (equalsNoCase(verb, "MAIL")) {
         mailFrom(line, argument);
@@ -275,13 +303,27 @@ void SmtpRelay::linkUp() {
     // The file is read anew: an account removed during the dial is gone.
     const auto server = lookUp();
     if (server) {
+        // The server left behind is told, then let go; its answer is of no interest.
+        if (moving_) {
+            pair_.sendToServer(quitCommand);
+            replies_.takeRest();
+        }
         server_ = ServerSide::connecting;
+        serverAddress_ = *server;
         startTls_ = server->security == accounts::Security::startTls;
+        identifyingMailSent_ = false;
         pair_.connectServer(server->host, server->port,
                             server->security == accounts::Security::implicitTls);
         return;
     }
     refuseIdentity();
+    if (moving_) {
+        // The session stays with the server it had.
+        moving_ = false;
+        server_ = ServerSide::following;
+        stream_.resume();
+        return;
+    }
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
     commands_.append(held_.take());
@@ -301,7 +343,12 @@ std::optional<accounts::ServerAddress> SmtpRelay::lookUp() const {
 }
 
 void SmtpRelay::refuseIdentity() {
-    pair_.sendToClient(identity_.route == Route::sender ? unknownSender : unknownLogin);
+    const auto refusal = identity_.route == Route::sender ? unknownSender : unknownLogin;
+    if (client_ == ClientSide::following) {
+        answer(refusal);
+    } else {
+        pair_.sendToClient(refusal);
+    }
 }
 
 void SmtpRelay::serverConnected() {
@@ -309,27 +356,36 @@ void SmtpRelay::serverConnected() {
 }
 
 void SmtpRelay::serverData(std::string_view block) {
-    if (server_ == ServerSide::piping) {
-        pair_.sendToClient(block);
-        pair_.rearmIdle();
-        return;
-    }
     if (server_ == ServerSide::none || server_ == ServerSide::closed ||
-        server_ == ServerSide::securing)
+        server_ == ServerSide::securing || server_ == ServerSide::dialling ||
+        server_ == ServerSide::connecting)
         return;
     pair_.rearmIdle();
     replies_.append(block);
-    while (server_ != ServerSide::piping && server_ != ServerSide::closed &&
-           server_ != ServerSide::securing) {
+    readReplies();
+}
+
+void SmtpRelay::readReplies() {
+    while (server_ != ServerSide::closed && server_ != ServerSide::securing &&
+           server_ != ServerSide::dialling && server_ != ServerSide::connecting) {
         const auto line = replies_.nextLine();
         if (!line) {
             if (replies_.overlong()) {
-                serverLost();
+                if (server_ == ServerSide::following) {
+                    client_ = ClientSide::closed;
+                    server_ = ServerSide::closed;
+                } else {
+                    serverLost();
+                }
                 pair_.endPair();
             }
             return;
         }
-        replyLine(*line);
+        if (server_ == ServerSide::following) {
+            followedReply(*line);
+        } else {
+            replyLine(*line);
+        }
     }
 }
 
@@ -341,16 +397,15 @@ void SmtpRelay::replyLine(std::string_view line) {
                           (startTls_ && server_ == ServerSide::greeting);
     if (!inReply_) {
         inReply_ = true;
+        replyCode_ = line.substr(0, 3);
         const std::string_view expected = server_ == ServerSide::loginPrompt ? continueCode
                                           : server_ == ServerSide::startTls  ? readyForTlsCode
                                                                              : positiveCode;
         passReply_ = server_ == ServerSide::identification || !line.starts_with(expected);
+        if (server_ == ServerSide::tlsHello || server_ == ServerSide::hello) offered_ = {};
     }
-    if (server_ == ServerSide::tlsHello && line.size() > 4 &&
-        startsWithNoCase(line.substr(4), startTlsKeyword)) {
-        const auto after = withoutLineEnd(line.substr(4)).substr(startTlsKeyword.size());
-        offersStartTls_ = offersStartTls_ || after.empty() || after.front() == ' ';
-    }
+    if ((server_ == ServerSide::tlsHello || server_ == ServerSide::hello) && !passReply_)
+        offered_.noteReplyLine(line);
     // Before TLS nothing of the server's goes to the client: it could not be trusted.
     if (passReply_ && !securing) pair_.sendToClient(line);
     if (continuesReply(line)) return;
@@ -364,6 +419,11 @@ void SmtpRelay::replyLine(std::string_view line) {
     } else {
         nextReplayStep();
     }
+}
+
+std::string_view SmtpRelay::helloVerb() const {
+    // AUTH needs EHLO; a sender's session is opened as the client opened its own.
+    return identity_.route != Route::sender || clientEhlo_ ? ehloCommand : heloCommand;
 }
 
 void SmtpRelay::sendHello(std::string_view verb, ServerSide next) {
@@ -381,8 +441,8 @@ void SmtpRelay::tlsRefused(std::string_view why) {
 
 void SmtpRelay::serverSecured() {
     if (server_ != ServerSide::securing) return;
-    // A new EHLO: what the server said before TLS no longer counts.
-    sendHello(ehloCommand, ServerSide::hello);
+    // A new hello: what the server said before TLS no longer counts.
+    sendHello(helloVerb(), ServerSide::hello);
 }
 
 void SmtpRelay::serverTlsFailed(std::string_view /*why*/) {
@@ -399,11 +459,10 @@ void SmtpRelay::nextReplayStep() {
                 sendHello(ehloCommand, ServerSide::tlsHello);
                 return;
             }
-            sendHello(identity_.route == Route::sender ? heloCommand : ehloCommand,
-                      ServerSide::hello);
+            sendHello(helloVerb(), ServerSide::hello);
             return;
         case ServerSide::tlsHello:
-            if (!offersStartTls_) {
+            if (!offered_.startTls) {
                 tlsRefused("does not offer STARTTLS");
                 return;
             }
@@ -423,8 +482,7 @@ void SmtpRelay::nextReplayStep() {
                 server_ = ServerSide::loginPrompt;
                 return;
             }
-            pair_.sendToServer(identity_.command);
-            server_ = ServerSide::identification;
+            sendIdentification();
             return;
         case ServerSide::loginPrompt:
             pair_.sendToServer(identity_.command);
@@ -435,19 +493,45 @@ void SmtpRelay::nextReplayStep() {
     }
 }
 
+void SmtpRelay::sendIdentification() {
+    if (identity_.route == Route::sender) {
+        const auto fitted = fitMailLine(identity_.command, offered_);
+        if (!fitted) {
+            // Connected and greeted all the same: the client may go on with another sender.
+            pair_.sendToClient(needsUtf8);
+            replyCode_ = needsUtf8.substr(0, 3);
+            finishReplay();
+            return;
+        }
+        pair_.sendToServer(*fitted);
+        identifyingMailSent_ = true;
+    } else {
+        pair_.sendToServer(identity_.command);
+    }
+    server_ = ServerSide::identification;
+}
+
 void SmtpRelay::finishReplay() {
-    client_ = ClientSide::piping;
-    server_ = ServerSide::piping;
+    const bool positive = replyCode_.starts_with(positiveCode);
+    transaction_ = identifyingMailSent_ && server_ == ServerSide::identification && positive;
+    continuation_ = replyCode_ == continueCode;
+    client_ = ClientSide::following;
+    server_ = ServerSide::following;
     pair_.relaying();
-    // Whatever followed the reply in the same read is already the server's stream.
-    const std::string rest = replies_.takeRest();
-    if (!rest.empty()) pair_.sendToClient(rest);
-    const std::string held = held_.take();
-    if (!held.empty()) pair_.sendToServer(held);
+    // What followed the reply in the same read came before the server saw anything held:
+    // it answers nothing the client has sent yet.
+    while (const auto line = replies_.nextLine()) followedReply(*line);
+    if (moving_) {
+        moving_ = false;
+        stream_.resume();
+    } else {
+        const std::string held = held_.take();
+        if (!held.empty()) stream_.feed(held);
+    }
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {
-    if (server_ != ServerSide::piping && server_ != ServerSide::none &&
+    if (server_ != ServerSide::following && server_ != ServerSide::none &&
         server_ != ServerSide::closed) {
         serverLost();
         return;
@@ -468,6 +552,169 @@ void SmtpRelay::endWith(std::string_view reply) {
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
     pair_.endPair();
+}
+
+// --- after the replay: each command passed on, each reply matched to it ----------------
+
+bool SmtpRelay::clientAnswered() const {
+    return client_ == ClientSide::following && server_ == ServerSide::following && !moving_ &&
+           !inReply_ && awaited_.empty() && stream_.idle();
+}
+
+void SmtpRelay::command(const std::string& line) {
+    if (continuation_) {
+        // A line that answers a 334 prompt (a password, say), never a command.
+        continuation_ = false;
+        pass(line, Awaited::reply);
+        return;
+    }
+    const auto [verb, argument] = splitVerb(withoutLineEnd(line));
+    if (equalsNoCase(verb, "MAIL")) {
+        if (identity_.route == Route::sender && !transaction_) {
+            routeMail(line, argument);
+        } else {
+            passMail(line);
+        }
+    } else if (equalsNoCase(verb, "DATA")) {
+        // What follows is message text only once the server has said so.
+        pass(line, Awaited::data);
+        stream_.stop();
+    } else if (equalsNoCase(verb, "BDAT")) {
+        const auto chunk = chunkSize(argument);
+        pass(line, Awaited::reply);
+        if (!chunk) return;
+        if (chunk->second) transaction_ = false;
+        stream_.startChunk(chunk->first);
+    } else if (equalsNoCase(verb, "RSET")) {
+        transaction_ = false;
+        pass(line, Awaited::reply);
+    } else if (equalsNoCase(verb, "EHLO") || equalsNoCase(verb, "HELO")) {
+        transaction_ = false;
+        pass(line, equalsNoCase(verb, "EHLO") ? Awaited::ehlo : Awaited::helo);
+    } else if (equalsNoCase(verb, "STARTTLS")) {
+        // TLS between the client and the server would hide the commands from the relay.
+        answer(noTls);
+    } else {
+        pass(line, Awaited::reply);
+    }
+}
+
+void SmtpRelay::content(std::string_view bytes) {
+    pair_.sendToServer(bytes);
+}
+
+void SmtpRelay::contentEnd(bool dataText) {
+    if (!dataText) return;  // a chunk was answered as its BDAT line
+    transaction_ = false;
+    awaited_.push_back({Awaited::reply, {}});
+}
+
+void SmtpRelay::overlongLine() {
+    answer(lineTooLong);
+    // Nothing more is read; the answers still owed come first.
+    client_ = ClientSide::closed;
+    if (awaited_.empty()) {
+        server_ = ServerSide::closed;
+        pair_.endPair();
+    }
+}
+
+void SmtpRelay::pass(const std::string& line, Awaited what) {
+    pair_.sendToServer(line);
+    awaited_.push_back({what, {}});
+}
+
+void SmtpRelay::passMail(const std::string& line) {
+    const auto fitted = fitMailLine(line, offered_);
+    if (!fitted) {
+        answer(needsUtf8);
+        return;
+    }
+    pair_.sendToServer(*fitted);
+    awaited_.push_back({Awaited::mail, {}});
+    transaction_ = true;
+}
+
+void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
+    const auto address = startsWithNoCase(argument, fromKeyword)
+                             ? senderAddress(argument.substr(fromKeyword.size()))
+                             : std::nullopt;
+    if (!address) {
+        passMail(line);  // the server's own syntax error
+        return;
+    }
+    const auto server = accounts_.smtpServerForSender(*address);
+    if (!server) {
+        answer(unknownSender);
+        return;
+    }
+    if (server == serverAddress_) {
+        passMail(line);
+        return;
+    }
+    // Another account's transaction: its own server, once this one owes nothing more.
+    identity_ = {Route::sender, std::string(*address), line};
+    moving_ = true;
+    stream_.stop();
+    if (awaited_.empty()) moveServer();
+}
+
+void SmtpRelay::moveServer() {
+    pair_.identified(identity_.lookupKey);
+    server_ = ServerSide::dialling;
+    pair_.inetConnect([this] { linkUp(); });
+}
+
+void SmtpRelay::answer(std::string_view text) {
+    if (awaited_.empty()) {
+        pair_.sendToClient(text);
+        return;
+    }
+    awaited_.push_back({Awaited::local, std::string(text)});
+}
+
+void SmtpRelay::followedReply(std::string_view line) {
+    if (!inReply_) {
+        inReply_ = true;
+        replyCode_ = line.substr(0, 3);
+        if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
+            replyCode_.starts_with(positiveCode))
+            offered_ = {};
+    }
+    if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
+        replyCode_.starts_with(positiveCode))
+        offered_.noteReplyLine(line);
+    pair_.sendToClient(line);
+    if (continuesReply(line)) return;
+    inReply_ = false;
+    replyDone(replyCode_);
+}
+
+void SmtpRelay::replyDone(std::string_view code) {
+    if (awaited_.empty()) return;  // one the server sent by itself (421, say)
+    const Awaited what = awaited_.front().what;
+    awaited_.pop_front();
+    const bool positive = code.starts_with(positiveCode);
+    continuation_ = code == continueCode;
+    if (what == Awaited::mail && !positive) transaction_ = false;
+    if (what == Awaited::helo && positive) offered_ = {};
+    while (!awaited_.empty() && awaited_.front().what == Awaited::local) {
+        pair_.sendToClient(awaited_.front().text);
+        awaited_.pop_front();
+    }
+    if (client_ == ClientSide::closed) {
+        // An overlong line: once the answers owed have gone, so does the pair.
+        if (awaited_.empty()) {
+            server_ = ServerSide::closed;
+            pair_.endPair();
+        }
+        return;
+    }
+    if (what == Awaited::data) {
+        if (code == dataGoAheadCode) stream_.startDataText();
+        stream_.resume();
+    }
+    if (moving_ && awaited_.empty() && server_ == ServerSide::following) moveServer();
 }
 
 }  // namespace postwick::relay
