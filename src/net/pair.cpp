@@ -61,6 +61,7 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     if (server_) server_->release(settings_.linger);
     // A client that ended its side before the move still has its end passed on.
     if (phase_ == Phase::clientGone) clientSentAll_ = true;
+    endPassedOn_ = false;
     phase_ = Phase::connecting;
     timer_.cancel();
     serverHost_ = host;
@@ -170,13 +171,29 @@ void Pair::relaying() {
     // on (the conversation does that right after this call), pass its end on as well.
     clientGone();
     asio::post(client_->executor(), [self = shared_from_this()] {
-        if (!self->ended_ && self->server_) self->server_->shutdownSend();
+        if (!self->ended_ && self->server_) self->followClientEnd();
     });
 }
 
 void Pair::clientGone() {
     phase_ = Phase::clientGone;
     armTimer(settings_.linger, &Pair::end);
+}
+
+void Pair::followClientEnd() {
+    switch (conversation_->clientBacklog()) {
+        case ClientBacklog::answered:
+            end();
+            return;
+        case ClientBacklog::passedOn:
+            if (!endPassedOn_) {
+                endPassedOn_ = true;
+                server_->shutdownSend();
+            }
+            return;
+        case ClientBacklog::held:
+            return;
+    }
 }
 
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
@@ -191,7 +208,7 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
         conversation_->serverData(block);
         // Over TLS the server may never end by itself: the last answer is the end.
-        if (phase_ == Phase::clientGone && !ended_ && conversation_->clientAnswered()) end();
+        if (phase_ == Phase::clientGone && !ended_) followClientEnd();
     }
 }
 
@@ -205,11 +222,7 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
         clientGone();
-        if (conversation_->clientAnswered()) {
-            end();
-            return;
-        }
-        server_->shutdownSend();
+        followClientEnd();
         return;
     }
     if (phase_ == Phase::dialling || phase_ == Phase::connecting || phase_ == Phase::replaying) {

@@ -104,6 +104,8 @@ class Pair final : public PairActions,
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
     void clientGone();
+    // The client has ended its side: pass that on, or end, as far as the conversation says.
+    void followClientEnd();
     void serverTooSlow();
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
     void log(std::string_view event) const;
@@ -125,6 +127,7 @@ class Pair final : public PairActions,
     std::uint64_t fromServer_ = 0;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over
+    bool endPassedOn_ = false;    // the server has been told the client's end
     bool ended_ = false;
 };
 

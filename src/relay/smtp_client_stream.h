@@ -42,6 +42,7 @@ class SmtpClientStream {
 
     // Nothing kept, no line begun, no message text under way.
     bool idle() const;
+    bool holding() const { return !held_.empty(); }
 
   private:
     enum class Mode { commands, dataText, chunk };

@@ -556,9 +556,12 @@ void SmtpRelay::endWith(std::string_view reply) {
 
 // --- after the replay: each command passed on, each reply matched to it ----------------
 
-bool SmtpRelay::clientAnswered() const {
-    return client_ == ClientSide::following && server_ == ServerSide::following && !moving_ &&
-           !inReply_ && awaited_.empty() && stream_.idle();
+net::ClientBacklog SmtpRelay::clientBacklog() const {
+    const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
+    if (moving_ || replaying || stream_.holding()) return net::ClientBacklog::held;
+    if (client_ == ClientSide::following && !inReply_ && awaited_.empty() && stream_.idle())
+        return net::ClientBacklog::answered;
+    return net::ClientBacklog::passedOn;
 }
 
 void SmtpRelay::command(const std::string& line) {

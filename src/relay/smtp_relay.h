@@ -32,7 +32,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
-    bool clientAnswered() const override;
+    net::ClientBacklog clientBacklog() const override;
 
   private:
     enum class ClientSide {

@@ -873,8 +873,9 @@ class CleartextBeforeTls(TlsTestCase):
         with smtplib.SMTP(LOCAL, relay.smtp_port, timeout=TIMEOUT) as client:
             self.assertEqual(client.mail("injected@example.org"), (250, b"2.1.0 sender ok over TLS"))
             self.assertEqual(client.quit(), (221, b"bye"))
+        # The client said no hello of its own: inside TLS the session is opened as HELO.
         hello = b"EHLO " + HELLO_NAME + b"\r\n"
-        self.assertEqual(server.lines, [(False, hello), (False, b"STARTTLS\r\n"), (True, hello),
+        self.assertEqual(server.lines, [(False, hello), (False, b"STARTTLS\r\n"), (True, b"HELO " + HELLO_NAME + b"\r\n"),
                                         (True, b"mail FROM:<injected@example.org>\r\n"), (True, b"quit\r\n")])
 
 

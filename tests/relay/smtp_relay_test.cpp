@@ -148,14 +148,15 @@ TEST_P(Conversations, playUnderEverySplit) {
                 relayOfRow = relay.get();
                 return relay;
             },
-            row.script, split, pair, [&] { answered = relayOfRow->clientAnswered(); });
+            row.script, split, pair,
+            [&] { answered = relayOfRow->clientBacklog() == net::ClientBacklog::answered; });
         EXPECT_EQ(answered, row.answered);
         EXPECT_EQ(directory.lookups, row.lookups);
         EXPECT_EQ(pair.connects, row.connects);
         EXPECT_EQ(pair.dials, row.dials);
-        EXPECT_EQ(pair.tlsConnects,
-                  row.tlsConnects.empty() ? std::vector<bool>(row.connects.size(), row.tlsFromStart)
-                                          : row.tlsConnects);
+        EXPECT_EQ(pair.tlsConnects, row.tlsConnects.empty()
+                                        ? std::vector<bool>(row.connects.size(), row.tlsFromStart)
+                                        : row.tlsConnects);
         EXPECT_EQ(pair.secureRequests, row.secureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
@@ -288,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "502 5.5.1 Command not implemented\r\n",
                               "")}},
         Row{.name = "quitEndsThePairAndWhatFollowsIsIgnored",
-            .script = {client("Quit\r\nNOOP\r\n"), expect(greeting + "221 2.0.0 Bye\r\n", "", true)}},
+            .script = {client("Quit\r\nNOOP\r\n"),
+                       expect(greeting + "221 2.0.0 Bye\r\n", "", true)}},
         Row{.name = "otherMechanismsAndCancel",
             .script = {client("AUTH CRAM-MD5\r\n"),
                        expect(greeting + "504 5.5.4 Unrecognized authentication type\r\n", ""),
@@ -493,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greeting + userPrompt + "535 5.7.8 Unknown user\r\n", ""),
                        client("AUTH LOGIN ZXZl\r\n"), client("AUTH LOGIN YW5u\r\n"), connected(),
                        server("220 mail\r\n"),
-                       expect(greeting + userPrompt + "535 5.7.8 Unknown user\r\n535 5.7.8 Unknown user\r\n",
+                       expect(greeting + userPrompt +
+                                  "535 5.7.8 Unknown user\r\n535 5.7.8 Unknown user\r\n",
                               ehlo)},
             .lookups = {"login:ZXZl\r\n", "login:ZXZl", "login:YW5u", "login:YW5u"},
             .connects = loginServer,
@@ -554,7 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greeting + "501 5.5.4 Syntax error in parameters\r\n" +
                                   "501 5.5.4 Syntax error in parameters\r\n" +
                                   "501 5.5.4 Syntax error in parameters\r\n" +
-                                  "501 5.5.4 Syntax error in parameters\r\n" + "535 5.7.8 Unknown user\r\n",
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "535 5.7.8 Unknown user\r\n",
                               "")},
             .lookups = {"user:eve"}}),
     rowName);
@@ -575,7 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 1},
         Row{.name = "unknownSenderThenQuit",
             .script = {client("MAIL FROM:<eve@example.org>\r\nQUIT\r\n"),
-                       expect(greeting + "550 5.1.0 Unknown sender\r\n221 2.0.0 Bye\r\n", "", true)},
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n221 2.0.0 Bye\r\n", "",
+                              true)},
             .lookups = {"sender:eve@example.org"}},
         Row{.name = "accountGoneWhenTheLinkIsUp",
             .script = {client(mailFromAnn + "NOOP\r\n"), expect(greeting, ""), dialDone(),
@@ -737,8 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
             .secureRequests = 1},
         Row{.name = "aMailInsideATransactionStaysWithItsServer",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 ok\r\n"), client(ivyMail),
-                       server("503 5.5.1 nested MAIL\r\n"),
+                       server("250 ok\r\n"), client(ivyMail), server("503 5.5.1 nested MAIL\r\n"),
                        expect(greeting + "250 ok\r\n503 5.5.1 nested MAIL\r\n",
                               helo + mailFromAnn + ivyMail)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
@@ -749,7 +753,8 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("550 not you\r\n"), client(ivyMail), connected(),
                        server("220 smtps\r\n"), server("250 smtps\r\n"),
-                       expect(greeting + "550 not you\r\n", helo + mailFromAnn + quit + helo + ivyMail)},
+                       expect(greeting + "550 not you\r\n",
+                              helo + mailFromAnn + quit + helo + ivyMail)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org",
                         "sender:ivy@example.org", "sender:ivy@example.org"},
             .connects = senderThenSmtps,
@@ -771,7 +776,8 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
                        client(ivyMail), serverEnded(),
-                       expect(greeting + "250 ok\r\n250 reset\r\n451 4.4.1 Mail server not available\r\n",
+                       expect(greeting +
+                                  "250 ok\r\n250 reset\r\n451 4.4.1 Mail server not available\r\n",
                               helo + mailFromAnn + "RSET\r\n" + quit)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org",
                         "sender:ivy@example.org", "sender:ivy@example.org"},
@@ -779,12 +785,13 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 2,
             .tlsConnects = {false, true}},
         Row{.name = "anAccountGoneDuringTheMoveLeavesTheSessionWhereItWas",
-            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
-                       client(ivyMail + rcptBob), server("503 need MAIL\r\n"),
-                       expect(greeting +
-                                  "250 ok\r\n250 reset\r\n550 5.1.0 Unknown sender\r\n503 need MAIL\r\n",
-                              helo + mailFromAnn + "RSET\r\n" + rcptBob)},
+            .script =
+                {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                 server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                 client(ivyMail + rcptBob), server("503 need MAIL\r\n"),
+                 expect(greeting +
+                            "250 ok\r\n250 reset\r\n550 5.1.0 Unknown sender\r\n503 need MAIL\r\n",
+                        helo + mailFromAnn + "RSET\r\n" + rcptBob)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org",
                         "sender:ivy@example.org", "sender:ivy@example.org"},
             .connects = senderServer,
@@ -818,7 +825,8 @@ INSTANTIATE_TEST_SUITE_P(
                        server("250-mx\r\n250-SIZE 67108864\r\n250 8BITMIME\r\n"),
                        expect(greeting + ehloReply, ehlo + bigMail),
                        server("552 5.3.4 Message size exceeds fixed limit\r\n"),
-                       expect(greeting + ehloReply + "552 5.3.4 Message size exceeds fixed limit\r\n",
+                       expect(greeting + ehloReply +
+                                  "552 5.3.4 Message size exceeds fixed limit\r\n",
                               ehlo + bigMail)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
@@ -850,7 +858,8 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greeting + ehloReply +
                                   "553 5.6.7 The mail server does not take UTF-8 addresses\r\n",
                               ehlo),
-                       client("MAIL FROM:<ann@example.org>\r\nRCPT TO:<j\xc3\xb6rg@example.net>\r\n"),
+                       client(
+                           "MAIL FROM:<ann@example.org>\r\nRCPT TO:<j\xc3\xb6rg@example.net>\r\n"),
                        server("250 ok\r\n"),
                        expect(greeting + ehloReply +
                                   "553 5.6.7 The mail server does not take UTF-8 addresses\r\n"
@@ -863,7 +872,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "utf8PassesWhereTheServerOffersIt",
             .script = {client("EHLO pc\r\nMAIL FROM:<ann@example.org> SMTPUTF8\r\n"), connected(),
                        server("220 mx\r\n"), server("250-mx\r\n250 SMTPUTF8\r\n"),
-                       expect(greeting + ehloReply, ehlo + "MAIL FROM:<ann@example.org> SMTPUTF8\r\n")},
+                       expect(greeting + ehloReply,
+                              ehlo + "MAIL FROM:<ann@example.org> SMTPUTF8\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1}),
@@ -955,7 +965,8 @@ TEST(SmtpRelayHold, heldClientIsResumedWhenTheAccountIsGone) {
     s.pair.finishDial();
     EXPECT_FALSE(s.pair.clientHeld);
     // The held bytes are read as commands again: one endless line.
-    EXPECT_EQ(s.pair.toClient, greeting + "550 5.1.0 Unknown sender\r\n500 5.5.2 Line too long\r\n");
+    EXPECT_EQ(s.pair.toClient,
+              greeting + "550 5.1.0 Unknown sender\r\n500 5.5.2 Line too long\r\n");
     EXPECT_TRUE(s.pair.ended);
 }
 
@@ -969,28 +980,40 @@ TEST(SmtpRelayPipe, messageTextPassesUnchangedOnceDataIsTaken) {
     // and lines that would be commands or the end anywhere but where they stand.
     const std::string odd = "\r.\r\nEHLO\0AUTH\rMAIL FROM:<ivy@example.org>\r\n.."s;
     s.relay->clientData(odd);
-    EXPECT_FALSE(s.relay->clientAnswered());  // the text is not over
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);  // the text is not over
     s.relay->clientData("\r\n.\r\n");
     s.relay->serverData("250 queued\r\n");
     EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\n" + odd + "\r\n.\r\n");
     EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n354 go ahead\r\n250 queued\r\n");
     EXPECT_EQ(s.directory.lookups.size(), 2U);
-    EXPECT_TRUE(s.relay->clientAnswered());
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::answered);
+}
+
+TEST(SmtpRelayPipe, whatFollowsAnUnansweredDataIsHeldAndNotYetTheServers) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    s.relay->clientData("DATA\r\nbody\r\n.\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::held);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\n");
+    s.relay->serverData("354 go ahead\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\nbody\r\n.\r\n");
 }
 
 TEST(SmtpRelayPipe, aLineBegunOrAReplyOwedIsNotAnswered) {
     RelayOnPair s;
     s.relay->clientData(mailFromAnn);
     s.replaySender();
-    EXPECT_TRUE(s.relay->clientAnswered());
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::answered);
     s.relay->clientData("RCPT TO:<bob@example.net>");
-    EXPECT_FALSE(s.relay->clientAnswered());
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
     s.relay->clientData("\r\n");
-    EXPECT_FALSE(s.relay->clientAnswered());
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
     s.relay->serverData("250-one\r\n");
-    EXPECT_FALSE(s.relay->clientAnswered());  // half a reply
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);  // half a reply
     s.relay->serverData("250 two\r\n");
-    EXPECT_TRUE(s.relay->clientAnswered());
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::answered);
 }
 
 }  // namespace
