@@ -105,11 +105,22 @@ std::size_t SmtpClientStream::dataTextEnd(std::string_view bytes) {
         const char c = bytes[at];
         switch (scan_) {
             case 0: {
-                // Inside a line only a CR matters; memchr skips to it.
-                const void* cr = std::memchr(bytes.data() + at, '\r', bytes.size() - at);
-                if (!cr) return std::string_view::npos;
-                at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) + 1;
-                scan_ = 1;
+                // Inside a line only a dot that starts the next one matters, and dots are
+                // rare in mail: memchr skips to each. The bytes before `from` end in neither
+                // CR nor CR LF, so a line-start dot has its CR LF at or after `from`.
+                const char* data = bytes.data();
+                const std::size_t size = bytes.size();
+                const std::size_t from = at;
+                const void* dot = std::memchr(data + from, '.', size - from);
+                if (!dot) {
+                    const bool crLf =
+                        size - from >= 2 && data[size - 2] == '\r' && data[size - 1] == '\n';
+                    scan_ = data[size - 1] == '\r' ? 1 : crLf ? 2 : 0;
+                    return std::string_view::npos;
+                }
+                const auto d = static_cast<std::size_t>(static_cast<const char*>(dot) - data);
+                at = d + 1;
+                scan_ = d >= from + 2 && data[d - 2] == '\r' && data[d - 1] == '\n' ? 3 : 0;
                 continue;
             }
             case 1:

@@ -16,6 +16,8 @@ constexpr std::size_t maxCommandLine = 512;
 constexpr std::size_t maxAuthLine = 12288;
 // Reply lines are 512 octets too; the slack is for servers that are generous with text.
 constexpr std::size_t maxReplyLine = 4096;
+// Commands passed on and not answered yet; past this the client is not read on.
+constexpr std::size_t maxAwaited = 1024;
 
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view greetingCode = "220 ";
@@ -581,6 +583,7 @@ void SmtpRelay::command(const std::string& line) {
     } else if (equalsNoCase(verb, "DATA")) {
         // What follows is message text only once the server has said so.
         pass(line, Awaited::data);
+        dataAwaited_ = true;
         stream_.stop();
     } else if (equalsNoCase(verb, "BDAT")) {
         const auto chunk = chunkSize(argument);
@@ -609,7 +612,7 @@ void SmtpRelay::content(std::string_view bytes) {
 void SmtpRelay::contentEnd(bool dataText) {
     if (!dataText) return;  // a chunk was answered as its BDAT line
     transaction_ = false;
-    awaited_.push_back({Awaited::reply, {}});
+    await({Awaited::reply, {}});
 }
 
 void SmtpRelay::overlongLine() {
@@ -624,7 +627,13 @@ void SmtpRelay::overlongLine() {
 
 void SmtpRelay::pass(const std::string& line, Awaited what) {
     pair_.sendToServer(line);
-    awaited_.push_back({what, {}});
+    await({what, {}});
+}
+
+void SmtpRelay::await(Answer answer) {
+    awaited_.push_back(std::move(answer));
+    // A client that sends without reading the answers is read no further for a while.
+    if (awaited_.size() >= maxAwaited) stream_.stop();
 }
 
 void SmtpRelay::passMail(const std::string& line) {
@@ -634,7 +643,7 @@ void SmtpRelay::passMail(const std::string& line) {
         return;
     }
     pair_.sendToServer(*fitted);
-    awaited_.push_back({Awaited::mail, {}});
+    await({Awaited::mail, {}});
     transaction_ = true;
 }
 
@@ -673,7 +682,7 @@ void SmtpRelay::answer(std::string_view text) {
         pair_.sendToClient(text);
         return;
     }
-    awaited_.push_back({Awaited::local, std::string(text)});
+    await({Awaited::local, std::string(text)});
 }
 
 void SmtpRelay::followedReply(std::string_view line) {
@@ -714,10 +723,14 @@ void SmtpRelay::replyDone(std::string_view code) {
         return;
     }
     if (what == Awaited::data) {
+        dataAwaited_ = false;
         if (code == dataGoAheadCode) stream_.startDataText();
+    }
+    if (moving_) {
+        if (awaited_.empty() && server_ == ServerSide::following) moveServer();
+    } else if (!dataAwaited_ && awaited_.size() < maxAwaited) {
         stream_.resume();
     }
-    if (moving_ && awaited_.empty() && server_ == ServerSide::following) moveServer();
 }
 
 }  // namespace postwick::relay

@@ -102,6 +102,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void followedReply(std::string_view line);
     void replyDone(std::string_view code);
     void pass(const std::string& line, Awaited what);
+    void await(Answer answer);
     void passMail(const std::string& line);
     void routeMail(const std::string& line, std::string_view argument);
     void answer(std::string_view text);
@@ -131,6 +132,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     bool transaction_ = false;   // a MAIL has been passed on and its transaction is open
     bool continuation_ = false;  // the next client line answers a 334
     bool moving_ = false;        // the session goes to another sender's server
+    bool dataAwaited_ = false;   // DATA passed on, its answer not there yet
 };
 
 }  // namespace postwick::relay

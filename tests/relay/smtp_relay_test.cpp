@@ -946,7 +946,7 @@ TEST(SmtpRelayHold, clientIsStoppedPastTheBoundAndResumedWhenPassedOn) {
 TEST(SmtpRelayHold, pipelinedBytesBehindTheIdentificationCountTowardsTheBound) {
     RelayOnPair s;
     std::string rest;
-    while (rest.size() <= holdBound) rest += "RCPT TO:<bob@example.net>\r\n";
+    while (rest.size() <= holdBound) rest += "NOOP " + std::string(1000, 'x') + "\r\n";
     s.pair.dialAtOnce = false;
     s.relay->clientData(mailFromAnn + rest);
     EXPECT_TRUE(s.pair.clientHeld);
@@ -999,6 +999,19 @@ TEST(SmtpRelayPipe, whatFollowsAnUnansweredDataIsHeldAndNotYetTheServers) {
     s.relay->serverData("354 go ahead\r\n");
     EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
     EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\nbody\r\n.\r\n");
+}
+
+TEST(SmtpRelayPipe, aClientThatSendsWithoutReadingIsReadNoFurther) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    std::string noops;
+    for (int i = 0; i < 1500; ++i) noops += "NOOP\r\n";
+    s.relay->clientData(noops);
+    const std::string passed = helo + mailFromAnn;
+    EXPECT_EQ(s.pair.toServer.size(), passed.size() + 1024 * 6);  // what may be owed at once
+    for (int i = 0; i < 1024; ++i) s.relay->serverData("250 ok\r\n");
+    EXPECT_EQ(s.pair.toServer, passed + noops);
 }
 
 TEST(SmtpRelayPipe, aLineBegunOrAReplyOwedIsNotAnswered) {
