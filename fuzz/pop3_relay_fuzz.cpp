@@ -60,6 +60,8 @@ struct Pop3Rules {
         mutable int count_ = 0;
     };
 
+    static constexpr bool followsCommands = false;
+
     static std::string cleartextBeforeTls(const std::string& /*hostName*/) { return "STLS\r\n"; }
 
     // STLS servers that turn the relay away before TLS, each in its own way.

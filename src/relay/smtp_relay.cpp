@@ -520,9 +520,8 @@ void SmtpRelay::finishReplay() {
     client_ = ClientSide::following;
     server_ = ServerSide::following;
     pair_.relaying();
-    // What followed the reply in the same read came before the server saw anything held:
-    // it answers nothing the client has sent yet.
-    while (const auto line = replies_.nextLine()) followedReply(*line);
+    // Replies behind this one, in this read or a later one, are matched to what the
+    // client sent in order, whichever read they came in: the same however reads fall.
     if (moving_) {
         moving_ = false;
         stream_.resume();
