@@ -67,6 +67,21 @@ Seeds pop3Seeds() {
         ScriptWriter(dialLater | accountGone).client("USER ann\r\n").dialDone());
     add("capa-then-user", up(dialLater, "CAPA\r\ncapa\r\nUSER ann\r\n").server("+OK ready\r\n"));
     add("quit", ScriptWriter(dialLater).client("QUIT\r\nUSER ann\r\n"));
+    // Identified by SASL: the same mechanism where the server offers it, USER and PASS where not.
+    add("auth-plain-replayed", up(dialLater, "AUTH PLAIN AGFubgBzZWNyZXQ=\r\nSTAT\r\n")
+                                   .server("+OK ready\r\n")
+                                   .server("+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n")
+                                   .server("+OK logged in\r\n+OK 2 320\r\n"));
+    add("auth-login-as-user-and-pass", ScriptWriter(dialLater)
+                                           .client("AUTH LOGIN\r\n")
+                                           .client("YW5u\r\n")
+                                           .client("c2VjcmV0\r\n")
+                                           .dialDone()
+                                           .serverUp()
+                                           .server("+OK ready\r\n")
+                                           .server("-ERR no CAPA\r\n")
+                                           .server("+OK\r\n")
+                                           .server("+OK logged in\r\n"));
     add("other-commands",
         ScriptWriter(dialAtOnce)
             .client("STAT\r\nUSERann\r\nAPOP ann c4c9334bac560ecc979e58001b3e22fb\r\n\r\n")

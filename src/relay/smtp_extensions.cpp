@@ -1,7 +1,6 @@
 #include "smtp_extensions.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "relay/line_reader.h"
 
@@ -44,9 +43,10 @@ std::optional<std::string> fitMailLine(std::string_view line, const SmtpExtensio
                                                 : pathEnd + (text[pathStart] == '<' ? 1 : 0);
     const auto path = text.substr(0, pathEnd);
 
-    std::vector<std::string_view> parameters;
-    bool dropped = false;
+    // What is left out goes with the blanks before it; the rest stays as written.
+    std::string fitted(path);
     bool wantsUtf8 = !offered.smtpUtf8 && beyondAscii(text.substr(pathStart, pathEnd - pathStart));
+    std::size_t kept = pathEnd;  // text up to here is in `fitted`, or left out
     for (std::size_t at = pathEnd; at < text.size();) {
         const auto start = text.find_first_not_of(' ', at);
         if (start == std::string_view::npos) break;
@@ -54,17 +54,13 @@ std::optional<std::string> fitMailLine(std::string_view line, const SmtpExtensio
         const auto parameter = text.substr(start, end - start);
         at = end;
         if (!offered.smtpUtf8 && equalsNoCase(parameter, "SMTPUTF8")) wantsUtf8 = true;
-        if ((!offered.size && startsWithNoCase(parameter, "SIZE=")) ||
-            (!offered.eightBitMime && equalsNoCase(parameter, "BODY=8BITMIME"))) {
-            dropped = true;
-            continue;
-        }
-        parameters.push_back(parameter);
+        const bool leftOut = (!offered.size && startsWithNoCase(parameter, "SIZE=")) ||
+                             (!offered.eightBitMime && equalsNoCase(parameter, "BODY=8BITMIME"));
+        if (!leftOut) fitted.append(text.substr(kept, end - kept));
+        kept = end;
     }
     if (wantsUtf8) return std::nullopt;
-    if (!dropped) return std::string(line);
-    std::string fitted(path);
-    for (const auto parameter : parameters) fitted.append(" ").append(parameter);
+    fitted.append(text.substr(kept));
     return fitted.append(lineEnd);
 }
 

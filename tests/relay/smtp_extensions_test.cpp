@@ -48,7 +48,11 @@ TEST(SmtpExtensions, theMailLineIsFittedToWhatTheServerOffers) {
         // What the server lacks goes; the rest keeps its order.
         {"MAIL FROM:<a@b.example> SIZE=9\r\n", none, "MAIL FROM:<a@b.example>\r\n"},
         {"MAIL FROM:<a@b.example>  size=9  RET=HDRS body=8bitmime ENVID=x\r\n", none,
-         "MAIL FROM:<a@b.example> RET=HDRS ENVID=x\r\n"},
+         "MAIL FROM:<a@b.example>  RET=HDRS ENVID=x\r\n"},
+        // A parameter the client wrote against the path: still left out, nothing added.
+        {"MAIL FROM:<a@b.example>SIZE=9 RET=HDRS\r\n", none,
+         "MAIL FROM:<a@b.example> RET=HDRS\r\n"},
+        {"MAIL FROM:<a@b.example>RET=HDRS SIZE=9\r\n", none, "MAIL FROM:<a@b.example>RET=HDRS\r\n"},
         {"MAIL FROM:<a@b.example> SIZE=9 BODY=8BITMIME\r\n",
          {.size = true},
          "MAIL FROM:<a@b.example> SIZE=9\r\n"},
