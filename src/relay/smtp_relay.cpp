@@ -537,6 +537,11 @@ void SmtpRelay::serverEnded(std::string_view /*why*/) {
         serverLost();
         return;
     }
+    // A last reply without its line end is still the server's word to the client.
+    if (server_ == ServerSide::following) {
+        const std::string rest = replies_.takeRest();
+        if (!rest.empty()) pair_.sendToClient(rest);
+    }
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }

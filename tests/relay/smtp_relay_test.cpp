@@ -1014,6 +1014,17 @@ TEST(SmtpRelayPipe, aClientThatSendsWithoutReadingIsReadNoFurther) {
     EXPECT_EQ(s.pair.toServer, passed + noops);
 }
 
+TEST(SmtpRelayPipe, aLastReplyWithoutItsLineEndReachesTheClientWhenTheServerEnds) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    s.relay->clientData("QUIT\r\n");
+    s.relay->serverData("221-bye\r\n221 for");
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n221-bye\r\n");
+    s.relay->serverEnded("closed");
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n221-bye\r\n221 for");
+}
+
 TEST(SmtpRelayPipe, aLineBegunOrAReplyOwedIsNotAnswered) {
     RelayOnPair s;
     s.relay->clientData(mailFromAnn);
