@@ -31,7 +31,8 @@ Core::Core(Options options, std::ostream& problems)
     : options_(std::move(options)),
       problems_(problems),
       tls_(asio::ssl::context::tls_client),
-      access_(net::AccessPolicy::privateNetworks()) {
+      access_(net::AccessPolicy::privateNetworks()),
+      limits_(options_.maxPerAddress, options_.maxUnidentified) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -57,6 +58,11 @@ Core::Core(Options options, std::ostream& problems)
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
+    pairSettings_.loginTimeout = options_.loginTimeout;
+    pairSettings_.stallTimeout = options_.stallTimeout;
+    pairSettings_.limits = &limits_;
+    for (const auto& range : options_.proxyFrom) proxies_.allow(range);
+    if (!options_.proxyFrom.empty()) pairSettings_.proxies = &proxies_;
     std::error_code error;
     pairSettings_.hostName = asio::ip::host_name(error);
     if (error || pairSettings_.hostName.empty()) pairSettings_.hostName = "localhost";
@@ -108,6 +114,8 @@ std::string Core::startUp() {
     pop3.refusedReply = "-ERR access denied: this relay serves its private network only\r\n";
     pop3.busyReply = "-ERR too many connections, try again later\r\n";
     pop3.idleReply = "-ERR idle for too long, closing\r\n";
+    pop3.slowLoginReply = "-ERR too long without logging in, closing\r\n";
+    pop3.tooManyReply = "-ERR too many connections from your address\r\n";
     pop3.makeConversation = [this](net::PairActions& pair) {
         return std::make_unique<relay::Pop3Relay>(pair, *accounts_);
     };
@@ -120,6 +128,8 @@ std::string Core::startUp() {
     smtp.refusedReply = "554 5.7.1 Access denied: this relay serves its private network only\r\n";
     smtp.busyReply = "421 4.3.2 Too many connections, try again later\r\n";
     smtp.idleReply = "421 4.4.2 Idle for too long, closing\r\n";
+    smtp.slowLoginReply = "421 4.4.2 Too long without logging in, closing\r\n";
+    smtp.tooManyReply = "421 4.7.0 Too many connections from your address\r\n";
     smtp.makeConversation = [this](net::PairActions& pair) {
         return std::make_unique<relay::SmtpRelay>(pair, *accounts_);
     };
@@ -137,6 +147,19 @@ std::string Core::startUp() {
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
     return status;
+}
+
+void Core::closeToNewClients() {
+    pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
+    smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
+}
+
+std::size_t Core::pairCount() const {
+    return pop3_->pairCount() + smtp_->pairCount();
+}
+
+bool Core::listening() const {
+    return pop3_->listening() || smtp_->listening();
 }
 
 void Core::openListener(net::Service& service, std::uint16_t port) {

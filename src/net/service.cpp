@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "proxy_handshake.h"
+
 namespace postwick::net {
 
 Service::Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
@@ -20,9 +22,33 @@ void Service::accepted(asio::ip::tcp::socket socket) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
+    if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
+        ProxyHandshake::start(
+            std::move(socket), pairSettings_.linger,
+            [this, alive = std::weak_ptr<bool>(alive_)](asio::ip::tcp::socket socket,
+                                                        asio::ip::tcp::endpoint client) {
+                if (!alive.expired()) admit(std::move(socket), client);
+            },
+            [this, alive = std::weak_ptr<bool>(alive_)](const asio::ip::tcp::endpoint& balancer,
+                                                        std::string why) {
+                if (!alive.expired()) log(balancer, "refused: " + why);
+            });
+        return;
+    }
+    admit(std::move(socket), peer);
+}
+
+void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     if (!access_.admits(peer.address())) {
         log(peer, "refused: not from an allowed address range");
         turnAway(socket, settings_.refusedReply);
+        return;
+    }
+    auto admission = pairSettings_.limits ? pairSettings_.limits->admit(peer.address())
+                                          : std::optional<ClientLimits::Ticket>{};
+    if (pairSettings_.limits && !admission) {
+        log(peer, "refused: too many connections from its address");
+        turnAway(socket, settings_.tooManyReply);
         return;
     }
     const auto key = keys_.acquire();
@@ -33,13 +59,24 @@ void Service::accepted(asio::ip::tcp::socket socket) {
     }
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
+        settings_.slowLoginReply,
         [this](std::int16_t ended) {
             pairs_.erase(ended);
             keys_.release(ended);
         },
         settings_.name);
+    if (admission) pair->admitted(std::move(*admission));
+    pair->setClientAddress(peer);
     pairs_.emplace(*key, pair);
     pair->start(settings_.makeConversation);
+}
+
+void Service::closeToNewClients(const std::string& reply) {
+    listener_.close();
+    std::vector<std::shared_ptr<Pair>> unidentified;
+    for (const auto& [key, pair] : pairs_)
+        if (!pair->identifiedYet()) unidentified.push_back(pair);
+    for (const auto& pair : unidentified) pair->dismiss(reply);
 }
 
 void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) const {

@@ -19,9 +19,11 @@ namespace postwick::net {
 struct ServiceSettings {
     std::string name;  // "POP3", "SMTP": for messages to people
     TeardownOrder teardown = TeardownOrder::clientFirst;
-    std::string refusedReply;  // to a client outside the allowed ranges
-    std::string busyReply;     // when every pair key is in use
-    std::string idleReply;     // to a client silent too long before naming its account
+    std::string refusedReply;    // to a client outside the allowed ranges
+    std::string busyReply;       // when every pair key is in use
+    std::string idleReply;       // to a client silent too long before naming its account
+    std::string slowLoginReply;  // to one that has not named it within the login bound
+    std::string tooManyReply;    // when the client's address holds all it may
     ConversationFactory makeConversation;
     std::int16_t highestKey = KeyPool::maxKey;
 };
@@ -41,10 +43,16 @@ class Service {
     const std::string& name() const { return settings_.name; }
 
     std::size_t pairCount() const { return pairs_.size(); }
+
+    // The program's orderly end: no more clients; those that have not named their account
+    // get `reply` and are let go, the others may finish.
+    void closeToNewClients(const std::string& reply);
     bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
 
   private:
     void accepted(asio::ip::tcp::socket socket);
+    // `client` is the connection's peer, or the one a load balancer's header named.
+    void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client);
     void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
@@ -54,6 +62,8 @@ class Service {
     KeyPool keys_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
     Listener listener_;
+    // Handshakes with load balancers may end after the service has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace postwick::net

@@ -252,6 +252,10 @@ void Pop3Relay::serverData(std::string_view block) {
         if (awaitingUserAnswer_) {
             awaitingUserAnswer_ = false;
             pair_.relaying();
+            pair_.sendToClient(block);
+            pair_.rearmIdle();
+            pair_.passThrough();
+            return;
         }
         pair_.sendToClient(block);
         pair_.rearmIdle();
@@ -382,8 +386,12 @@ void Pop3Relay::finalCommand(const std::string& command) {
     awaitingUserAnswer_ = !command.empty();
     if (!command.empty()) pair_.sendToServer(command);
     if (!held.empty()) pair_.sendToServer(held);
-    if (command.empty()) pair_.relaying();
     if (!rest.empty()) serverData(rest);
+    if (command.empty()) {
+        // The refusal already answered the client: nothing more to look at.
+        pair_.relaying();
+        pair_.passThrough();
+    }
 }
 
 void Pop3Relay::serverSecured() {

@@ -145,6 +145,10 @@ void SmtpRelay::clientAccepted() {
 
 void SmtpRelay::clientData(std::string_view block) {
     switch (client_) {
+        case ClientSide::piping:
+            pair_.sendToServer(block);
+            pair_.rearmIdle();
+            return;
         case ClientSide::following:
             pair_.rearmIdle();
             stream_.feed(block);
@@ -358,6 +362,11 @@ void SmtpRelay::serverConnected() {
 }
 
 void SmtpRelay::serverData(std::string_view block) {
+    if (server_ == ServerSide::piping) {
+        pair_.sendToClient(block);
+        pair_.rearmIdle();
+        return;
+    }
     if (server_ == ServerSide::none || server_ == ServerSide::closed ||
         server_ == ServerSide::securing || server_ == ServerSide::dialling ||
         server_ == ServerSide::connecting)
@@ -369,7 +378,8 @@ void SmtpRelay::serverData(std::string_view block) {
 
 void SmtpRelay::readReplies() {
     while (server_ != ServerSide::closed && server_ != ServerSide::securing &&
-           server_ != ServerSide::dialling && server_ != ServerSide::connecting) {
+           server_ != ServerSide::dialling && server_ != ServerSide::connecting &&
+           server_ != ServerSide::piping) {
         const auto line = replies_.nextLine();
         if (!line) {
             if (replies_.overlong()) {
@@ -514,6 +524,21 @@ void SmtpRelay::sendIdentification() {
 }
 
 void SmtpRelay::finishReplay() {
+    if (identity_.route != Route::sender && serverAddress_ &&
+        serverAddress_->security == accounts::Security::plain) {
+        // A login decides every transaction, and a plaintext server hears the client's end
+        // itself: nothing more to look at, so the pair may move the bytes on its own.
+        client_ = ClientSide::piping;
+        server_ = ServerSide::piping;
+        pair_.relaying();
+        // Whatever followed the reply in the same read is already the server's stream.
+        const std::string rest = replies_.takeRest();
+        if (!rest.empty()) pair_.sendToClient(rest);
+        const std::string held = held_.take();
+        if (!held.empty()) pair_.sendToServer(held);
+        pair_.passThrough();
+        return;
+    }
     const bool positive = replyCode_.starts_with(positiveCode);
     transaction_ = identifyingMailSent_ && server_ == ServerSide::identification && positive;
     continuation_ = replyCode_ == continueCode;
@@ -532,8 +557,8 @@ void SmtpRelay::finishReplay() {
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {
-    if (server_ != ServerSide::following && server_ != ServerSide::none &&
-        server_ != ServerSide::closed) {
+    if (server_ != ServerSide::following && server_ != ServerSide::piping &&
+        server_ != ServerSide::none && server_ != ServerSide::closed) {
         serverLost();
         return;
     }
@@ -563,6 +588,7 @@ void SmtpRelay::endWith(std::string_view reply) {
 // --- after the replay: each command passed on, each reply matched to it ----------------
 
 net::ClientBacklog SmtpRelay::clientBacklog() const {
+    if (server_ == ServerSide::piping) return net::ClientBacklog::passedOn;
     const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
     if (moving_ || replaying || stream_.holding()) return net::ClientBacklog::held;
     if (client_ == ClientSide::following && !inReply_ && awaited_.empty() && stream_.idle())

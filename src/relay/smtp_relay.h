@@ -41,6 +41,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
         plainPrompt,  // the next line is the Base64 message of AUTH PLAIN
         holding,      // identified: kept until the replay is over
         following,    // passed on, its commands and message texts followed
+        piping,       // passed on as it comes: a login's session with a plaintext server
         closed,
     };
     enum class ServerSide {
@@ -55,6 +56,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
         loginPrompt,     // the reply to AUTH LOGIN
         identification,  // the reply the client waits for: passed on
         following,       // replies passed on, each matched to what it answers
+        piping,          // copied as it comes
         closed,
     };
     enum class Route { sender, login, plain };

@@ -83,6 +83,8 @@ class Headless(unittest.TestCase):
                 capture_output=True)
         self.assertEqual(proc.stdout.decode().splitlines()[:1], ["Status: ERROR - port 1009/1008 in use"],
                          proc.stderr.decode())
+        # Nothing to serve: it ends at once, in failure, so that a service manager restarts it.
+        self.assertEqual(proc.returncode, 1, proc.stderr.decode())
         err = proc.stderr.decode()
         self.assertIn("permission denied", err)
         self.assertIn("setcap cap_net_bind_service=+ep", err)

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -15,9 +20,10 @@ using testing::Peer;
 using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
-// (connect, but wait for the server forever), BYE (reply, then end the pair), BIG n (send
-// n pattern bytes, then end the pair). Other lines are answered "<count> line" until the
-// server is connected; from then on every byte goes to the server.
+// (connect, but wait for the server forever), SPLICE (connect, relaying and passing
+// through at once), HOLD (read the client no more), BYE (reply, then end
+// the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
+// line" until the server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
   public:
     TestConversation(PairActions& pair, std::uint16_t upstreamPort)
@@ -25,17 +31,23 @@ class TestConversation final : public Conversation {
 
     void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
 
+    // Blocks a conversation saw once its server was connected: none after passing through.
+    static inline std::atomic<std::size_t> blocksSeenConnected{0};
+
     void clientData(std::string_view block) override {
         if (connected_) {
+            ++blocksSeenConnected;
             pair_.sendToServer(block);
             return;
         }
         pending_.append(block);
-        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-            const std::string line = pending_.substr(0, end + 1);
-            pending_.erase(0, end + 1);
-            command(line);
+        std::size_t start = 0;
+        for (auto end = pending_.find('\n'); end != std::string::npos;
+             end = pending_.find('\n', start)) {
+            command(pending_.substr(start, end + 1 - start));
+            start = end + 1;
         }
+        pending_.erase(0, start);
     }
 
     void serverConnected() override {
@@ -43,17 +55,24 @@ class TestConversation final : public Conversation {
         if (!quiet_) pair_.relaying();
         pair_.sendToClient("CONNECTED\r\n");
         pair_.sendToServer(pending_);
+        if (splice_) pair_.passThrough();
     }
-    void serverData(std::string_view block) override { pair_.sendToClient(block); }
+    void serverData(std::string_view block) override {
+        ++blocksSeenConnected;
+        pair_.sendToClient(block);
+    }
     void serverEnded(std::string_view why) override {
         pair_.sendToClient("ENDED " + std::string(why) + "\r\n");
     }
 
   private:
     void command(const std::string& line) {
-        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n") {
+        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n") {
             quiet_ = line == "CONNECT-QUIET\r\n";
+            splice_ = line == "SPLICE\r\n";
             pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
+        } else if (line == "HOLD\r\n") {
+            pair_.holdClient(true);
         } else if (line == "BYE\r\n") {
             pair_.sendToClient("BYE\r\n");
             pair_.endPair();
@@ -80,6 +99,7 @@ class TestConversation final : public Conversation {
     int lines_ = 0;
     bool connected_ = false;
     bool quiet_ = false;
+    bool splice_ = false;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -98,6 +118,8 @@ class ServiceTest : public ::testing::Test {
         settings.refusedReply = "NO not from your address\r\n";
         settings.busyReply = "BUSY try later\r\n";
         settings.idleReply = "IDLE too long\r\n";
+        settings.slowLoginReply = "SLOW log in sooner\r\n";
+        settings.tooManyReply = "MANY from your address\r\n";
         settings.highestKey = highestKey;
         settings.makeConversation = [port =
                                          target_ ? target_ : upstream_.port()](PairActions& pair) {
@@ -414,6 +436,304 @@ TEST_F(ServiceTest, aTakenPortIsReportedAndNothingListens) {
         ASSERT_EQ(onLoopback.size(), 1u);
         EXPECT_EQ(onLoopback[0].address, "127.0.0.1");
     });
+}
+
+// Pushes `line` over and over without reading anything, until the relay stops taking it
+// (nothing more goes out for a while) or `cap` bytes are out. Returns how many went out.
+std::size_t floodWithoutReading(Peer& peer, std::string_view line, std::size_t cap) {
+    std::string burst;
+    while (burst.size() < 65536) burst.append(line);
+    ::fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
+    std::size_t pushed = 0;
+    for (int idle = 0; pushed < cap && idle < 30;) {
+        const auto at = pushed % burst.size();  // the stream stays whole lines
+        const auto n = ::send(peer.fd(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            pushed += static_cast<std::size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::fcntl(peer.fd(), F_SETFL, 0);
+    return pushed;
+}
+
+// Before there is any server, the only thing to hold a client back is its own unread
+// answers: a client that sends commands and never reads is not read any further.
+TEST_F(ServiceTest, aClientThatNeverReadsItsAnswersIsNotReadAnyFurther) {
+    open();
+    auto peer = client();
+    peer.setReceiveBuffer(65536);
+    const std::size_t cap = 64u * 1024 * 1024;
+    const auto pushed = floodWithoutReading(peer, "n\r\n", cap);
+    // The kernel's buffers and the pair's bounded queue, far below what was offered.
+    EXPECT_LT(pushed, 16u * 1024 * 1024);
+    // Nothing is lost: once the client reads, every line it sent is answered, in order.
+    const auto lines = pushed / 3;
+    std::size_t answers = 0;
+    for (std::size_t i = 1; i <= lines; ++i) answers += std::to_string(i).size() + 4;
+    const auto got = peer.read(answers, 30s);
+    EXPECT_EQ(got.size(), answers);
+    EXPECT_TRUE(got.ends_with("\n" + std::to_string(lines) + " n\r\n"));
+    EXPECT_TRUE(peer.quietFor(200ms));
+}
+
+// A client whose reading is held because its server does not take what it sends: its
+// reset, and its end, are still noticed, and a relaying pair where nothing moves at all
+// is let go.
+TEST_F(ServiceTest, aHeldClientThatLeavesIsNoticedAndAStalledPairEnds) {
+    pairSettings_.heldPeerCheck = 50ms;
+    pairSettings_.stallTimeout = 10s;
+    open();
+    core_.run([&] { pairSettings_.linger = 300ms; });
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto peer = client();
+        // Held by a server that takes nothing, the client's data waits in the kernel, and
+        // so would its end: a FIN queued behind unsent bytes cannot come, so the end is
+        // shown with a conversation that holds the client itself.
+        peer.send(reset ? "CONNECT\r\n" : "HOLD\r\nCONNECT\r\n");
+        auto server = upstream_.accept();  // and never reads
+        ASSERT_TRUE(server);
+        EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+        if (reset) {
+            floodWithoutReading(peer, std::string(1000, 'd') + "\r\n", 64u * 1024 * 1024);
+            linger now{1, 0};
+            ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ASSERT_EQ(pairCount(), 1u);
+        const auto left = std::chrono::steady_clock::now();
+        peer = Peer();
+        ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+    }
+
+    core_.run([&] { pairSettings_.stallTimeout = 400ms; });
+    auto quiet = client();
+    quiet.send("CONNECT\r\n");
+    auto quietServer = upstream_.accept();
+    ASSERT_TRUE(quietServer);
+    auto busy = client();
+    busy.send("CONNECT\r\n");
+    auto busyServer = upstream_.accept();
+    ASSERT_TRUE(busyServer);
+    EXPECT_EQ(quiet.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_EQ(busy.readUntil("\n"), "CONNECTED\r\n");
+    // Traffic in either direction keeps a pair; silence on both ends it.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (i % 2) {
+            busy.send("ping\r\n");
+            EXPECT_EQ(busyServer->read(6), "ping\r\n");
+        } else {
+            busyServer->send("pong\r\n");
+            EXPECT_EQ(busy.read(6), "pong\r\n");
+        }
+    }
+    EXPECT_TRUE(quiet.readToEnd(1s));
+    EXPECT_TRUE(quietServer->readToEnd(1s));
+    EXPECT_FALSE(busy.closed());
+    EXPECT_EQ(pairCount(), 1u);
+}
+
+// One address may hold only so many connections, and fewer of them unidentified; a
+// connection that names its account, or ends, makes room. Other addresses are not
+// affected.
+TEST_F(ServiceTest, oneAddressCannotTakeEveryConnection) {
+    ClientLimits limits(/*maxPerAddress=*/4, /*maxUnidentified=*/2);
+    pairSettings_.limits = &limits;
+    open();
+    auto first = client();
+    auto second = client();
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    // Another address of the same machine is another client.
+    auto elsewhere = Peer::connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(elsewhere.read(7), "HELLO\r\n");
+
+    first.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(first.readUntil("\n"), "CONNECTED\r\n");
+    auto third = client();  // the identified one no longer counts as unidentified
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    third.send("CONNECT\r\n");
+    second.send("CONNECT\r\n");
+    auto serverOfThird = upstream_.accept();
+    auto serverOfSecond = upstream_.accept();
+    ASSERT_TRUE(serverOfThird && serverOfSecond);
+    EXPECT_EQ(third.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_EQ(second.readUntil("\n"), "CONNECTED\r\n");
+    auto fourth = client();  // four in all: the most this address may hold
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    fourth = Peer();
+    ASSERT_TRUE(eventually([&] {
+        return core_.run(
+            [&] { return limits.connections(asio::ip::make_address("127.0.0.1")) == 3; });
+    }));
+    auto fifth = client();
+    EXPECT_EQ(
+        core_.run([&] { return limits.unidentified(asio::ip::make_address("::ffff:127.0.0.1")); }),
+        1u);
+}
+
+// Talking keeps the idle bound away, but not the bound on the whole time to log in.
+TEST_F(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
+    pairSettings_.loginTimeout = 500ms;
+    open();
+    auto talking = client();
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    for (int i = 1; i <= 30 && !talking.closed(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        ::send(talking.fd(), "NOOP\r\n", 6, MSG_NOSIGNAL);
+        got += talking.read(SIZE_MAX, 20ms);
+    }
+    EXPECT_TRUE(talking.closed());
+    EXPECT_TRUE(got.ends_with("SLOW log in sooner\r\n")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+}
+
+// Behind a load balancer the client is the one its PROXY header names: the access check
+// and the limits go by that address. Only the balancer may send one; from it, a
+// connection without one is closed unanswered.
+TEST_F(ServiceTest, aLoadBalancersHeaderNamesTheClient) {
+    AccessPolicy balancers;
+    balancers.allow(*parseAddressRange("127.0.0.1/32"));
+    pairSettings_.proxies = &balancers;
+    ClientLimits limits(/*maxPerAddress=*/8, /*maxUnidentified=*/1);
+    pairSettings_.limits = &limits;
+    open();
+    auto viaBalancer = [&](std::string_view header) {
+        auto peer = Peer::connectTo(port_);
+        peer.send(header);
+        return peer;
+    };
+    auto inside = viaBalancer("PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
+    EXPECT_EQ(inside.read(7), "HELLO\r\n");
+    inside.send("ping\r\n");  // the header is not the client's data
+    EXPECT_EQ(inside.readUntil("\n"), "1 ping\r\n");
+    // Another client of the same balancer: a limit of its own.
+    auto other = viaBalancer("PROXY TCP4 10.1.2.4 10.0.0.1 40001 110\r\n");
+    EXPECT_EQ(other.read(7), "HELLO\r\n");
+    EXPECT_EQ(viaBalancer("PROXY TCP4 10.1.2.3 10.0.0.1 40002 110\r\n").readToEnd(),
+              "MANY from your address\r\n");
+    EXPECT_EQ(viaBalancer("PROXY TCP4 192.0.2.7 10.0.0.1 40000 110\r\n").readToEnd(),
+              "NO not from your address\r\n");
+    EXPECT_EQ(viaBalancer("USER ann\r\n").readToEnd(), "");
+    // Not a balancer: a header is only what the client said.
+    auto direct = Peer::connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(direct.read(7), "HELLO\r\n");
+    direct.send("PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
+    EXPECT_EQ(direct.readUntil("\n"), "1 PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
+    EXPECT_EQ(core_.run([&] { return limits.connections(asio::ip::make_address("10.1.2.3")); }),
+              1u);
+}
+
+std::size_t openPipes() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const auto* entry = ::readdir(dir)) {
+            char target[64] = {};
+            const auto path = std::string("/proc/self/fd/") + entry->d_name;
+            if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::string_view(target).starts_with("pipe:"))
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Passing through moves the bytes without the conversation seeing them, and keeps what
+// the copy does: every byte in order both ways, a slow reader holding back the sender,
+// delivery of what is on its way before the end, the end passed on, the counts.
+TEST_F(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
+    std::vector<std::string> log;
+    std::mutex logged;
+    pairSettings_.verbose = [&](std::string_view line) {
+        std::lock_guard lock(logged);
+        log.emplace_back(line);
+    };
+    open();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    const auto seenBefore = TestConversation::blocksSeenConnected.load();
+
+    // A client that does not read holds the server back: far from everything is taken.
+    const std::size_t total = 64 * 1024 * 1024;
+    const std::string data = TestConversation::pattern(total);
+    ::fcntl(server->fd(), F_SETFL, O_NONBLOCK);
+    std::size_t pushed = 0;
+    for (int idle = 0; pushed < total && idle < 50;) {
+        const auto n = ::send(server->fd(), data.data() + pushed,
+                              std::min<std::size_t>(65536, total - pushed), MSG_NOSIGNAL);
+        if (n > 0) {
+            pushed += static_cast<std::size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_LT(pushed, 24u * 1024 * 1024);
+    ::fcntl(server->fd(), F_SETFL, 0);
+    std::thread writer([&] {
+        server->send(std::string_view(data).substr(pushed));
+        server->send("last words\r\n");
+        server->shutdownSend();  // the server ends right after them
+    });
+    peer.send("from the client\r\n");
+    const auto got = peer.readToEnd(30s);
+    writer.join();
+    ASSERT_TRUE(got);
+    const std::string ended = "ENDED the server closed the connection\r\n";
+    EXPECT_EQ(got->size(), total + 12 + ended.size());
+    EXPECT_TRUE(*got == data + "last words\r\n" + ended);
+    EXPECT_EQ(server->read(17), "from the client\r\n");
+    EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
+    ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    std::lock_guard lock(logged);
+    EXPECT_EQ(log.back(), "TEST pair 1: ended; " + std::to_string(8 + 17) +
+                              " bytes from the client, " + std::to_string(total + 12) +
+                              " from the server");
+}
+
+TEST_F(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
+    open();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    peer.send("QUIT\r\n");
+    peer.shutdownSend();
+    EXPECT_EQ(server->readToEnd(), "QUIT\r\n");
+    server->send("+OK bye\r\n");
+    server.reset();
+    EXPECT_EQ(peer.readToEnd(), "+OK bye\r\nENDED the server closed the connection\r\n");
+}
+
+// Pipes are held only while bytes are on their way: idle pairs hold none.
+TEST_F(ServiceTest, idlePassingPairsHoldNoPipes) {
+    open();
+    const auto before = openPipes();
+    std::vector<Peer> clients, servers;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(client());
+        clients.back().send("SPLICE\r\n");
+        auto server = upstream_.accept();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(clients.back().readUntil("\n"), "CONNECTED\r\n");
+        server->send("+OK " + std::to_string(i) + "\r\n");
+        EXPECT_EQ(clients.back().readUntil("\n"), "+OK " + std::to_string(i) + "\r\n");
+        servers.push_back(std::move(*server));
+    }
+    EXPECT_LE(openPipes(), before + 2 * 2);  // a pipe or two kept for reuse, at most
 }
 
 }  // namespace

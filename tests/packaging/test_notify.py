@@ -114,6 +114,9 @@ class Ready(unittest.TestCase):
             self.assertEqual(proc.stdout.readline().decode().rstrip("\n"), status)
             # Once only.
             self.assertIsNone(self.manager.receive(timeout=0.5))
+            # The orderly end is told as one.
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(self.manager.receive(timeout=5), (proc.pid, ["STOPPING=1"]))
         finally:
             stop(proc)
 
@@ -235,8 +238,9 @@ class NotAskedNothingTried(unittest.TestCase):
         try:
             env = dict(without_notify_socket(), NOTIFY_SOCKET=manager.path, ASAN_OPTIONS="detect_leaks=0")
             sockets = self.traced_unix_sockets(env)
-            self.assertEqual(len(sockets), 1, sockets)
-            self.assertIn("SOCK_DGRAM", sockets[0])
+            # READY at the start, STOPPING at the SIGTERM.
+            self.assertEqual(len(sockets), 2, sockets)
+            self.assertTrue(all("SOCK_DGRAM" in line for line in sockets), sockets)
         finally:
             manager.close()
             shutil.rmtree(place, ignore_errors=True)
