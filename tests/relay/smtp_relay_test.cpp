@@ -479,8 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                               ehlo + "AUTH LOGIN\r\nYW5u\r\n")},
             .lookups = {"login:YW5u", "login:YW5u"},
             .connects = loginServer,
-            .dials = 1,
-            .answered = true},
+            .dials = 1},
         Row{.name = "serverRefusingAuthLoginAnswersTheClient",
             .script = {client("AUTH LOGIN YW5u\r\n"), connected(), server("220 mail\r\n"),
                        server("250 mail\r\n"),
@@ -539,8 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                               ehlo + "AUTH PLAIN " + plainBossAsAnn + "\r\n")},
             .lookups = {"user:ann", "user:ann"},
             .connects = plainServer,
-            .dials = 1,
-            .answered = true},
+            .dials = 1},
         Row{.name = "initialResponseLongerThanACommandLine",
             .script = {client("AUTH PLAIN " + plainLongAuthzid + "\r\n"), connected(),
                        server("220 mail\r\n"), server("250 mail\r\n"),
@@ -770,8 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   mailFromAnn)},
             .lookups = {"user:ann", "user:ann"},
             .connects = plainServer,
-            .dials = 1,
-            .answered = true},
+            .dials = 1},
         Row{.name = "aNewServerOutOfReachAnswersTheMail",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
@@ -813,6 +810,7 @@ INSTANTIATE_TEST_SUITE_P(
             .tlsConnects = {false, true}}),
     rowName);
 
+const std::string tessPlain = accounts::Base64Encode(std::string("\0tess\0pw", 8));
 const std::string bigMail = "MAIL FROM:<ann@example.org> SIZE=76546048 BODY=8BITMIME\r\n";
 
 // The MAIL line a server gets is fitted to the EHLO reply it gave; a client that said
@@ -869,6 +867,19 @@ INSTANTIATE_TEST_SUITE_P(
                         "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1},
+        Row{.name = "aLoginOverTlsIsFollowedAndItsMailFittedToo",
+            .script = {client("EHLO pc\r\nAUTH PLAIN " + tessPlain + "\r\n"), connected(),
+                       server("220 mx\r\n"), server(tlsEhloReply), server("220 go ahead\r\n"),
+                       secured(), server("250-smtp.tls.example\r\n250 AUTH PLAIN\r\n"),
+                       server("235 ok\r\n"), client(bigMail), server("250 ok\r\n"),
+                       expect(greeting + ehloReply + "235 ok\r\n250 ok\r\n",
+                              ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " + tessPlain + "\r\n" +
+                                  mailFromAnn)},
+            .lookups = {"user:tess", "user:tess"},
+            .connects = tlsServer587,
+            .dials = 1,
+            .secureRequests = 1,
+            .answered = true},
         Row{.name = "utf8PassesWhereTheServerOffersIt",
             .script = {client("EHLO pc\r\nMAIL FROM:<ann@example.org> SMTPUTF8\r\n"), connected(),
                        server("220 mx\r\n"), server("250-mx\r\n250 SMTPUTF8\r\n"),
