@@ -24,6 +24,7 @@ struct Account {
     std::string user64;  // the answers to the AUTH LOGIN prompts
     std::string password64;
     std::string mailCommand;  // MAIL FROM
+    bool login = true;        // SMTP: AUTH LOGIN, or only the sender of MAIL FROM
 };
 
 Account makeAccount(std::string user, std::string password, std::string sender);

@@ -70,6 +70,21 @@ Seeds pop3Seeds() {
         ScriptWriter(dialLater | accountGone).client("USER ann\r\n").dialDone());
     add("capa-then-user", up(dialLater, "CAPA\r\ncapa\r\nUSER ann\r\n").server("+OK ready\r\n"));
     add("quit", ScriptWriter(dialLater).client("QUIT\r\nUSER ann\r\n"));
+    // Identified by SASL: the same mechanism where the server offers it, USER and PASS where not.
+    add("auth-plain-replayed", up(dialLater, "AUTH PLAIN AGFubgBzZWNyZXQ=\r\nSTAT\r\n")
+                                   .server("+OK ready\r\n")
+                                   .server("+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n")
+                                   .server("+OK logged in\r\n+OK 2 320\r\n"));
+    add("auth-login-as-user-and-pass", ScriptWriter(dialLater)
+                                           .client("AUTH LOGIN\r\n")
+                                           .client("YW5u\r\n")
+                                           .client("c2VjcmV0\r\n")
+                                           .dialDone()
+                                           .serverUp()
+                                           .server("+OK ready\r\n")
+                                           .server("-ERR no CAPA\r\n")
+                                           .server("+OK\r\n")
+                                           .server("+OK logged in\r\n"));
     add("other-commands",
         ScriptWriter(dialAtOnce)
             .client("STAT\r\nUSERann\r\nAPOP ann c4c9334bac560ecc979e58001b3e22fb\r\n\r\n")
@@ -231,6 +246,28 @@ Seeds smtpSeeds() {
                                                .client("QUIT\r\n")
                                                .server("221 2.0.0 Bye\r\n")
                                                .serverEnded());
+    // A second account's sender after the first transaction: QUIT, a dial, smtps; an
+    // unknown sender and a BDAT chunk on the way.
+    add("sender-route-moves-to-another-server",
+        ScriptWriter(dialLater)
+            .client("EHLO client.lan\r\n" + mailFromAnn)
+            .dialDone()
+            .serverUp()
+            .server("220 mx\r\n")
+            .server("250-mx\r\n250-SIZE 100\r\n250 CHUNKING\r\n")
+            .server("250 2.1.0 Ok\r\n")
+            .client("RCPT TO:<bob@example.net>\r\nBDAT 6 LAST\r\nRSET\r\n")
+            .server("250 2.1.5 Ok\r\n250 2.0.0 queued\r\n")
+            .client(
+                "MAIL FROM:<eve@example.org>\r\n"
+                "MAIL FROM:<ivy@example.org> SIZE=9 BODY=8BITMIME\r\nRCPT TO:<bob@example.net>\r\n")
+            .dialDone()
+            .serverUp()
+            .server("220 smtps\r\n")
+            .server("250 smtps\r\n")
+            .server("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n")
+            .client("QUIT\r\n")
+            .server("221 Bye\r\n"));
     add("lower-case-verbs", up(cutInThrees, "ehlo [127.0.1.1]\r\nmail FROM:<ann@example.org>\r\n")
                                 .server("220 mx\r\n")
                                 .server("250 mx\r\n")

@@ -84,6 +84,13 @@ class PairActions {
     virtual void secureClient() {}
 };
 
+// What is left of what a client sent, once it has ended its side.
+enum class ClientBacklog {
+    passedOn,  // all of it went to the server; answers may still be owed
+    held,      // some of it is still kept by the conversation
+    answered,  // all of it went to the server, and every command has been answered
+};
+
 // What happens on a pair, one object per accepted client.
 class Conversation {
   public:
@@ -104,6 +111,11 @@ class Conversation {
     // As serverEnded(), when it was the TLS handshake that failed (a certificate that does
     // not verify, say): nothing has been sent to the server.
     virtual void serverTlsFailed(std::string_view why) { serverEnded(why); }
+
+    // Asked once the client has ended its side, and after each server block from then
+    // on: the pair passes that end on to the server once nothing is held, and ends the
+    // pair once everything is answered, without waiting for a server that may never end.
+    virtual ClientBacklog clientBacklog() const { return ClientBacklog::passedOn; }
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(PairActions&)>;

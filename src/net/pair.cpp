@@ -135,6 +135,9 @@ void Pair::sendToServer(std::string_view bytes) {
 void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) {
     if (ended_) return;
     if (server_) server_->release(settings_.linger);
+    // A client that ended its side before the move still has its end passed on.
+    if (phase_ == Phase::clientGone) clientSentAll_ = true;
+    endPassedOn_ = false;
     phase_ = Phase::connecting;
     timer_.cancel();
     serverHost_ = host;
@@ -251,7 +254,7 @@ void Pair::relaying() {
     // on (the conversation does that right after this call), pass its end on as well.
     clientGone();
     asio::post(client_->executor(), [self = shared_from_this()] {
-        if (!self->ended_ && self->server_) self->server_->shutdownSend();
+        if (!self->ended_ && self->server_) self->followClientEnd();
     });
 }
 
@@ -276,6 +279,22 @@ void Pair::clientGone() {
     armTimer(settings_.linger, &Pair::end);
 }
 
+void Pair::followClientEnd() {
+    switch (conversation_->clientBacklog()) {
+        case ClientBacklog::answered:
+            end();
+            return;
+        case ClientBacklog::passedOn:
+            if (!endPassedOn_) {
+                endPassedOn_ = true;
+                server_->shutdownSend();
+            }
+            return;
+        case ClientBacklog::held:
+            return;
+    }
+}
+
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
@@ -287,6 +306,8 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // Half-closed: the client waits for the answers; the bound is on silence.
         if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
         conversation_->serverData(block);
+        // Over TLS the server may never end by itself: the last answer is the end.
+        if (phase_ == Phase::clientGone && !ended_) followClientEnd();
     }
 }
 
@@ -300,7 +321,7 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
         clientGone();
-        server_->shutdownSend();
+        followClientEnd();
         return;
     }
     if (phase_ == Phase::dialling || phase_ == Phase::connecting || phase_ == Phase::replaying) {

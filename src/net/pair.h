@@ -151,6 +151,8 @@ class Pair final : public PairActions,
     void idleTooLong();
     void armSilenceBound();
     void clientGone();
+    // The client has ended its side: pass that on, or end, as far as the conversation says.
+    void followClientEnd();
     void serverTooSlow();
     void armStallCheck();
     void checkProgress();
@@ -185,6 +187,7 @@ class Pair final : public PairActions,
     bool clientOnLoopback_ = false;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over
+    bool endPassedOn_ = false;    // the server has been told the client's end
     bool ended_ = false;
 };
 

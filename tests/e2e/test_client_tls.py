@@ -381,7 +381,7 @@ class Hostile(unittest.TestCase):
              b"PASS %s\r\n" % PASSWORD.encode(), b"-ERR send USER first\r\n"),
             ("smtp", relay.smtp_port, b"EHLO pc\r\n", b"STARTTLS\r\nMAIL FROM:<%s>\r\n" % SENDER.encode(),
              b"220 2.0.0 Ready to start TLS\r\n", b"RCPT TO:<%s>\r\n" % RECIPIENT.encode(),
-             b"503 Need MAIL FROM or AUTH first\r\n"),
+             b"503 5.5.1 Need MAIL FROM or AUTH first\r\n"),
         ]
         for name, port, hello, request, ready, probe, answer in cases:
             with self.subTest(name), socket.create_connection((HOST, port), timeout=TIMEOUT) as raw:
@@ -533,7 +533,7 @@ def certificate_seen(port, context):
 POP3_TLS_FIRST = "-ERR [AUTH] TLS required first"
 SMTP_TLS_FIRST = "530 5.7.0 Must issue a STARTTLS command first"
 PASSED_POP3 = "-ERR unknown user"  # the check let USER through to the lookup
-PASSED_SMTP = "550 Unknown sender / 535 Unknown user"
+PASSED_SMTP = "550 5.1.0 Unknown sender / 535 5.7.8 Unknown user"
 
 
 class RequireTls(unittest.TestCase):

@@ -113,8 +113,9 @@ using RelayFactory = std::function<std::unique_ptr<net::Conversation>(FakePair&)
 
 // Runs the script once; every expect step is checked with ADD_FAILURE-style assertions.
 // The greeting is part of what the client receives, so scripts expect it.
+// `atEnd` runs once the script is over, while the relay is still there.
 inline void play(const RelayFactory& makeRelay, const Script& script, const Split& split,
-                 FakePair& pair) {
+                 FakePair& pair, const std::function<void()>& atEnd = {}) {
     auto relay = makeRelay(pair);
     relay->clientAccepted();
     int stepNo = 0;
@@ -155,6 +156,7 @@ inline void play(const RelayFactory& makeRelay, const Script& script, const Spli
                 break;
         }
     }
+    if (atEnd) atEnd();
 }
 
 inline void play(const RelayFactory& makeRelay, const Script& script, const Split& split) {

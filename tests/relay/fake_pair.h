@@ -44,6 +44,8 @@ class FakePair final : public net::PairActions {
         (serverConnected ? toServer : droppedToServer).append(bytes);
     }
     void connectServer(const std::string& host, std::uint16_t port, bool tls) override {
+        // A server connected before is let go: the new one is not connected yet.
+        serverConnected = false;
         connects.emplace_back(host, port);
         tlsConnects.push_back(tls);
     }

@@ -61,7 +61,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
 };
 
 const std::string greet = "+OK 250\r\n";
-const std::string capa = "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+const std::string capa =
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string userFirst = "-ERR send USER first\r\n";
 const std::string unknownUser = "-ERR unknown user\r\n";
 const std::string tooLong = "-ERR line too long\r\n";
@@ -236,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .lookups = {std::string(505, 'a')}}),
     nameOf);
 
-const std::string capaStls = "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+const std::string capaStls =
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaStlsOnly = "+OK capability list follows\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaNoLogin = "+OK capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string beginTls = "+OK begin TLS\r\n";
@@ -303,6 +305,94 @@ INSTANTIATE_TEST_SUITE_P(
                      .script = {client("CAPA\r\nUSER ann\r\n"),
                                 expect(greet + capaNoLogin + tlsFirst, "")},
                      .requireTls = true}),
+    nameOf);
+
+const std::string plainAnn = "AGFubgBzZWNyZXQ=";  // NUL ann NUL secret
+const std::string capaWith(const std::string& sasl) {
+    return "+OK\r\nUSER\r\n" + sasl + "TOP\r\n.\r\n";
+}
+
+// AUTH PLAIN and AUTH LOGIN name the account by the authentication identity; the server
+// gets the same mechanism where its CAPA offers it, and USER and PASS where not.
+INSTANTIATE_TEST_SUITE_P(
+    Sasl, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "plainWithInitialResponseWhereTheServerOffersIt",
+                     .script = {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(),
+                                server("+OK ready\r\n"), expect(greet, "CAPA\r\n"),
+                                server(capaWith("SASL LOGIN PLAIN\r\n")),
+                                expect(greet, "CAPA\r\nAUTH PLAIN " + plainAnn + "\r\n"),
+                                server("+OK logged in\r\n"),
+                                expect(greet + "+OK logged in\r\n",
+                                       "CAPA\r\nAUTH PLAIN " + plainAnn + "\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "promptedPlainBecomesUserAndPassForAServerWithoutSasl",
+            .script = {client("auth plain\r\n"), expect(greet + "+ \r\n", ""),
+                       client(plainAnn + "\r\nSTAT\r\n"), connected(), server("+OK ready\r\n"),
+                       server(capaWith("SASL GSSAPI\r\n")),
+                       expect(greet + "+ \r\n", "CAPA\r\nUSER ann\r\n"), server("+OK\r\n"),
+                       expect(greet + "+ \r\n", "CAPA\r\nUSER ann\r\nPASS secret\r\nSTAT\r\n"),
+                       server("+OK logged in\r\n+OK 2 320\r\n"),
+                       expect(greet + "+ \r\n+OK logged in\r\n+OK 2 320\r\n",
+                              "CAPA\r\nUSER ann\r\nPASS secret\r\nSTAT\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{
+            .name = "loginStepByStepWhereTheServerOffersIt",
+            .script = {client("AUTH LOGIN\r\n"), expect(greet + "+ VXNlcm5hbWU6\r\n", ""),
+                       client("YW5u\r\n"),
+                       expect(greet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n", ""),
+                       client("c2VjcmV0\r\n"), connected(), server("+OK ready\r\n"),
+                       server(capaWith("SASL PLAIN LOGIN\r\n")), server("+ VXNlcm5hbWU6\r\n"),
+                       server("+ UGFzc3dvcmQ6\r\n"),
+                       expect(greet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n",
+                              "CAPA\r\nAUTH LOGIN\r\nYW5u\r\nc2VjcmV0\r\n"),
+                       server("+OK logged in\r\n"),
+                       expect(greet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n+OK logged in\r\n",
+                              "CAPA\r\nAUTH LOGIN\r\nYW5u\r\nc2VjcmV0\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "aServerWithoutCapaGetsUserAndItsRefusalAnswersTheClient",
+                     .script = {client("AUTH LOGIN YW5u\r\n"), client("c2VjcmV0\r\n"), connected(),
+                                server("+OK ready\r\n"), server("-ERR what?\r\n"),
+                                expect(greet + "+ UGFzc3dvcmQ6\r\n", "CAPA\r\nUSER ann\r\n"),
+                                server("-ERR no such mailbox\r\n"), client("QUIT\r\n"),
+                                expect(greet + "+ UGFzc3dvcmQ6\r\n-ERR no such mailbox\r\n",
+                                       "CAPA\r\nUSER ann\r\nQUIT\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "aRefusedMechanismIsPassedOn",
+                     .script = {client("AUTH LOGIN YW5u\r\nc2VjcmV0\r\n"), connected(),
+                                server("+OK ready\r\n"), server(capaWith("SASL LOGIN\r\n")),
+                                server("-ERR [SYS/TEMP] try later\r\n"),
+                                expect(greet + "+ UGFzc3dvcmQ6\r\n-ERR [SYS/TEMP] try later\r\n",
+                                       "CAPA\r\nAUTH LOGIN\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "mechanismsCancelAndMalformedAnswers",
+            .script = {client(
+                           "AUTH\r\nAUTH CRAM-MD5\r\nAUTH PLAIN\r\n*\r\nAUTH PLAIN !!!\r\n"
+                           "AUTH PLAIN YW5uAHNlY3JldA==\r\nAUTH LOGIN !!!\r\nAUTH LOGIN\r\n*\r\n"),
+                       expect(greet + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n" +
+                                  "-ERR unrecognized authentication type\r\n" + "+ \r\n" +
+                                  "-ERR authentication cancelled\r\n" +
+                                  "-ERR invalid authentication response\r\n" +
+                                  "-ERR invalid authentication response\r\n" +
+                                  "-ERR invalid authentication response\r\n" +
+                                  "+ VXNlcm5hbWU6\r\n-ERR authentication cancelled\r\n",
+                              "")}},
+        Conversation{.name = "anUnknownIdentityEndsThePair",
+                     .script = {client("AUTH PLAIN AGV2ZQBzZWNyZXQ=\r\n"),  // eve
+                                expect(greet + unknownUser, "", true)},
+                     .lookups = {"eve"}}),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(
