@@ -26,6 +26,11 @@ class AccountDirectory {
     // The SMTP server of a plain user name (the authentication identity of AUTH PLAIN),
     // matched as the login route matches its decoded name.
     virtual std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const = 0;
+    // The IMAP server of a LOGIN or AUTHENTICATE user name; a directory that knows no
+    // IMAP servers finds none.
+    virtual std::optional<ServerAddress> imapServer(std::string_view /*userName*/) const {
+        return std::nullopt;
+    }
 };
 
 // The directory over one accounts file, read anew at every lookup. A matching line whose
@@ -41,6 +46,7 @@ class AccountsFile final : public AccountDirectory {
     std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override;
     std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const override;
     std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override;
+    std::optional<ServerAddress> imapServer(std::string_view userName) const override;
 
     const std::filesystem::path& path() const { return file_; }
 

@@ -66,6 +66,15 @@ std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view
     });
 }
 
+std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName) {
+    return firstMatch(file, [&](const AccountLine& line) -> std::optional<std::string> {
+        if (!line.imapServer || !equalsIgnoringAsciiCase(line.userName, userName)) {
+            return std::nullopt;
+        }
+        return std::string(*line.imapServer);
+    });
+}
+
 std::string IsSMTP_ENC(const std::filesystem::path& file, std::string_view strUserName) {
     const auto userName = base64Decode(withoutSurroundingBlanks(strUserName));
     if (!userName) return {};
@@ -94,6 +103,10 @@ std::optional<ServerAddress> AccountsFile::smtpServerForLogin(std::string_view b
 
 std::optional<ServerAddress> AccountsFile::smtpServerForUser(std::string_view userName) const {
     return server(smtpServerOfUser(file_, userName), MailProtocol::smtp);
+}
+
+std::optional<ServerAddress> AccountsFile::imapServer(std::string_view userName) const {
+    return server(imapServerOfUser(file_, userName), MailProtocol::imap);
 }
 
 }  // namespace postwick::accounts

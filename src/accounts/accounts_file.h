@@ -1,5 +1,5 @@
 // The three lookups on the accounts file: one account a line, its fields separated by
-// tabs: user name, POP3 server, SMTP server, sender address.
+// tabs: user name, POP3 server, SMTP server, sender address and, optionally, IMAP server.
 //
 // Each lookup reads the file anew from its first line, so an edit counts from the next
 // lookup on. The first line that matches decides, even where its server field is empty;
@@ -17,8 +17,8 @@ namespace postwick::accounts {
 // The POP3 server field, unchanged, of the first line whose user name matches.
 std::string IsPOP(const std::filesystem::path& file, std::string_view strUserName);
 
-// The SMTP server field, lowercased, of the first line whose sender address (all that
-// follows the third tab) matches strUserName, a MAIL FROM address.
+// The SMTP server field, lowercased, of the first line whose sender address (what follows
+// the third tab, up to a fourth) matches strUserName, a MAIL FROM address.
 std::string IsSMTP(const std::filesystem::path& file, std::string_view strUserName);
 
 // The SMTP server field, lowercased, of the first line whose user name matches the name
@@ -28,5 +28,8 @@ std::string IsSMTP_ENC(const std::filesystem::path& file, std::string_view strUs
 
 // The SMTP server field, lowercased, of the first line whose user name matches.
 std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view userName);
+
+// The IMAP server field, unchanged, of the first line with one whose user name matches.
+std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName);
 
 }  // namespace postwick::accounts

@@ -9,6 +9,7 @@
 
 #include "app_path.h"
 #include "dialup/pppd_backend.h"
+#include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
 #include "status_text.h"
@@ -66,6 +67,7 @@ Core::~Core() {
     // Pairs first: their endpoints belong to io_.
     pop3_.reset();
     smtp_.reset();
+    imap_.reset();
 }
 
 std::string Core::startUp() {
@@ -100,6 +102,11 @@ std::string Core::startUp() {
         dial_->InetConnect(std::move(then));
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
+    // A client whose route went down with the line reconnects, which dials again.
+    dial_->setLineDown([this] {
+        for (auto* service : {pop3_.get(), smtp_.get(), imap_.get()})
+            if (service) service->endRoutedPairs();
+    });
 
     // 6, 7: the listeners.
     net::ServiceSettings pop3;
@@ -126,6 +133,23 @@ std::string Core::startUp() {
     smtp_ = std::make_unique<net::Service>(io_, std::move(smtp), pairSettings_, access_);
     openListener(*smtp_, options_.smtpPort);
 
+    std::vector<NamedListener> further;
+    if (options_.imapPort) {
+        net::ServiceSettings imap;
+        imap.name = "IMAP";
+        imap.teardown = net::TeardownOrder::clientFirst;
+        imap.refusedReply = "* BYE Access denied: this relay serves its private network only\r\n";
+        imap.busyReply = "* BYE Too many connections, try again later\r\n";
+        imap.idleReply = "* BYE Idle for too long, closing\r\n";
+        imap.makeConversation = [this](net::PairActions& pair) {
+            return std::make_unique<relay::ImapRelay>(pair, *accounts_);
+        };
+        imap_ = std::make_unique<net::Service>(io_, std::move(imap), pairSettings_, access_);
+        openListener(*imap_, *options_.imapPort);
+        further.push_back({"imap", imap_->listening() ? imap_->port() : *options_.imapPort,
+                           imap_->listening()});
+    }
+
     // 8: the status, from the listeners as they stand now.
     const auto port = [](const net::Service& service, std::uint16_t asked) {
         return service.listening() ? service.port() : asked;
@@ -133,6 +157,7 @@ std::string Core::startUp() {
     std::string status =
         statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, options_.pop3Port),
                    port(*smtp_, options_.smtpPort));
+    alsoListening_ = alsoListeningText(further);
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);

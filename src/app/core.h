@@ -30,6 +30,10 @@ class Core {
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
+    // Null when --imap-port is off.
+    const net::Service* imap() const { return imap_.get(); }
+    // The line that names the listeners beyond POP3 and SMTP; empty when there are none.
+    const std::string& alsoListening() const { return alsoListening_; }
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
@@ -45,6 +49,8 @@ class Core {
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;
     std::unique_ptr<net::Service> smtp_;
+    std::unique_ptr<net::Service> imap_;
+    std::string alsoListening_;
 };
 
 }  // namespace postwick::app

@@ -27,6 +27,16 @@ std::uint16_t portFrom(const std::string& option, const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A port, or no listener at all.
+std::optional<std::uint16_t> portOrOffFrom(const std::string& option, const std::string& text) {
+    if (text == "off") return std::nullopt;
+    try {
+        return portFrom(option, text);
+    } catch (const BadValue&) {
+        throw BadValue(option + ": '" + text + "' is not a port number (0 to 65535) or off");
+    }
+}
+
 // Whole or fractional seconds, more than zero and at most a day.
 std::chrono::milliseconds secondsFrom(const std::string& option, const std::string& text) {
     std::size_t used = 0;
@@ -45,7 +55,7 @@ std::chrono::milliseconds secondsFrom(const std::string& option, const std::stri
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     CLI::App cli{
-        "Postwick: relays the POP3 and SMTP traffic of a private network's mail "
+        "Postwick: relays the POP3, SMTP and IMAP traffic of a private network's mail "
         "programs to the real servers of their accounts, dialling the outside "
         "line when needed."};
     cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
@@ -63,6 +73,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port)")
         ->capture_default_str();
     cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port)")
+        ->capture_default_str();
+    std::string imapPort = "143";
+    cli.add_option("--imap-port", imapPort, "Port for IMAP clients (0: any free port; off: none)")
         ->capture_default_str();
     cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
         ->expected(1)
@@ -101,6 +114,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         cli.parse(argc, argv);
         options.pop3Port = portFrom("--pop3-port", pop3Port);
         options.smtpPort = portFrom("--smtp-port", smtpPort);
+        options.imapPort = portOrOffFrom("--imap-port", imapPort);
         options.idleTimeout = secondsFrom("--idle-timeout", idleTimeout);
         options.serverTimeout = secondsFrom("--server-timeout", serverTimeout);
         options.dialTimeout = secondsFrom("--dial-timeout", dialTimeout);

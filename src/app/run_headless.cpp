@@ -11,7 +11,9 @@ namespace postwick::app {
 int runHeadless(Core& core, const std::string& status) {
     // Taken over before the status tells anyone that the program is up.
     asio::signal_set stop(core.io(), SIGINT, SIGTERM);
-    std::cout << status << std::endl;
+    std::cout << status << '\n';
+    if (!core.alsoListening().empty()) std::cout << core.alsoListening() << '\n';
+    std::cout << std::flush;
     notifyServiceManagerReady(status, std::cerr);
     // As a Yes to the shutdown question: at once, no goodbye to anyone.
     stop.async_wait([](const std::error_code& error, int) {

@@ -45,6 +45,8 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status) {
     std::thread coreThread([&core] { core.io().run(); });
     coreThread.detach();  // ended with the process, as a Yes ends everything at once
 
+    // The window shows the status line; scripts find the further listeners here.
+    if (!core.alsoListening().empty()) std::cout << core.alsoListening() << std::endl;
     frmMain window(QString::fromStdString(status), [] { std::_Exit(0); });
     window.showMinimized();
     notifyServiceManagerReady(status, std::cerr);

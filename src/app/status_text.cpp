@@ -13,4 +13,14 @@ std::string statusText(bool pop3Listening, bool smtpListening, std::uint16_t pop
     return "Status: ERROR - port " + pop3 + "/" + smtp + " in use";
 }
 
+std::string alsoListeningText(const std::vector<NamedListener>& listeners) {
+    std::string text;
+    for (const auto& listener : listeners) {
+        text += text.empty() ? "Also listening: " : ", ";
+        text += listener.name + " " + std::to_string(listener.port);
+        if (!listener.listening) text += " in use";
+    }
+    return text;
+}
+
 }  // namespace postwick::app

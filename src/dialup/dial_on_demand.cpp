@@ -129,7 +129,9 @@ void DialOnDemand::InetDisconnect() {
         // -1: no line of ours to hang up, nothing to tell.
         if (result == -1) return;
         asio::post(core_, [this, alive, result] {
-            if (!alive.expired()) log("dial-up: hung up (" + std::to_string(result) + ")");
+            if (alive.expired()) return;
+            log("dial-up: hung up (" + std::to_string(result) + ")");
+            if (result == 0 && lineDown_) lineDown_();
         });
     });
 }

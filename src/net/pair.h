@@ -65,6 +65,8 @@ class Pair final : public PairActions,
 
     std::int16_t key() const { return key_; }
     bool ended() const { return ended_; }
+    // The conversation has named its account and the pair has gone on towards a server.
+    bool routed() const { return phase_ != Phase::unidentified; }
 
     // PairActions
     void sendToClient(std::string_view bytes) override;

@@ -41,6 +41,10 @@ class Service {
     const std::string& name() const { return settings_.name; }
 
     std::size_t pairCount() const { return pairs_.size(); }
+
+    // Ends every pair that has been routed to a server (the line under them went down);
+    // what is queued for their clients is still delivered.
+    void endRoutedPairs();
     bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
 
   private:

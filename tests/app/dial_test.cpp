@@ -71,6 +71,7 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     options.headless = true;
     options.pop3Port = 0;
     options.smtpPort = 0;
+    options.imapPort = std::nullopt;
     options.listen = {asio::ip::make_address("127.0.0.1")};
     options.accounts = dir.path() / "accounts.txt";
     options.peersDir = dir.path() / "peers";

@@ -27,6 +27,13 @@ TEST(StatusText, namesWhichListenerIsDown) {
         EXPECT_EQ(statusText(c.pop3, c.smtp, c.pop3Port, c.smtpPort), c.text);
 }
 
+TEST(StatusText, furtherListenersShareOneLine) {
+    EXPECT_EQ(alsoListeningText({}), "");
+    EXPECT_EQ(alsoListeningText({{"imap", 143, true}}), "Also listening: imap 143");
+    EXPECT_EQ(alsoListeningText({{"pop3s", 995, true}, {"imap", 143, false}, {"imaps", 993, true}}),
+              "Also listening: pop3s 995, imap 143 in use, imaps 993");
+}
+
 TEST(AppPath, alwaysEndsInExactlyOneSlash) {
     EXPECT_EQ(appPathOf("/usr/local/bin/postwick"), "/usr/local/bin/");
     EXPECT_EQ(appPathOf("/postwick"), "/");
@@ -53,6 +60,7 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_FALSE(parsed.options->verbose);
     EXPECT_EQ(parsed.options->pop3Port, 110);
     EXPECT_EQ(parsed.options->smtpPort, 25);
+    EXPECT_EQ(parsed.options->imapPort, std::optional<std::uint16_t>(143));
     EXPECT_TRUE(parsed.options->listen.empty());
     EXPECT_FALSE(parsed.options->accounts);
     EXPECT_TRUE(parsed.options->allow.empty());
@@ -62,6 +70,7 @@ TEST(CommandLine, takesEveryOption) {
     const auto parsed = parse({"--headless",       "--verbose",
                                "--pop3-port",      "1110",
                                "--smtp-port",      "0",
+                               "--imap-port",      "1143",
                                "--listen",         "127.0.0.1",
                                "--listen",         "::1",
                                "--accounts",       "/etc/postwick/accounts.txt",
@@ -78,6 +87,7 @@ TEST(CommandLine, takesEveryOption) {
     EXPECT_TRUE(o.verbose);
     EXPECT_EQ(o.pop3Port, 1110);
     EXPECT_EQ(o.smtpPort, 0);
+    EXPECT_EQ(o.imapPort, std::optional<std::uint16_t>(1143));
     ASSERT_EQ(o.listen.size(), 2u);
     EXPECT_EQ(o.listen[1].to_string(), "::1");
     EXPECT_EQ(o.accounts, "/etc/postwick/accounts.txt");
@@ -100,6 +110,9 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--pop3-port", "-1"}, "--pop3-port"},
         {{"--smtp-port", "25x"}, "--smtp-port"},
         {{"--smtp-port", ""}, "--smtp-port"},
+        {{"--imap-port", "Off"}, "--imap-port"},
+        {{"--imap-port", "70000"}, "--imap-port"},
+        {{"--smtp-port", "off"}, "--smtp-port"},
         {{"--listen", "localhost"}, "--listen"},
         {{"--allow", "10.0.0.0/33"}, "--allow"},
         {{"--allow", "10.1.0.0/8"}, "--allow"},
@@ -117,6 +130,12 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         EXPECT_NE(errors.find(c.named), std::string::npos) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     }
+}
+
+TEST(CommandLine, theImapPortMayBeOff) {
+    const auto parsed = parse({"--imap-port", "off"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->imapPort, std::nullopt);
 }
 
 TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {

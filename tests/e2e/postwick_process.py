@@ -14,6 +14,20 @@ import time
 
 BINARY = os.environ.get("POSTWICK", os.path.join(os.path.dirname(__file__), "..", "..", "build", "postwick"))
 STATUS = re.compile(r"^Status: OK \(listening on port (\d+)/(\d+)\)$")
+ALSO = re.compile(r"^Also listening: (.*)$")
+
+
+def also_listening(line):
+    """{name: port} of an "Also listening:" line; a port that could not be opened is left out."""
+    match = ALSO.match(line)
+    if not match:
+        return None
+    ports = {}
+    for item in match.group(1).split(", "):
+        name, port, *rest = item.split(" ")
+        if not rest:
+            ports[name] = int(port)
+    return ports
 
 
 class Postwick:
@@ -22,9 +36,10 @@ class Postwick:
     accounts: the text of its accounts file (written into a temporary directory).
     peers_dir: the dial-up entries' directory; by default one that is not there, so that
     nothing is dialled.
+    imap: open the IMAP listener too, on a free port (imap_port).
     """
 
-    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None):
+    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -32,7 +47,8 @@ class Postwick:
         self._stderr = open(self.stderr_path, "wb")
         args = [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                 "--listen", "127.0.0.1", "--accounts", self.accounts_path,
-                "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"), *extra_args]
+                "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"),
+                "--imap-port", "0" if imap else "off", *extra_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
                                         env=env)
         self.status = self.process.stdout.readline().decode().rstrip("\n")
@@ -41,6 +57,14 @@ class Postwick:
             self.stop()
             raise RuntimeError("postwick did not start: %r, stderr: %r" % (self.status, self.stderr()))
         self.pop3_port, self.smtp_port = int(match.group(1)), int(match.group(2))
+        self.imap_port = None
+        if imap:
+            self.also = self.process.stdout.readline().decode().rstrip("\n")
+            ports = also_listening(self.also)
+            if not ports or "imap" not in ports:
+                self.stop()
+                raise RuntimeError("postwick did not name its IMAP port: %r" % self.also)
+            self.imap_port = ports["imap"]
 
     def write_accounts(self, text):
         with open(self.accounts_path, "w", newline="") as f:
@@ -51,12 +75,12 @@ class Postwick:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def open_pairs(self):
+    def open_pairs(self, protocols=("POP3", "SMTP")):
         """With --verbose: {"POP3": n, "SMTP": n}, the pairs accepted and not yet ended."""
         log = self.stderr()
         return {protocol: len(re.findall(r"^postwick: %s pair \d+: client .* accepted$" % protocol, log, re.M))
                 - len(re.findall(r"^postwick: %s pair \d+: ended; " % protocol, log, re.M))
-                for protocol in ("POP3", "SMTP")}
+                for protocol in protocols}
 
     def stop(self):
         if self.process.poll() is None:

@@ -33,7 +33,8 @@ class Headless(unittest.TestCase):
             pw.process.send_signal(signal.SIGTERM)
             self.assertEqual(pw.process.wait(timeout=5), 0)
             self.assertLess(time.monotonic() - started, 2)
-            # Nothing but the one status line on standard output.
+            # Nothing but the status line and the line of the further listeners.
+            self.assertEqual(pw.also, "Also listening: imap %d" % pw.imap_port)
             self.assertEqual(pw.process.stdout.read(), b"")
 
     def test_sigint_ends_it_as_well(self):
