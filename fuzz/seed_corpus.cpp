@@ -474,9 +474,12 @@ Seeds imapSeeds() {
     };
     const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR] ready\r\n";
     const std::string loggedIn = "a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n";
-    add("login-atoms",
-        up(dialLater, "a1 LOGIN ann s3cret\r\n").server(greeting).server(loggedIn)
-            .client("a2 SELECT INBOX\r\n").server("* 2 EXISTS\r\na2 OK\r\n").serverEnded());
+    add("login-atoms", up(dialLater, "a1 LOGIN ann s3cret\r\n")
+                           .server(greeting)
+                           .server(loggedIn)
+                           .client("a2 SELECT INBOX\r\n")
+                           .server("* 2 EXISTS\r\na2 OK\r\n")
+                           .serverEnded());
     add("login-quoted", up(dialAtOnce, "a1 login \"ann\" \"p\\\"w\\\\d\"\r\n").server(greeting));
     add("login-literals", ScriptWriter(cutInThrees)
                               .client("a1 LOGIN {7}\r\n")
@@ -496,9 +499,10 @@ Seeds imapSeeds() {
                                          .server(greeting)
                                          .server("a1 NO no literals\r\n"));
     const std::string annPlain = postwick::accounts::Base64Encode("\0ann\0pw"s);
-    add("authenticate-plain-ir",
-        up(dialLater, "a1 AUTHENTICATE PLAIN " + annPlain + "\r\n").server(greeting)
-            .server("+ \r\n").server(loggedIn));
+    add("authenticate-plain-ir", up(dialLater, "a1 AUTHENTICATE PLAIN " + annPlain + "\r\n")
+                                     .server(greeting)
+                                     .server("+ \r\n")
+                                     .server(loggedIn));
     add("authenticate-plain", ScriptWriter(dialAtOnce)
                                   .client("a1 AUTHENTICATE PLAIN\r\n")
                                   .client(annPlain + "\r\n")

@@ -121,8 +121,8 @@ ServerField readServerField(std::string_view field, MailProtocol protocol) {
         address->security = known.security;
         return {std::move(address), {}};
     }
-    return {std::nullopt,
-            "the server field " + quoted(field) + " has a scheme that " + std::string(schemesOf(protocol))};
+    return {std::nullopt, "the server field " + quoted(field) + " has a scheme that " +
+                              std::string(schemesOf(protocol))};
 }
 
 }  // namespace postwick::accounts

@@ -146,8 +146,8 @@ std::string Core::startUp() {
         };
         imap_ = std::make_unique<net::Service>(io_, std::move(imap), pairSettings_, access_);
         openListener(*imap_, *options_.imapPort);
-        further.push_back({"imap", imap_->listening() ? imap_->port() : *options_.imapPort,
-                           imap_->listening()});
+        further.push_back(
+            {"imap", imap_->listening() ? imap_->port() : *options_.imapPort, imap_->listening()});
     }
 
     // 8: the status, from the listeners as they stand now.

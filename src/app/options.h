@@ -20,7 +20,7 @@ struct Options {
     bool verbose = false;
     std::uint16_t pop3Port = 110;
     std::uint16_t smtpPort = 25;
-    std::optional<std::uint16_t> imapPort = 143;  // nullopt: off
+    std::optional<std::uint16_t> imapPort = 143;    // nullopt: off
     std::vector<asio::ip::address> listen;          // empty: all local addresses
     std::optional<std::filesystem::path> accounts;  // default: beside the program
     std::vector<net::AddressRange> allow;

@@ -205,11 +205,11 @@ TEST(AccountsFileLines, FifthFieldIsTheImapServer) {
     ScratchDir dir;
     const auto file = dir.write(
         "accounts.txt",
-        "ann\tpop.ann\tsmtp.ann\tann@x\n"                            // four fields: no IMAP
-        "ann\tpop.ann2\tsmtp.ann2\tann@y\tImap.Ann:1143\n"           // found behind it
-        "bob\tpop.bob\tsmtp.bob\tbob@x\t\n"                          // empty: decides, finds none
-        "bob\tpop.bob2\tsmtp.bob2\tbob@y\timap.bob2\n"               // never reached
-        "cy\t\t\tcy@x\timaps://imap.cy\tlater fields\n"                 // ends at its tab
+        "ann\tpop.ann\tsmtp.ann\tann@x\n"                   // four fields: no IMAP
+        "ann\tpop.ann2\tsmtp.ann2\tann@y\tImap.Ann:1143\n"  // found behind it
+        "bob\tpop.bob\tsmtp.bob\tbob@x\t\n"                 // empty: decides, finds none
+        "bob\tpop.bob2\tsmtp.bob2\tbob@y\timap.bob2\n"      // never reached
+        "cy\t\t\tcy@x\timaps://imap.cy\tlater fields\n"     // ends at its tab
         "dee\tpop.dee\tsmtp.dee\tdee@x\timap+starttls://[2001:db8::3]\n"
         "eve\tpop.eve\tsmtp.eve\teve@x\t[::1]:1993\n"
         "fay\tpop.fay\tsmtp.fay\tfay@x\tpop3s://imap.fay\n");  // another protocol's scheme

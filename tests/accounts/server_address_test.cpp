@@ -73,7 +73,9 @@ TEST(ServerField, UrlFormsAskForTls) {
         {"imap://imap.example.net", MailProtocol::imap, {"imap.example.net", 143, plain}},
         {"IMAPS://imap.example.net", MailProtocol::imap, {"imap.example.net", 993, implicitTls}},
         {"imaps://[::1]:9993/", MailProtocol::imap, {"::1", 9993, implicitTls}},
-        {"imap+starttls://imap.example.net", MailProtocol::imap, {"imap.example.net", 143, startTls}},
+        {"imap+starttls://imap.example.net",
+         MailProtocol::imap,
+         {"imap.example.net", 143, startTls}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseServerField(c.field, c.protocol), c.expected) << c.field;

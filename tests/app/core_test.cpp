@@ -99,7 +99,8 @@ TEST(StartUp, theImapListenerIsNamedOnTheAlsoListeningLine) {
         if (core.imap()) {
             EXPECT_EQ(core.imap()->listening(), c.listening);
         }
-        const bool told = problems.str().find("cannot listen for IMAP on port") != std::string::npos;
+        const bool told =
+            problems.str().find("cannot listen for IMAP on port") != std::string::npos;
         EXPECT_EQ(told, c.imap && !c.listening) << problems.str();
     }
 }
