@@ -34,6 +34,8 @@ class Core {
     const net::Service* imap() const { return imap_.get(); }
     // The line that names the listeners beyond POP3 and SMTP; empty when there are none.
     const std::string& alsoListening() const { return alsoListening_; }
+    // The dial-up link, once start-up has made it; on the core thread only.
+    dialup::DialOnDemand& dialUp() { return *dial_; }
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
