@@ -1,5 +1,6 @@
-// The command line. Without options Postwick behaves as it always has: ports 110 and 25
-// on all addresses, accounts.txt beside the program, a window when there is a display.
+// The command line. Without options Postwick listens on ports 110, 25 and 143 on all
+// addresses, reads accounts.txt beside the program and shows a window when there is a
+// display.
 #pragma once
 
 #include <chrono>
