@@ -32,7 +32,8 @@ Core::Core(Options options, std::ostream& problems)
     : options_(std::move(options)),
       problems_(problems),
       tls_(asio::ssl::context::tls_client),
-      access_(net::AccessPolicy::privateNetworks()) {
+      access_(net::AccessPolicy::privateNetworks()),
+      limits_(options_.maxPerAddress, options_.maxUnidentified) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -58,6 +59,9 @@ Core::Core(Options options, std::ostream& problems)
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
+    pairSettings_.loginTimeout = options_.loginTimeout;
+    pairSettings_.stallTimeout = options_.stallTimeout;
+    pairSettings_.limits = &limits_;
     std::error_code error;
     pairSettings_.hostName = asio::ip::host_name(error);
     if (error || pairSettings_.hostName.empty()) pairSettings_.hostName = "localhost";
@@ -115,6 +119,8 @@ std::string Core::startUp() {
     pop3.refusedReply = "-ERR access denied: this relay serves its private network only\r\n";
     pop3.busyReply = "-ERR too many connections, try again later\r\n";
     pop3.idleReply = "-ERR idle for too long, closing\r\n";
+    pop3.slowLoginReply = "-ERR too long without logging in, closing\r\n";
+    pop3.tooManyReply = "-ERR too many connections from your address\r\n";
     pop3.makeConversation = [this](net::PairActions& pair) {
         return std::make_unique<relay::Pop3Relay>(pair, *accounts_);
     };
@@ -127,6 +133,8 @@ std::string Core::startUp() {
     smtp.refusedReply = "554 5.7.1 Access denied: this relay serves its private network only\r\n";
     smtp.busyReply = "421 4.3.2 Too many connections, try again later\r\n";
     smtp.idleReply = "421 4.4.2 Idle for too long, closing\r\n";
+    smtp.slowLoginReply = "421 4.4.2 Too long without logging in, closing\r\n";
+    smtp.tooManyReply = "421 4.7.0 Too many connections from your address\r\n";
     smtp.makeConversation = [this](net::PairActions& pair) {
         return std::make_unique<relay::SmtpRelay>(pair, *accounts_);
     };
@@ -141,6 +149,8 @@ std::string Core::startUp() {
         imap.refusedReply = "* BYE Access denied: this relay serves its private network only\r\n";
         imap.busyReply = "* BYE Too many connections, try again later\r\n";
         imap.idleReply = "* BYE Idle for too long, closing\r\n";
+        imap.slowLoginReply = "* BYE Too long without logging in, closing\r\n";
+        imap.tooManyReply = "* BYE Too many connections from your address\r\n";
         imap.makeConversation = [this](net::PairActions& pair) {
             return std::make_unique<relay::ImapRelay>(pair, *accounts_);
         };
@@ -162,6 +172,20 @@ std::string Core::startUp() {
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
     return status;
+}
+
+void Core::closeToNewClients() {
+    pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
+    smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
+    if (imap_) imap_->closeToNewClients("* BYE The relay is shutting down\r\n");
+}
+
+std::size_t Core::pairCount() const {
+    return pop3_->pairCount() + smtp_->pairCount() + (imap_ ? imap_->pairCount() : 0);
+}
+
+bool Core::listening() const {
+    return pop3_->listening() || smtp_->listening() || (imap_ && imap_->listening());
 }
 
 void Core::openListener(net::Service& service, std::uint16_t port) {

@@ -27,6 +27,7 @@ class Core {
     std::string startUp();
 
     asio::io_context& io() { return io_; }
+    const Options& options() const { return options_; }
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
@@ -36,6 +37,12 @@ class Core {
     const std::string& alsoListening() const { return alsoListening_; }
     // The dial-up link, once start-up has made it; on the core thread only.
     dialup::DialOnDemand& dialUp() { return *dial_; }
+
+    // The orderly end: no new clients, those not logged in are told and let go.
+    void closeToNewClients();
+    std::size_t pairCount() const;
+    // Whether any of the mail ports could be opened.
+    bool listening() const;
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
@@ -47,6 +54,7 @@ class Core {
     std::string sAppPath;
     std::unique_ptr<accounts::AccountsFile> accounts_;
     net::AccessPolicy access_;
+    net::ClientLimits limits_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;

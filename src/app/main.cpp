@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "core.h"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     if (!parsed.options) return parsed.exitCode;
     const bool headless = parsed.options->headless || !windowAvailable();
 
+    // A closed standard error (a pipe whose reader went) must not end the relay at its next
+    // log line; every write gets EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     Core core(*parsed.options, std::cerr);
     const std::string status = core.startUp();

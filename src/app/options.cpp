@@ -51,6 +51,21 @@ std::chrono::milliseconds secondsFrom(const std::string& option, const std::stri
     return std::chrono::milliseconds(static_cast<long long>(value * 1000));
 }
 
+// A count of at least one.
+std::size_t countFrom(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size() || value < 1 || value > 1000000 || text[0] == '-' ||
+        text[0] == '+')
+        throw BadValue(option + ": '" + text + "' is not a number from 1 to 1000000");
+    return value;
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -109,6 +124,25 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                    "the client's identification has been passed on")
         ->capture_default_str();
 
+    std::string loginTimeout = "60", stallTimeout = "600", drainTimeout = "20";
+    std::string maxUnidentified = "16", maxPerAddress = "256";
+    cli.add_option("--login-timeout", loginTimeout,
+                   "Seconds a client may take in all to name its account, whatever it sends")
+        ->capture_default_str();
+    cli.add_option("--stall-timeout", stallTimeout,
+                   "Seconds a relayed connection may go without a byte either way")
+        ->capture_default_str();
+    cli.add_option("--drain-timeout", drainTimeout,
+                   "Headless: seconds the clients that are logged in may take to finish "
+                   "after SIGTERM or SIGINT")
+        ->capture_default_str();
+    cli.add_option("--max-unidentified", maxUnidentified,
+                   "Connections one client address may hold before they name their account")
+        ->capture_default_str();
+    cli.add_option("--max-per-address", maxPerAddress,
+                   "Connections one client address may hold in all")
+        ->capture_default_str();
+
     ParsedCommandLine result;
     try {
         cli.parse(argc, argv);
@@ -118,6 +152,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.idleTimeout = secondsFrom("--idle-timeout", idleTimeout);
         options.serverTimeout = secondsFrom("--server-timeout", serverTimeout);
         options.dialTimeout = secondsFrom("--dial-timeout", dialTimeout);
+        options.loginTimeout = secondsFrom("--login-timeout", loginTimeout);
+        options.stallTimeout = secondsFrom("--stall-timeout", stallTimeout);
+        options.drainTimeout = secondsFrom("--drain-timeout", drainTimeout);
+        options.maxUnidentified = countFrom("--max-unidentified", maxUnidentified);
+        options.maxPerAddress = countFrom("--max-per-address", maxPerAddress);
         for (const auto& text : listen) {
             std::error_code error;
             options.listen.push_back(asio::ip::make_address(text, error));

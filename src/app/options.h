@@ -30,6 +30,11 @@ struct Options {
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds dialTimeout{std::chrono::seconds(90)};
+    std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
+    std::chrono::milliseconds drainTimeout{std::chrono::seconds(20)};
+    std::size_t maxUnidentified = 16;          // connections of one address not yet identified
+    std::size_t maxPerAddress = 256;           // connections of one address in all
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
 };
 

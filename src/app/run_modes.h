@@ -8,7 +8,8 @@
 namespace postwick::app {
 
 // No window: the status on standard output, the core on this thread until SIGINT or
-// SIGTERM ends the process at once.
+// SIGTERM, which let logged-in clients finish for up to --drain-timeout (a second signal
+// ends at once). SIGHUP is ignored. Returns 1 at once when no mail port could be opened.
 int runHeadless(Core& core, const std::string& status);
 
 // The window on this thread, the core on a thread of its own.

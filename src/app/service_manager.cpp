@@ -19,4 +19,8 @@ bool notifyServiceManagerReady(const std::string& status, std::ostream& problems
     return false;
 }
 
+void notifyServiceManagerStopping() {
+    if (std::getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, "STOPPING=1");
+}
+
 }  // namespace postwick::app

@@ -11,4 +11,7 @@ namespace postwick::app {
 // sent and false comes back. A failed send is reported on `problems`.
 bool notifyServiceManagerReady(const std::string& status, std::ostream& problems);
 
+// Sends STOPPING=1, so that the service manager shows the orderly end as such.
+void notifyServiceManagerStopping();
+
 }  // namespace postwick::app

@@ -1,5 +1,8 @@
 #include "endpoint.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
@@ -122,7 +125,47 @@ std::size_t Endpoint::readLimitFor(const Endpoint& destination) {
 
 void Endpoint::setReading(bool on) {
     reading_ = on;
-    if (on) armRead();
+    if (on) {
+        armRead();
+    } else {
+        armWatch();
+    }
+}
+
+void Endpoint::armWatch() {
+    if (watchArmed_ || watchEvery_.count() == 0 || !connected_ || released_ || failed_ ||
+        peerClosed_)
+        return;
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    watchArmed_ = true;
+    timer_->expires_after(watchEvery_);
+    timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
+        self->watchArmed_ = false;
+        if (!error) self->lookWhileHeld();
+    });
+}
+
+// Held, the socket is not waited on, so neither its reset nor its end would be seen
+// until the other side moves again: perhaps never.
+void Endpoint::lookWhileHeld() {
+    if (reading_ || released_ || failed_ || peerClosed_ || !socket_.is_open()) return;
+    pollfd look{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&look, 1, 0) == 1) {
+        if (look.revents & (POLLERR | POLLHUP)) {
+            int code = 0;
+            socklen_t length = sizeof code;
+            ::getsockopt(look.fd, SOL_SOCKET, SO_ERROR, &code, &length);
+            fail(code ? std::error_code(code, std::system_category())
+                      : std::error_code(asio::error::connection_reset));
+            return;
+        }
+        if ((look.revents & POLLRDHUP) && !peerEndingSeen_) {
+            peerEndingSeen_ = true;
+            owner_->endpointPeerEnding(*this);
+            if (released_ || reading_) return;
+        }
+    }
+    armWatch();
 }
 
 void Endpoint::armRead() {
@@ -197,6 +240,7 @@ bool Endpoint::send(std::string_view bytes) {
                        [self = shared_from_this(), error] { self->fail(error); });
             return false;
         }
+        if (!error) written_ += n;
         bytes.remove_prefix(error ? 0 : n);
         if (bytes.empty()) return true;
         queue_.clear();
@@ -237,7 +281,10 @@ void Endpoint::writeQueued() {
             fail(error);
             return;
         }
-        if (!error) queueHead_ += n;
+        if (!error) {
+            queueHead_ += n;
+            written_ += n;
+        }
         if (queued() == 0) {
             queue_.clear();
             queueHead_ = 0;
@@ -271,6 +318,12 @@ void Endpoint::fail(std::error_code error) {
     }
     if (failureReported_) return;
     failureReported_ = true;
+    if (tls_ && !tls_->ready && tls_->handshakeDone) {
+        // A reset in the middle of the handshake is a failed handshake, and said as one.
+        auto done = std::move(tls_->handshakeDone);
+        done(error, "handshake failed: " + error.message());
+        return;
+    }
     owner_->endpointFailed(*this, error);
 }
 

@@ -36,6 +36,9 @@ class EndpointEvents {
     virtual void endpointFailed(Endpoint& endpoint, std::error_code error) = 0;
     // The send queue, once above the high-water mark, has fallen to the low-water mark.
     virtual void endpointDrained(Endpoint& endpoint) = 0;
+    // While reading was held: the peer has ended its direction, with bytes of it perhaps
+    // still unread. Said once. (A reset while held comes as endpointFailed.)
+    virtual void endpointPeerEnding(Endpoint&) {}
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -44,6 +47,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     static constexpr std::size_t lowWater = 64 * 1024;
     static constexpr std::size_t maxRead = 1024 * 1024;
     static constexpr std::size_t minRead = 16 * 1024;
+    // Before login: commands are short, and a client that floods them is answered in
+    // small steps, so that it cannot keep the thread from everyone else for long.
+    static constexpr std::size_t loginRead = 4 * 1024;
 
     using ConnectHandler = std::function<void(std::error_code, std::string_view stage)>;
 
@@ -63,10 +69,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // Deliver blocks while on; off leaves incoming bytes in the kernel (TCP flow control).
     void setReading(bool on);
+    // While reading is off, look at the connection this often for the peer's reset or end
+    // (zero: never), which would otherwise wait behind the unread bytes.
+    void watchWhileHeld(std::chrono::milliseconds every) { watchEvery_ = every; }
 
     // The most one read takes, from minRead to maxRead: what the peer's queue still has
     // room for, so that the bytes held for a slow peer stay near the high-water mark.
-    void setReadLimit(std::size_t bytes) { readLimit_ = std::clamp(bytes, minRead, maxRead); }
+    void setReadLimit(std::size_t bytes) { readLimit_ = std::clamp(bytes, loginRead, maxRead); }
     // The read limit for an endpoint whose blocks go to `destination`.
     static std::size_t readLimitFor(const Endpoint& destination);
 
@@ -74,6 +83,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool send(std::string_view bytes);
     std::size_t queued() const;
     bool aboveHighWater() const { return queued() > highWater; }
+    // Bytes handed to the kernel so far (ciphertext over TLS): whether anything moves.
+    std::uint64_t bytesWritten() const { return written_; }
 
     // No more events. Queued bytes are still written, for at most `linger`; then the
     // connection is shut down and closed.
@@ -111,6 +122,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool writeTls();
     void armRead();
     void onReadable(const std::error_code& error);
+    void armWatch();
+    void lookWhileHeld();
     void armWrite();
     void onWritable(const std::error_code& error);
     void writeQueued();
@@ -123,6 +136,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::string queue_;
     std::size_t queueHead_ = 0;  // bytes of queue_ already written
     std::size_t readLimit_ = maxRead;
+    std::uint64_t written_ = 0;
+    std::chrono::milliseconds watchEvery_{0};
     bool connected_ = false;
     bool reading_ = false;
     bool readArmed_ = false;
@@ -133,9 +148,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool failureReported_ = false;
     bool released_ = false;
     bool shutdownSendPending_ = false;
+    bool watchArmed_ = false;
+    bool peerEndingSeen_ = false;
     std::shared_ptr<HostLookup> lookup_;
-    std::unique_ptr<asio::steady_timer> timer_;  // connect bound, then the release bound
-    std::unique_ptr<Tls> tls_;                   // once TLS has been started
+    // The connect bound, then the watch while held, then the release bound.
+    std::unique_ptr<asio::steady_timer> timer_;
+    std::unique_ptr<Tls> tls_;  // once TLS has been started
 };
 
 }  // namespace postwick::net

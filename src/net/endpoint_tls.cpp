@@ -269,7 +269,10 @@ bool Endpoint::flushTls() {
                        [self = shared_from_this(), error] { self->fail(error); });
             return false;
         }
-        if (!error) tls.outputHead += n;
+        if (!error) {
+            tls.outputHead += n;
+            written_ += n;
+        }
     }
     if (tls.outputPending() == 0) {
         tls.output.clear();

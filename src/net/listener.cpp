@@ -16,6 +16,12 @@ Listener::Listener(asio::io_context& io, AcceptHandler onAccept)
 
 Listener::~Listener() = default;
 
+void Listener::close() {
+    // The accept handlers see operation_aborted and touch nothing of ours.
+    acceptors_.clear();
+    listening_ = false;
+}
+
 std::vector<ListenFailure> Listener::listen(const std::vector<asio::ip::address>& addresses,
                                             std::uint16_t port) {
     std::vector<ListenFailure> failures;

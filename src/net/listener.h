@@ -32,6 +32,8 @@ class Listener {
                                       std::uint16_t port);
 
     bool listening() const { return listening_; }
+    // Stops accepting; the ports are let go.
+    void close();
     // The port actually bound, 0 while not listening.
     std::uint16_t port() const { return port_; }
 

@@ -6,16 +6,19 @@
 namespace postwick::net {
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-           TeardownOrder order, const std::string& idleReply, EndedHandler ended,
-           std::string_view protocol)
+           TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
+           EndedHandler ended, std::string_view protocol)
     : key_(key),
       settings_(settings),
       order_(order),
       idleReply_(idleReply),
+      slowLoginReply_(slowLoginReply),
       ended_handler_(std::move(ended)),
       timer_(client.get_executor()),
       client_(std::make_shared<Endpoint>(std::move(client), *this)),
-      protocol_(protocol) {}
+      protocol_(protocol) {
+    client_->watchWhileHeld(settings_.heldPeerCheck);
+}
 
 Pair::~Pair() {
     abandon();
@@ -28,6 +31,11 @@ void Pair::abandon() {
     if (server_) server_->release(std::chrono::milliseconds(0));
 }
 
+void Pair::dismiss(const std::string& reply) {
+    sendToClient(reply);
+    end();
+}
+
 void Pair::start(const ConversationFactory& makeConversation) {
     auto self = shared_from_this();
     if (settings_.verbose) {
@@ -37,7 +45,11 @@ void Pair::start(const ConversationFactory& makeConversation) {
         log("client " + who.str() + " accepted");
     }
     conversation_ = makeConversation(*this);
-    armTimer(settings_.idleTimeout, &Pair::idleTooLong);
+    loginDeadline_ = std::chrono::steady_clock::now() + settings_.loginTimeout;
+    // Commands before the login are short; small reads keep the answers to one read (which
+    // the client may never take) small as well.
+    client_->setReadLimit(Endpoint::loginRead);
+    armSilenceBound();
     conversation_->clientAccepted();
     if (!ended_) updateReading();
 }
@@ -65,6 +77,7 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                   std::to_string(port);
     server_ = std::make_shared<Endpoint>(client_->executor(), *this);
+    server_->watchWhileHeld(settings_.heldPeerCheck);
     log("connecting to " + serverName_ + (tls ? " (TLS)" : ""));
     server_->connect(
         host, port, settings_.serverTimeout,
@@ -141,6 +154,7 @@ void Pair::inetConnect(std::function<void()> then) {
     // Identified: the dial has its own bound, and then the server has.
     phase_ = Phase::dialling;
     timer_.cancel();
+    if (admission_) admission_->identified();
     // The link may take a minute; the pair may be gone by then.
     auto guarded = [weak = weak_from_this(), then = std::move(then)] {
         auto self = weak.lock();
@@ -162,6 +176,7 @@ void Pair::relaying() {
     timer_.cancel();
     if (!clientSentAll_) {
         phase_ = Phase::relaying;
+        armStallCheck();
         return;
     }
     // The client ended its side while the replay ran: once what it sent has been passed
@@ -181,7 +196,7 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
         fromClient_ += block.size();
-        if (phase_ == Phase::unidentified) armTimer(settings_.idleTimeout, &Pair::idleTooLong);
+        if (phase_ == Phase::unidentified) armSilenceBound();
         conversation_->clientData(block);
     } else {
         fromServer_ += block.size();
@@ -228,6 +243,16 @@ void Pair::endpointDrained(Endpoint&) {
     if (!ended_) updateReading();
 }
 
+void Pair::endpointPeerEnding(Endpoint& endpoint) {
+    if (!isClient(endpoint) || clientEnding_) return;
+    // It may have closed for good, or only ended its side and still wait for answers.
+    // Either way what it sent is still passed on; but once nothing moves for as long as a
+    // goodbye may take, nobody is left to wait for.
+    clientEnding_ = true;
+    log("client ended its side while held");
+    if (phase_ == Phase::relaying) armStallCheck();
+}
+
 void Pair::serverLost(std::string_view why) {
     auto self = shared_from_this();
     log("server ended: " + std::string(why));
@@ -243,9 +268,50 @@ void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
 }
 
 void Pair::idleTooLong() {
-    log("client idle for too long");
-    sendToClient(idleReply_);
+    const bool slow = std::chrono::steady_clock::now() >= loginDeadline_;
+    log(slow ? "client took too long to log in" : "client idle for too long");
+    sendToClient(slow ? slowLoginReply_ : idleReply_);
     end();
+}
+
+// Silence restarts the idle bound; the login bound runs from the accept whatever comes.
+void Pair::armSilenceBound() {
+    const auto idleEnd = std::chrono::steady_clock::now() + settings_.idleTimeout;
+    timer_.expires_at(std::min(idleEnd, loginDeadline_));
+    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error && !self->ended_) self->idleTooLong();
+    });
+}
+
+// Progress is looked at a few times within the bound rather than noted at every byte.
+void Pair::armStallCheck() {
+    movedAtLastLook_ = bytesMoved();
+    lastMoved_ = std::chrono::steady_clock::now();
+    checkProgress();
+}
+
+void Pair::checkProgress() {
+    const auto bound =
+        clientEnding_ ? std::min(settings_.linger, settings_.stallTimeout) : settings_.stallTimeout;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto moved = bytesMoved(); moved != movedAtLastLook_) {
+        movedAtLastLook_ = moved;
+        lastMoved_ = now;
+    } else if (now - lastMoved_ >= bound) {
+        log(clientEnding_ ? "client gone and nothing moves any more"
+                          : "nothing moved either way for too long");
+        end();
+        return;
+    }
+    timer_.expires_at(std::min(lastMoved_ + bound, now + bound / 4));
+    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error && !self->ended_ && self->phase_ == Phase::relaying) self->checkProgress();
+    });
+}
+
+std::uint64_t Pair::bytesMoved() const {
+    return fromClient_ + fromServer_ + client_->bytesWritten() +
+           (server_ ? server_->bytesWritten() : 0);
 }
 
 void Pair::serverTooSlow() {
@@ -254,7 +320,8 @@ void Pair::serverTooSlow() {
 
 void Pair::updateReading() {
     // Never read from one side faster than the other side takes it.
-    client_->setReading(!clientHeld_ && phase_ != Phase::clientGone &&
+    // Before there is a server, a client's own unread answers are all that can hold it.
+    client_->setReading(!clientHeld_ && phase_ != Phase::clientGone && !client_->aboveHighWater() &&
                         !(server_ && server_->aboveHighWater()));
     if (server_ && server_->connected()) server_->setReading(!client_->aboveHighWater());
 }

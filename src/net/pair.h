@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
 
@@ -27,6 +28,13 @@ struct PairSettings {
     std::string hostName;
     // How long a client may stay silent before it has named its account.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};
+    // The whole time a client may take to name its account, whatever it sends meanwhile.
+    std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
+    // How long a relaying pair may go without a byte moving either way.
+    std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
+    // How often a connection whose reading is held is looked at for a reset or an end,
+    // which would otherwise wait in the kernel behind the bytes it sent.
+    std::chrono::milliseconds heldPeerCheck{std::chrono::seconds(1)};
     // How long the server may take to be reached, and then to answer until the replay is over.
     std::chrono::milliseconds serverTimeout{std::chrono::seconds(60)};
     // How long a goodbye may take: delivering what is queued, or a half-closed client's last
@@ -37,6 +45,8 @@ struct PairSettings {
     std::function<void()> rearmIdle;
     // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
     asio::ssl::context* tls = nullptr;
+    // Connections per client address; none: no limit.
+    ClientLimits* limits = nullptr;
     // Problems the user must hear of (standard error).
     std::function<void(std::string_view)> problem;
     // One line a conversation event, when asked for (--verbose); never data of the
@@ -50,23 +60,29 @@ class Pair final : public PairActions,
   public:
     using EndedHandler = std::function<void(std::int16_t key)>;
 
-    // `idleReply` goes to a client that stays silent too long before it is identified.
+    // `idleReply` goes to a client that stays silent too long before it is identified,
+    // `slowLoginReply` to one that has not named its account within the login bound.
     Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
-         TeardownOrder order, const std::string& idleReply, EndedHandler ended,
-         std::string_view protocol = {});
+         TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
+         EndedHandler ended, std::string_view protocol = {});
     ~Pair() override;
 
     // Makes the conversation, which greets the client, and starts reading.
     void start(const ConversationFactory& makeConversation);
+
+    // It counts against its address's limits until it ends, as unidentified until it
+    // names its account.
+    void admitted(ClientLimits::Ticket ticket) { admission_.emplace(std::move(ticket)); }
 
     // Closes both connections at once, without a teardown or any further event: for the
     // program's own end.
     void abandon();
 
     std::int16_t key() const { return key_; }
+    bool identifiedYet() const { return phase_ != Phase::unidentified; }
+    // Tells the client `reply` and ends the pair.
+    void dismiss(const std::string& reply);
     bool ended() const { return ended_; }
-    // The conversation has named its account and the pair has gone on towards a server.
-    bool routed() const { return phase_ != Phase::unidentified; }
 
     // PairActions
     void sendToClient(std::string_view bytes) override;
@@ -87,6 +103,7 @@ class Pair final : public PairActions,
     void endpointClosed(Endpoint& endpoint) override;
     void endpointFailed(Endpoint& endpoint, std::error_code error) override;
     void endpointDrained(Endpoint& endpoint) override;
+    void endpointPeerEnding(Endpoint& endpoint) override;
 
   private:
     enum class Phase {
@@ -105,8 +122,12 @@ class Pair final : public PairActions,
     void updateReading();
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
+    void armSilenceBound();
     void clientGone();
     void serverTooSlow();
+    void armStallCheck();
+    void checkProgress();
+    std::uint64_t bytesMoved() const;
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
     void log(std::string_view event) const;
 
@@ -114,6 +135,8 @@ class Pair final : public PairActions,
     const PairSettings& settings_;
     TeardownOrder order_;
     const std::string& idleReply_;
+    const std::string& slowLoginReply_;
+    std::optional<ClientLimits::Ticket> admission_;
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase
@@ -125,6 +148,12 @@ class Pair final : public PairActions,
     std::string_view protocol_;     // "POP3", "SMTP": for the log
     std::uint64_t fromClient_ = 0;  // bytes, for the log
     std::uint64_t fromServer_ = 0;
+    // Until the account is named: the end of the whole time allowed for it.
+    std::chrono::steady_clock::time_point loginDeadline_;
+    // While relaying: what had moved at the last look, and when that last changed.
+    std::uint64_t movedAtLastLook_ = 0;
+    std::chrono::steady_clock::time_point lastMoved_;
+    bool clientEnding_ = false;  // its end was seen while it was held
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over
     bool ended_ = false;

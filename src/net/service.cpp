@@ -25,6 +25,13 @@ void Service::accepted(asio::ip::tcp::socket socket) {
         turnAway(socket, settings_.refusedReply);
         return;
     }
+    auto admission = pairSettings_.limits ? pairSettings_.limits->admit(peer.address())
+                                          : std::optional<ClientLimits::Ticket>{};
+    if (pairSettings_.limits && !admission) {
+        log(peer, "refused: too many connections from its address");
+        turnAway(socket, settings_.tooManyReply);
+        return;
+    }
     const auto key = keys_.acquire();
     if (!key) {
         log(peer, "refused: every pair key is in use");
@@ -33,19 +40,29 @@ void Service::accepted(asio::ip::tcp::socket socket) {
     }
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
+        settings_.slowLoginReply,
         [this](std::int16_t ended) {
             pairs_.erase(ended);
             keys_.release(ended);
         },
         settings_.name);
+    if (admission) pair->admitted(std::move(*admission));
     pairs_.emplace(*key, pair);
     pair->start(settings_.makeConversation);
+}
+
+void Service::closeToNewClients(const std::string& reply) {
+    listener_.close();
+    std::vector<std::shared_ptr<Pair>> unidentified;
+    for (const auto& [key, pair] : pairs_)
+        if (!pair->identifiedYet()) unidentified.push_back(pair);
+    for (const auto& pair : unidentified) pair->dismiss(reply);
 }
 
 void Service::endRoutedPairs() {
     std::vector<std::shared_ptr<Pair>> routed;
     for (const auto& [key, pair] : pairs_)
-        if (pair->routed()) routed.push_back(pair);
+        if (pair->identifiedYet()) routed.push_back(pair);
     // Ending a pair takes it out of pairs_, so not while walking it.
     for (const auto& pair : routed) pair->endPair();
 }

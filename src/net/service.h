@@ -19,9 +19,11 @@ namespace postwick::net {
 struct ServiceSettings {
     std::string name;  // "POP3", "SMTP": for messages to people
     TeardownOrder teardown = TeardownOrder::clientFirst;
-    std::string refusedReply;  // to a client outside the allowed ranges
-    std::string busyReply;     // when every pair key is in use
-    std::string idleReply;     // to a client silent too long before naming its account
+    std::string refusedReply;    // to a client outside the allowed ranges
+    std::string busyReply;       // when every pair key is in use
+    std::string idleReply;       // to a client silent too long before naming its account
+    std::string slowLoginReply;  // to one that has not named it within the login bound
+    std::string tooManyReply;    // when the client's address holds all it may
     ConversationFactory makeConversation;
     std::int16_t highestKey = KeyPool::maxKey;
 };
@@ -42,9 +44,14 @@ class Service {
 
     std::size_t pairCount() const { return pairs_.size(); }
 
+    // The program's orderly end: no more clients; those that have not named their account
+    // get `reply` and are let go, the others may finish.
+    void closeToNewClients(const std::string& reply);
+
     // Ends every pair that has been routed to a server (the line under them went down);
     // what is queued for their clients is still delivered.
     void endRoutedPairs();
+
     bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
 
   private:

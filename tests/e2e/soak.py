@@ -30,6 +30,7 @@ import resource
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -257,10 +258,11 @@ class Vanished(Exception):
 class Session:
     """One client's plan and outcome."""
 
-    def __init__(self, protocol, user, vanish):
+    def __init__(self, protocol, user, vanish, source=HOST):
         self.protocol = protocol
         self.user = user
         self.vanish = vanish  # None, or (point, "close" | "reset", fraction)
+        self.source = source  # the client machine: a loopback address
         self.failure = None  # what went wrong, for a session that was to complete
         self.retrieved = []  # POP3: (message expected, message received)
         self.delivered = []  # SMTP: messages answered 250
@@ -418,7 +420,8 @@ async def run_clients(relay, workload, sessions):
         writer = None
         try:
             port = relay.pop3_port if session.protocol == "POP3" else relay.smtp_port
-            reader, writer = await asyncio.open_connection(HOST, port, limit=16 * 2**20)
+            reader, writer = await asyncio.open_connection(HOST, port, limit=16 * 2**20,
+                                                           local_addr=(session.source, 0))
             conversation = Conversation(reader, writer, session)
             talk = pop3_session if session.protocol == "POP3" else smtp_session
             await talk(conversation, workload, arrive, go)
@@ -449,6 +452,10 @@ def plan(workload, share, seed):
                 vanish = (rnd.choice(points), rnd.choice(("close", "reset")), rnd.uniform(0.05, 0.95))
             sessions.append(Session(protocol, user, vanish))
     rnd.shuffle(sessions)
+    # A few clients a machine, as on a real network: the relay limits what one address
+    # may hold before login.
+    for index, session in enumerate(sessions):
+        session.source = "127.0.%d.%d" % (3 + index // 250, 1 + index % 250)
     return sessions
 
 
@@ -539,11 +546,224 @@ def soak(relay, workload, sessions, pipe, title):
         and report["open"] == {"POP3": 0, "SMTP": 0} and len(complete) == len(sessions) - len(vanished)
 
 
+# --- the hostile round ---------------------------------------------------------------
+
+HOSTILE_SOURCE = "127.0.0.1"  # the one machine that holds 10,000 connections
+NORMAL_SOURCE = "127.0.0.2"   # the ordinary clients' machine
+FLOODERS = 100                # from 127.0.1.1 on: clients that never read their answers
+HOLDERS = 10000
+NORMAL_SESSIONS = 500
+NORMAL_AT_ONCE = 12
+
+
+def run_hostile(port, stop, counts):
+    """In a process of its own: the flooders, the holders and a trickle client, until
+    stop is set. counts: greeted holders, refused holders, flooders connected."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    async def connect(source):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        await asyncio.get_running_loop().sock_connect(s, (HOST, port))
+        return s
+
+    async def flood(index):
+        loop = asyncio.get_running_loop()
+        try:
+            s = await connect("127.0.1.%d" % (index + 1))
+        except OSError:
+            return
+        counts[2] += 1
+        burst = b"NOOP\r\n" * 10000
+        with s:
+            while not stop.is_set():
+                try:
+                    await asyncio.wait_for(loop.sock_sendall(s, burst), 0.5)
+                except asyncio.TimeoutError:
+                    pass  # the relay is not reading: as it should be
+                except OSError:
+                    return
+
+    async def hold(held):
+        loop = asyncio.get_running_loop()
+        try:
+            s = await connect(HOSTILE_SOURCE)
+            first = await asyncio.wait_for(loop.sock_recv(s, 200), 10)
+        except (OSError, asyncio.TimeoutError):
+            return
+        if first.startswith(b"+OK"):
+            counts[0] += 1
+            held.append(s)  # and says nothing more
+        else:
+            counts[1] += 1
+            s.close()
+
+    async def trickle():
+        loop = asyncio.get_running_loop()
+        try:
+            s = await connect("127.0.2.1")
+        except OSError:
+            return
+        with s:
+            while not stop.is_set():
+                try:
+                    await loop.sock_sendall(s, b"N")
+                except OSError:
+                    return
+                await asyncio.sleep(0.5)
+
+    async def attack():
+        held = []
+        tasks = [asyncio.ensure_future(flood(i)) for i in range(FLOODERS)]
+        tasks.append(asyncio.ensure_future(trickle()))
+        for _ in range(0, HOLDERS, 500):
+            await asyncio.gather(*(hold(held) for _ in range(500)))
+        while not stop.is_set():
+            await asyncio.sleep(0.1)
+        for s in held:
+            s.close()
+        for t in tasks:
+            t.cancel()
+
+    asyncio.run(attack())
+
+
+def sample_process(pid):
+    """Resident memory (KiB), open descriptors and threads of a process."""
+    status = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.split()
+    return int(status["VmRSS"][0]), len(os.listdir("/proc/%d/fd" % pid)), int(status["Threads"][0])
+
+
+async def run_normal_clients(relay, workload, sessions):
+    """The sessions of the ordinary machine, a few at a time; returns how many hung and
+    the greeting times."""
+    gate = asyncio.Semaphore(NORMAL_AT_ONCE)
+    go = asyncio.Event()
+    go.set()
+    greetings = []
+
+    async def one(session):
+        async with gate:
+            writer = None
+            try:
+                port = relay.pop3_port if session.protocol == "POP3" else relay.smtp_port
+                started = time.monotonic()
+                reader, writer = await asyncio.open_connection(HOST, port, limit=16 * 2**20,
+                                                               local_addr=(session.source, 0))
+                conversation = Greeted(reader, writer, session)
+                await conversation.await_greeting()
+                greetings.append(time.monotonic() - started)
+                talk = pop3_session if session.protocol == "POP3" else smtp_session
+                await talk(conversation, workload, lambda: None, go)
+            except (OSError, EOFError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as error:
+                session.failure = "%s: %s" % (type(error).__name__, error)
+                if writer:
+                    writer.transport.abort()
+
+    tasks = [asyncio.ensure_future(one(s)) for s in sessions]
+    _, pending = await asyncio.wait(tasks, timeout=SESSION_BOUND)
+    for task in pending:
+        task.cancel()
+    return len(pending), sorted(greetings)
+
+
+class Greeted(Conversation):
+    """A conversation whose greeting is waited for (and timed) before it begins."""
+
+    async def await_greeting(self):
+        self.greeting = await Conversation.line(self)
+
+    async def line(self):
+        if self.greeting is not None:
+            line, self.greeting = self.greeting, None
+            return line
+        return await Conversation.line(self)
+
+
+def hostile_round(workload, pipe, pop3_port, smtp_port):
+    """100 flooders, 10,000 connections that never log in from one address and a
+    trickle client, while 500 ordinary sessions from another address fetch and send."""
+    relay = Postwick(workload.accounts(pop3_port, smtp_port))
+    try:
+        pipe.send("reset")
+        pipe.recv()
+        pid = relay.process.pid
+        rss0, fds0, threads0 = sample_process(pid)
+        stop = multiprocessing.Event()
+        counts = multiprocessing.Array("i", 3)
+        hostile = multiprocessing.get_context("fork").Process(target=run_hostile, args=(relay.pop3_port, stop, counts),
+                                                              daemon=True)
+        hostile.start()
+        peak = [rss0, fds0, threads0]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                try:
+                    peak[:] = [max(a, b) for a, b in zip(peak, sample_process(pid))]
+                except OSError:
+                    return
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        wait_until(lambda: counts[0] + counts[1] >= HOLDERS * 0.9 and counts[2] >= FLOODERS, 60, 0.1)
+        half = NORMAL_SESSIONS // 2
+        sessions = [Session("POP3", user, None, NORMAL_SOURCE) for user in workload.pop3_users[:half]]
+        sessions += [Session("SMTP", user, None, NORMAL_SOURCE) for user in workload.smtp_users[:half]]
+        random.Random(5).shuffle(sessions)
+        started = time.monotonic()
+        hung, greetings = asyncio.run(run_normal_clients(relay, workload, sessions))
+        elapsed = time.monotonic() - started
+        stop.set()
+        hostile.join(30)
+        sampling.set()
+        sampler.join(5)
+        pipe.send("report")
+        report = pipe.recv()
+        lost, altered, duplicated, problems = judge(sessions, report)
+        for s in sessions:
+            if s.failure and s.protocol == "POP3":
+                lost += len(workload.mailboxes[s.user]) - len(s.retrieved)
+            elif s.failure:
+                lost += len(workload.outgoing[s.user]) - len(s.delivered)
+        complete = sum(not s.failure for s in sessions)
+        p50 = greetings[len(greetings) // 2] if greetings else float("inf")
+        p99 = greetings[min(len(greetings) - 1, int(len(greetings) * 0.99))] if greetings else float("inf")
+        print("soak run 3 (hostile): %d flooders, %d of %d connections from one address held and %d refused, "
+              "a trickle client; %d ordinary sessions from another address: %d complete, lost %d, altered %d, "
+              "duplicated %d, hung %d, greeting p50 %.1f ms, p99 %.1f ms, elapsed %.1f s; postwick's peak "
+              "resident memory %.1f MiB (%.1f at the start), descriptors %d (%d), threads %d (%d)"
+              % (counts[2], counts[0], HOLDERS, counts[1], len(sessions), complete, lost, altered, duplicated, hung,
+                 p50 * 1000, p99 * 1000, elapsed, peak[0] / 1024, rss0 / 1024, peak[1], fds0, peak[2], threads0),
+              flush=True)
+        for problem in problems[:20]:
+            print("  " + problem, flush=True)
+        err = relay.stderr()
+        alive = relay.process.poll() is None and "Sanitizer" not in err and "runtime error" not in err
+        if not alive:
+            print("soak: postwick ended or reported: %s" % err[-3000:])
+        # The one address holds no more than its share of login slots, memory stays
+        # bounded, and the ordinary machine is served promptly and whole.
+        return (alive and not problems and not lost and not altered and not duplicated and not hung
+                and complete == len(sessions) and counts[0] <= 16 and p99 < 1.0
+                and peak[0] - rss0 < 128 * 1024)
+    finally:
+        relay.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sessions", type=int, default=1000, help="sessions of each protocol")
     parser.add_argument("--vanish", type=float, default=0.1, help="share of clients that vanish in run 2")
     parser.add_argument("--seed", type=int, default=8)
+    parser.add_argument("--hostile-only", action="store_true", help="run the hostile round alone")
     args = parser.parse_args()
 
     # Two thousand clients and as many upstream connections, in this process and the next.
@@ -558,6 +778,11 @@ def main():
                                                            daemon=True)
     upstream.start()
     pop3_port, smtp_port = ours.recv()
+    if args.hostile_only:
+        good = hostile_round(workload, ours, pop3_port, smtp_port)
+        ours.send("stop")
+        upstream.join(10)
+        sys.exit(0 if good else 1)
     relay = Postwick(workload.accounts(pop3_port, smtp_port), extra_args=["--verbose"])
     try:
         good = soak(relay, workload, plan(workload, 0.0, args.seed), ours, "run 1 (every client completes)")
@@ -569,8 +794,9 @@ def main():
             good = False
     finally:
         relay.stop()
-        ours.send("stop")
-        upstream.join(10)
+    good = hostile_round(workload, ours, pop3_port, smtp_port) and good
+    ours.send("stop")
+    upstream.join(10)
     sys.exit(0 if good else 1)
 
 

@@ -928,6 +928,60 @@ class SmtpWithoutTls(SmtpTestCase):
                                      received)
 
 
+class ResettingServer:
+    """Takes the ClientHello and answers it with a reset."""
+
+    def __init__(self):
+        self.listener = socket.create_server((LOCAL, 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            connection.settimeout(TIMEOUT)
+            try:
+                connection.recv(4096)
+            except OSError:
+                pass
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()
+
+    def close(self):
+        self.listener.close()
+
+
+class AServerThatResetsTheHandshake(SmtpTestCase):
+    """A reset in the middle of the handshake is a TLS failure like any other: the
+    client is told, and standard error says why."""
+
+    def test_pop3s_and_smtps(self):
+        server = ResettingServer()
+        self.addCleanup(server.close)
+        for protocol in ("pop3", "smtp"):
+            with self.subTest(protocol):
+                if protocol == "pop3":
+                    self.with_account(pop3_line("victim", "pop3s://localhost:%d" % server.port))
+                else:
+                    self.with_account(smtp_line("victim", "smtps://localhost:%d" % server.port,
+                                                "victim@example.org"))
+                before = len(relay.stderr())
+                if protocol == "pop3":
+                    received = pop3_exchange(relay.pop3_port, [b"USER victim\r\n"])
+                    self.assertRegex(received, rb"^\+OK 250\r\n-ERR [^\r\n]*\r\n$")
+                else:
+                    with smtplib.SMTP(LOCAL, relay.smtp_port, timeout=TIMEOUT) as client:
+                        with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                            client.sendmail("victim@example.org", [RECIPIENT], SAMPLE)
+                        self.assertEqual(refused.exception.smtp_code, 454)
+                self.assertReported(before, r"TLS with localhost:%d: handshake failed: Connection reset"
+                                    % server.port)
+
+
 @unittest.skipUnless(os.environ.get("POSTWICK_TLS_BENCH"), "set POSTWICK_TLS_BENCH=1 to time pop3s")
 class Pop3sThroughput(TlsTestCase):
     SIZE = 64 * 2**20

@@ -15,9 +15,9 @@ using testing::Peer;
 using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
-// (connect, but wait for the server forever), BYE (reply, then end the pair), BIG n (send
-// n pattern bytes, then end the pair). Other lines are answered "<count> line" until the
-// server is connected; from then on every byte goes to the server.
+// (connect, but wait for the server forever), HOLD (read the client no more), BYE (reply, then end
+// the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
+// line" until the server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
   public:
     TestConversation(PairActions& pair, std::uint16_t upstreamPort)
@@ -31,11 +31,13 @@ class TestConversation final : public Conversation {
             return;
         }
         pending_.append(block);
-        for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-            const std::string line = pending_.substr(0, end + 1);
-            pending_.erase(0, end + 1);
-            command(line);
+        std::size_t start = 0;
+        for (auto end = pending_.find('\n'); end != std::string::npos;
+             end = pending_.find('\n', start)) {
+            command(pending_.substr(start, end + 1 - start));
+            start = end + 1;
         }
+        pending_.erase(0, start);
     }
 
     void serverConnected() override {
@@ -54,6 +56,8 @@ class TestConversation final : public Conversation {
         if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n") {
             quiet_ = line == "CONNECT-QUIET\r\n";
             pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
+        } else if (line == "HOLD\r\n") {
+            pair_.holdClient(true);
         } else if (line == "BYE\r\n") {
             pair_.sendToClient("BYE\r\n");
             pair_.endPair();
@@ -98,6 +102,8 @@ class ServiceTest : public ::testing::Test {
         settings.refusedReply = "NO not from your address\r\n";
         settings.busyReply = "BUSY try later\r\n";
         settings.idleReply = "IDLE too long\r\n";
+        settings.slowLoginReply = "SLOW log in sooner\r\n";
+        settings.tooManyReply = "MANY from your address\r\n";
         settings.highestKey = highestKey;
         settings.makeConversation = [port =
                                          target_ ? target_ : upstream_.port()](PairActions& pair) {
@@ -434,6 +440,163 @@ TEST_F(ServiceTest, aTakenPortIsReportedAndNothingListens) {
         ASSERT_EQ(onLoopback.size(), 1u);
         EXPECT_EQ(onLoopback[0].address, "127.0.0.1");
     });
+}
+
+// Pushes `line` over and over without reading anything, until the relay stops taking it
+// (nothing more goes out for a while) or `cap` bytes are out. Returns how many went out.
+std::size_t floodWithoutReading(Peer& peer, std::string_view line, std::size_t cap) {
+    std::string burst;
+    while (burst.size() < 65536) burst.append(line);
+    ::fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
+    std::size_t pushed = 0;
+    for (int idle = 0; pushed < cap && idle < 30;) {
+        const auto at = pushed % burst.size();  // the stream stays whole lines
+        const auto n = ::send(peer.fd(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            pushed += static_cast<std::size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::fcntl(peer.fd(), F_SETFL, 0);
+    return pushed;
+}
+
+// Before there is any server, the only thing to hold a client back is its own unread
+// answers: a client that sends commands and never reads is not read any further.
+TEST_F(ServiceTest, aClientThatNeverReadsItsAnswersIsNotReadAnyFurther) {
+    open();
+    auto peer = client();
+    peer.setReceiveBuffer(65536);
+    const std::size_t cap = 64u * 1024 * 1024;
+    const auto pushed = floodWithoutReading(peer, "n\r\n", cap);
+    // The kernel's buffers and the pair's bounded queue, far below what was offered.
+    EXPECT_LT(pushed, 16u * 1024 * 1024);
+    // Nothing is lost: once the client reads, every line it sent is answered, in order.
+    const auto lines = pushed / 3;
+    std::size_t answers = 0;
+    for (std::size_t i = 1; i <= lines; ++i) answers += std::to_string(i).size() + 4;
+    const auto got = peer.read(answers, 30s);
+    EXPECT_EQ(got.size(), answers);
+    EXPECT_TRUE(got.ends_with("\n" + std::to_string(lines) + " n\r\n"));
+    EXPECT_TRUE(peer.quietFor(200ms));
+}
+
+// A client whose reading is held because its server does not take what it sends: its
+// reset, and its end, are still noticed, and a relaying pair where nothing moves at all
+// is let go.
+TEST_F(ServiceTest, aHeldClientThatLeavesIsNoticedAndAStalledPairEnds) {
+    pairSettings_.heldPeerCheck = 50ms;
+    pairSettings_.stallTimeout = 10s;
+    open();
+    core_.run([&] { pairSettings_.linger = 300ms; });
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto peer = client();
+        // Held by a server that takes nothing, the client's data waits in the kernel, and
+        // so would its end: a FIN queued behind unsent bytes cannot come, so the end is
+        // shown with a conversation that holds the client itself.
+        peer.send(reset ? "CONNECT\r\n" : "HOLD\r\nCONNECT\r\n");
+        auto server = upstream_.accept();  // and never reads
+        ASSERT_TRUE(server);
+        EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+        if (reset) {
+            floodWithoutReading(peer, std::string(1000, 'd') + "\r\n", 64u * 1024 * 1024);
+            linger now{1, 0};
+            ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ASSERT_EQ(pairCount(), 1u);
+        const auto left = std::chrono::steady_clock::now();
+        peer = Peer();
+        ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+    }
+
+    core_.run([&] { pairSettings_.stallTimeout = 400ms; });
+    auto quiet = client();
+    quiet.send("CONNECT\r\n");
+    auto quietServer = upstream_.accept();
+    ASSERT_TRUE(quietServer);
+    auto busy = client();
+    busy.send("CONNECT\r\n");
+    auto busyServer = upstream_.accept();
+    ASSERT_TRUE(busyServer);
+    EXPECT_EQ(quiet.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_EQ(busy.readUntil("\n"), "CONNECTED\r\n");
+    // Traffic in either direction keeps a pair; silence on both ends it.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (i % 2) {
+            busy.send("ping\r\n");
+            EXPECT_EQ(busyServer->read(6), "ping\r\n");
+        } else {
+            busyServer->send("pong\r\n");
+            EXPECT_EQ(busy.read(6), "pong\r\n");
+        }
+    }
+    EXPECT_TRUE(quiet.readToEnd(1s));
+    EXPECT_TRUE(quietServer->readToEnd(1s));
+    EXPECT_FALSE(busy.closed());
+    EXPECT_EQ(pairCount(), 1u);
+}
+
+// One address may hold only so many connections, and fewer of them unidentified; a
+// connection that names its account, or ends, makes room. Other addresses are not
+// affected.
+TEST_F(ServiceTest, oneAddressCannotTakeEveryConnection) {
+    ClientLimits limits(/*maxPerAddress=*/4, /*maxUnidentified=*/2);
+    pairSettings_.limits = &limits;
+    open();
+    auto first = client();
+    auto second = client();
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    // Another address of the same machine is another client.
+    auto elsewhere = Peer::connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(elsewhere.read(7), "HELLO\r\n");
+
+    first.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(first.readUntil("\n"), "CONNECTED\r\n");
+    auto third = client();  // the identified one no longer counts as unidentified
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    third.send("CONNECT\r\n");
+    second.send("CONNECT\r\n");
+    auto serverOfThird = upstream_.accept();
+    auto serverOfSecond = upstream_.accept();
+    ASSERT_TRUE(serverOfThird && serverOfSecond);
+    EXPECT_EQ(third.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_EQ(second.readUntil("\n"), "CONNECTED\r\n");
+    auto fourth = client();  // four in all: the most this address may hold
+    EXPECT_EQ(Peer::connectTo(port_).readToEnd(), "MANY from your address\r\n");
+    fourth = Peer();
+    ASSERT_TRUE(eventually([&] {
+        return core_.run(
+            [&] { return limits.connections(asio::ip::make_address("127.0.0.1")) == 3; });
+    }));
+    auto fifth = client();
+    EXPECT_EQ(
+        core_.run([&] { return limits.unidentified(asio::ip::make_address("::ffff:127.0.0.1")); }),
+        1u);
+}
+
+// Talking keeps the idle bound away, but not the bound on the whole time to log in.
+TEST_F(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
+    pairSettings_.loginTimeout = 500ms;
+    open();
+    auto talking = client();
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    for (int i = 1; i <= 30 && !talking.closed(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        ::send(talking.fd(), "NOOP\r\n", 6, MSG_NOSIGNAL);
+        got += talking.read(SIZE_MAX, 20ms);
+    }
+    EXPECT_TRUE(talking.closed());
+    EXPECT_TRUE(got.ends_with("SLOW log in sooner\r\n")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
 }
 
 }  // namespace

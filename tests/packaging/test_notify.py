@@ -50,7 +50,7 @@ class FakeServiceManager:
 
 def start(env, place, **options):
     """The binary, headless on free loopback ports; options replace or add (pppd="x")."""
-    settings = {"pop3-port": "0", "smtp-port": "0", "listen": "127.0.0.1",
+    settings = {"pop3-port": "0", "smtp-port": "0", "imap-port": "0", "listen": "127.0.0.1",
                 "accounts": os.path.join(place, "accounts.txt"),
                 "peers-dir": os.path.join(place, "no-peers")}
     settings.update({name.replace("_", "-"): value for name, value in options.items()})
@@ -114,6 +114,9 @@ class Ready(unittest.TestCase):
             self.assertEqual(proc.stdout.readline().decode().rstrip("\n"), status)
             # Once only.
             self.assertIsNone(self.manager.receive(timeout=0.5))
+            # The orderly end is told as one.
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(self.manager.receive(timeout=5), (proc.pid, ["STOPPING=1"]))
         finally:
             stop(proc)
 
@@ -209,7 +212,7 @@ class NotAskedNothingTried(unittest.TestCase):
         try:
             proc = subprocess.Popen(
                 [STRACE, "-f", "-qq", "-e", "trace=socket", "-o", trace, BINARY, "--headless",
-                 "--pop3-port", "0", "--smtp-port", "0", "--listen", "127.0.0.1",
+                 "--pop3-port", "0", "--smtp-port", "0", "--imap-port", "0", "--listen", "127.0.0.1",
                  "--accounts", os.path.join(place, "accounts.txt"), "--peers-dir", place],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             status = proc.stdout.readline().decode()
@@ -235,8 +238,9 @@ class NotAskedNothingTried(unittest.TestCase):
         try:
             env = dict(without_notify_socket(), NOTIFY_SOCKET=manager.path, ASAN_OPTIONS="detect_leaks=0")
             sockets = self.traced_unix_sockets(env)
-            self.assertEqual(len(sockets), 1, sockets)
-            self.assertIn("SOCK_DGRAM", sockets[0])
+            # READY at the start, STOPPING at the SIGTERM.
+            self.assertEqual(len(sockets), 2, sockets)
+            self.assertTrue(all("SOCK_DGRAM" in line for line in sockets), sockets)
         finally:
             manager.close()
             shutil.rmtree(place, ignore_errors=True)
