@@ -62,6 +62,8 @@ Core::Core(Options options, std::ostream& problems)
     pairSettings_.loginTimeout = options_.loginTimeout;
     pairSettings_.stallTimeout = options_.stallTimeout;
     pairSettings_.limits = &limits_;
+    for (const auto& range : options_.proxyFrom) proxies_.allow(range);
+    if (!options_.proxyFrom.empty()) pairSettings_.proxies = &proxies_;
     std::error_code error;
     pairSettings_.hostName = asio::ip::host_name(error);
     if (error || pairSettings_.hostName.empty()) pairSettings_.hostName = "localhost";

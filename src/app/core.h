@@ -55,6 +55,7 @@ class Core {
     std::unique_ptr<accounts::AccountsFile> accounts_;
     net::AccessPolicy access_;
     net::ClientLimits limits_;
+    net::AccessPolicy proxies_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;

@@ -124,6 +124,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                    "the client's identification has been passed on")
         ->capture_default_str();
 
+    std::vector<std::string> proxyFrom;
+    cli.add_option("--proxy-from", proxyFrom,
+                   "Connections from this range come through a load balancer and begin with a "
+                   "PROXY header (version 1 or 2) naming the real client (repeatable)")
+        ->expected(1)
+        ->take_all();
     std::string loginTimeout = "60", stallTimeout = "600", drainTimeout = "20";
     std::string maxUnidentified = "16", maxPerAddress = "256";
     cli.add_option("--login-timeout", loginTimeout,
@@ -168,6 +174,13 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                 throw BadValue("--allow: '" + text +
                                "' is not an address range such as 192.0.2.0/24 or 2001:db8::/32");
             options.allow.push_back(*range);
+        }
+        for (const auto& text : proxyFrom) {
+            const auto range = net::parseAddressRange(text);
+            if (!range)
+                throw BadValue("--proxy-from: '" + text +
+                               "' is not an address range such as 10.0.0.5/32 or 2001:db8::/64");
+            options.proxyFrom.push_back(*range);
         }
         for (const auto& file : tlsCa) {
             std::error_code error;

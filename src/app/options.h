@@ -25,6 +25,7 @@ struct Options {
     std::vector<asio::ip::address> listen;          // empty: all local addresses
     std::optional<std::filesystem::path> accounts;  // default: beside the program
     std::vector<net::AddressRange> allow;
+    std::vector<net::AddressRange> proxyFrom;  // load balancers that send a PROXY header
     std::filesystem::path peersDir = "/etc/ppp/peers";
     std::filesystem::path pppd = "/usr/sbin/pppd";
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(10)};

@@ -6,7 +6,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <cstring>
-#include <thread>
+#include <utility>
 
 namespace postwick::net {
 namespace {
@@ -50,45 +50,41 @@ std::error_code systemResolve(const std::string& host, std::uint16_t port,
     return {};
 }
 
-std::mutex resolverMutex;
-NameResolver& currentResolver() {
-    static NameResolver resolver = systemResolve;
-    return resolver;
+LookupPool& pool() {
+    // Destroyed at exit: its idle threads end, and one still in getaddrinfo() keeps the
+    // state it needs until the process is gone.
+    static LookupPool shared(HostLookup::poolThreads, systemResolve);
+    return shared;
 }
 
 }  // namespace
 
 NameResolver HostLookup::replaceResolver(NameResolver resolver) {
-    std::lock_guard lock(resolverMutex);
-    return std::exchange(currentResolver(), std::move(resolver));
+    return pool().replaceResolver(std::move(resolver));
+}
+
+LookupPool::Counts HostLookup::poolCounts() {
+    return pool().counts();
 }
 
 std::shared_ptr<HostLookup> HostLookup::start(const asio::any_io_executor& executor,
                                               std::string host, std::uint16_t port, Done done) {
     auto lookup = std::make_shared<HostLookup>(executor, std::move(done));
-    NameResolver resolver;
-    {
-        std::lock_guard lock(resolverMutex);
-        resolver = currentResolver();
-    }
-    try {
-        // Detached: nothing can end a getaddrinfo() early, and nobody needs to wait for one.
-        std::thread([lookup, resolver = std::move(resolver), host = std::move(host), port] {
-            ResolvedAddresses found;
-            const auto error = resolver(host, port, found);
-            lookup->finish(error, std::move(found));
-        }).detach();
-    } catch (const std::system_error&) {
-        lookup->finish(asio::error::no_memory, {});
-    }
+    auto ticket = pool().ask(
+        host, port,
+        [weak = std::weak_ptr(lookup)](std::error_code error, const ResolvedAddresses& found) {
+            if (auto waiting = weak.lock()) waiting->finish(error, found);
+        });
+    std::lock_guard lock(lookup->mutex_);
+    lookup->ticket_ = std::move(ticket);
     return lookup;
 }
 
-void HostLookup::finish(std::error_code error, ResolvedAddresses found) {
+void HostLookup::finish(std::error_code error, const ResolvedAddresses& found) {
     std::lock_guard lock(mutex_);
     if (!done_) return;
     // Whoever cancels waits for this post to be done, so the executor is still there.
-    asio::post(executor_, [self = shared_from_this(), error, found = std::move(found)]() mutable {
+    asio::post(executor_, [self = shared_from_this(), error, found]() mutable {
         Done done;
         {
             std::lock_guard lock(self->mutex_);
@@ -100,8 +96,14 @@ void HostLookup::finish(std::error_code error, ResolvedAddresses found) {
 
 void HostLookup::cancel() {
     Done dropped;  // its captures go outside the lock
-    std::lock_guard lock(mutex_);
-    dropped = std::exchange(done_, nullptr);
+    LookupPool::Ticket ticket;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = std::exchange(done_, nullptr);
+        ticket = std::move(ticket_);
+    }
+    // Outside our lock: the pool holds its own while it calls finish().
+    ticket.withdraw();
 }
 
 }  // namespace postwick::net

@@ -31,6 +31,10 @@ void Pair::abandon() {
     if (server_) server_->release(std::chrono::milliseconds(0));
 }
 
+std::optional<asio::ip::tcp::endpoint> Pair::clientAddress() const {
+    return clientAddress_ ? clientAddress_ : client_->remote();
+}
+
 void Pair::dismiss(const std::string& reply) {
     sendToClient(reply);
     end();
@@ -39,7 +43,7 @@ void Pair::dismiss(const std::string& reply) {
 void Pair::start(const ConversationFactory& makeConversation) {
     auto self = shared_from_this();
     if (settings_.verbose) {
-        const auto peer = client_->remote();
+        const auto peer = clientAddress();
         std::ostringstream who;
         if (peer) who << *peer;
         log("client " + who.str() + " accepted");

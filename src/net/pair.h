@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "access_policy.h"
 #include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
@@ -47,6 +48,9 @@ struct PairSettings {
     asio::ssl::context* tls = nullptr;
     // Connections per client address; none: no limit.
     ClientLimits* limits = nullptr;
+    // Load balancers whose connections begin with a PROXY header naming the real client;
+    // none: no connection may.
+    const AccessPolicy* proxies = nullptr;
     // Problems the user must hear of (standard error).
     std::function<void(std::string_view)> problem;
     // One line a conversation event, when asked for (--verbose); never data of the
@@ -73,6 +77,10 @@ class Pair final : public PairActions,
     // It counts against its address's limits until it ends, as unidentified until it
     // names its account.
     void admitted(ClientLimits::Ticket ticket) { admission_.emplace(std::move(ticket)); }
+    // The client as a load balancer's PROXY header named it, for the log and for checks
+    // by address; without one, the connection's own peer.
+    void setClientAddress(const asio::ip::tcp::endpoint& client) { clientAddress_ = client; }
+    std::optional<asio::ip::tcp::endpoint> clientAddress() const;
 
     // Closes both connections at once, without a teardown or any further event: for the
     // program's own end.
@@ -137,6 +145,7 @@ class Pair final : public PairActions,
     const std::string& idleReply_;
     const std::string& slowLoginReply_;
     std::optional<ClientLimits::Ticket> admission_;
+    std::optional<asio::ip::tcp::endpoint> clientAddress_;
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "proxy_handshake.h"
+
 namespace postwick::net {
 
 Service::Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
@@ -20,6 +22,23 @@ void Service::accepted(asio::ip::tcp::socket socket) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
+    if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
+        ProxyHandshake::start(
+            std::move(socket), pairSettings_.linger,
+            [this, alive = std::weak_ptr<bool>(alive_)](asio::ip::tcp::socket socket,
+                                                        asio::ip::tcp::endpoint client) {
+                if (!alive.expired()) admit(std::move(socket), client);
+            },
+            [this, alive = std::weak_ptr<bool>(alive_)](const asio::ip::tcp::endpoint& balancer,
+                                                        std::string why) {
+                if (!alive.expired()) log(balancer, "refused: " + why);
+            });
+        return;
+    }
+    admit(std::move(socket), peer);
+}
+
+void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     if (!access_.admits(peer.address())) {
         log(peer, "refused: not from an allowed address range");
         turnAway(socket, settings_.refusedReply);
@@ -47,6 +66,7 @@ void Service::accepted(asio::ip::tcp::socket socket) {
         },
         settings_.name);
     if (admission) pair->admitted(std::move(*admission));
+    pair->setClientAddress(peer);
     pairs_.emplace(*key, pair);
     pair->start(settings_.makeConversation);
 }

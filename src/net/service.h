@@ -56,6 +56,8 @@ class Service {
 
   private:
     void accepted(asio::ip::tcp::socket socket);
+    // `client` is the connection's peer, or the one a load balancer's header named.
+    void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client);
     void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
@@ -65,6 +67,8 @@ class Service {
     KeyPool keys_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
     Listener listener_;
+    // Handshakes with load balancers may end after the service has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace postwick::net

@@ -452,8 +452,8 @@ def plan(workload, share, seed):
                 vanish = (rnd.choice(points), rnd.choice(("close", "reset")), rnd.uniform(0.05, 0.95))
             sessions.append(Session(protocol, user, vanish))
     rnd.shuffle(sessions)
-    # A few clients a machine, as on a real network: the relay limits what one address
-    # may hold before login.
+    # Each client a machine of its own: the relay limits what one address may hold before
+    # login, and a thousand at once from one would be a hostile machine.
     for index, session in enumerate(sessions):
         session.source = "127.0.%d.%d" % (3 + index // 250, 1 + index % 250)
     return sessions

@@ -599,5 +599,41 @@ TEST_F(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
 }
 
+// Behind a load balancer the client is the one its PROXY header names: the access check
+// and the limits go by that address. Only the balancer may send one; from it, a
+// connection without one is closed unanswered.
+TEST_F(ServiceTest, aLoadBalancersHeaderNamesTheClient) {
+    AccessPolicy balancers;
+    balancers.allow(*parseAddressRange("127.0.0.1/32"));
+    pairSettings_.proxies = &balancers;
+    ClientLimits limits(/*maxPerAddress=*/8, /*maxUnidentified=*/1);
+    pairSettings_.limits = &limits;
+    open();
+    auto viaBalancer = [&](std::string_view header) {
+        auto peer = Peer::connectTo(port_);
+        peer.send(header);
+        return peer;
+    };
+    auto inside = viaBalancer("PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
+    EXPECT_EQ(inside.read(7), "HELLO\r\n");
+    inside.send("ping\r\n");  // the header is not the client's data
+    EXPECT_EQ(inside.readUntil("\n"), "1 ping\r\n");
+    // Another client of the same balancer: a limit of its own.
+    auto other = viaBalancer("PROXY TCP4 10.1.2.4 10.0.0.1 40001 110\r\n");
+    EXPECT_EQ(other.read(7), "HELLO\r\n");
+    EXPECT_EQ(viaBalancer("PROXY TCP4 10.1.2.3 10.0.0.1 40002 110\r\n").readToEnd(),
+              "MANY from your address\r\n");
+    EXPECT_EQ(viaBalancer("PROXY TCP4 192.0.2.7 10.0.0.1 40000 110\r\n").readToEnd(),
+              "NO not from your address\r\n");
+    EXPECT_EQ(viaBalancer("USER ann\r\n").readToEnd(), "");
+    // Not a balancer: a header is only what the client said.
+    auto direct = Peer::connectFrom("127.0.0.2", port_);
+    EXPECT_EQ(direct.read(7), "HELLO\r\n");
+    direct.send("PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
+    EXPECT_EQ(direct.readUntil("\n"), "1 PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
+    EXPECT_EQ(core_.run([&] { return limits.connections(asio::ip::make_address("10.1.2.3")); }),
+              1u);
+}
+
 }  // namespace
 }  // namespace postwick::net
