@@ -68,6 +68,9 @@ def setUpModule():
     plain = "%s:%d" % (HOST, dovecot.imap_port)
     lines = [account(user, plain) for user in users if user != "secure"]
     lines.append(account("secure", "imaps://localhost:%d" % dovecot.imaps_port))
+    with socket.socket() as probe:  # a port nobody listens on
+        probe.bind((HOST, 0))
+        lines.append(account("unreachable", "%s:%d" % (HOST, probe.getsockname()[1])))
     relay = Postwick("".join(lines), extra_args=["--tls-ca", certs.ca])
     unittest.addModuleCleanup(relay.stop)
 
@@ -147,6 +150,17 @@ class Imaplib(unittest.TestCase):
             with self.assertRaises(imaplib.IMAP4.error) as refused:
                 client.login("ann", "wrong")
             self.assertIn("AUTHENTICATIONFAILED", str(refused.exception))
+
+    def test_a_server_that_cannot_be_reached_is_unavailable(self):
+        client = through_relay()
+        try:
+            with self.assertRaises(imaplib.IMAP4.error) as refused:
+                client.login("unreachable", PASSWORD)
+            self.assertIn("[UNAVAILABLE]", str(refused.exception))
+            # The pair ends with it: nothing more to say to the client.
+            self.assertEqual(client.sock.recv(1), b"")
+        finally:
+            client.shutdown()
 
     def test_twenty_mebibytes_fetched_byte_for_byte(self):
         with through_relay() as client:
