@@ -196,7 +196,8 @@ asio::awaitable<void> sessionLoop(const Options& options, const std::string& bod
         MailClient client(executor, 16 * 1024, options.tls);
         bool ok = co_await client.open(options.target, options.protocol, options.account);
         if (ok && options.protocol == Protocol::pop3) ok = co_await client.pop3("STAT\r\n");
-        if (ok && options.protocol == Protocol::imap) ok = co_await client.imap("S SELECT INBOX\r\n");
+        if (ok && options.protocol == Protocol::imap)
+            ok = co_await client.imap("S SELECT INBOX\r\n");
         if (ok && options.protocol == Protocol::imap) {
             const auto fetched = co_await client.fetch(options.message);
             ok = fetched.has_value();

@@ -98,7 +98,8 @@ asio::awaitable<bool> MailClient::skip(std::uint64_t size) {
     while (size > 0) {
         if (stream_.pending().empty()) {
             const bool more = co_await stream_.readMore();
-            if (!more) co_return fail("literal", stream_.error() ? stream_.error().message() : "closed");
+            if (!more)
+                co_return fail("literal", stream_.error() ? stream_.error().message() : "closed");
         }
         const auto take = std::min<std::uint64_t>(size, stream_.pending().size());
         stream_.consume(static_cast<std::size_t>(take));
