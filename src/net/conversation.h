@@ -50,6 +50,11 @@ class PairActions {
     // pair bounds the time the server may take to answer.
     virtual void relaying() = 0;
 
+    // After relaying(): nothing more of either side needs looking at. The pair may then
+    // move the bytes itself (without their entering user space, where both sides are
+    // plaintext), and the conversation hears of no more data, only of the ends.
+    virtual void passThrough() {}
+
     // The machine's host name, for greetings and HELO/EHLO.
     virtual const std::string& localHostName() const = 0;
 

@@ -7,6 +7,7 @@
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 
+#include "endpoint_splice.h"
 #include "endpoint_tls.h"
 #include "host_lookup.h"
 
@@ -148,7 +149,9 @@ void Endpoint::armWatch() {
 // Held, the socket is not waited on, so neither its reset nor its end would be seen
 // until the other side moves again: perhaps never.
 void Endpoint::lookWhileHeld() {
-    if (reading_ || released_ || failed_ || peerClosed_ || !socket_.is_open()) return;
+    if ((reading_ && !spliceBlocked()) || released_ || failed_ || peerClosed_ ||
+        !socket_.is_open())
+        return;
     pollfd look{socket_.native_handle(), POLLRDHUP, 0};
     if (::poll(&look, 1, 0) == 1) {
         if (look.revents & (POLLERR | POLLHUP)) {
@@ -162,7 +165,7 @@ void Endpoint::lookWhileHeld() {
         if ((look.revents & POLLRDHUP) && !peerEndingSeen_) {
             peerEndingSeen_ = true;
             owner_->endpointPeerEnding(*this);
-            if (released_ || reading_) return;
+            if (released_ || (reading_ && !spliceBlocked())) return;
         }
     }
     armWatch();
@@ -184,6 +187,10 @@ void Endpoint::onReadable(const std::error_code& error) {
     readArmed_ = false;
     if (error == asio::error::operation_aborted || !socket_.is_open()) return;
     if (!reading_ && !released_) return;  // paused: the bytes wait in the kernel
+    if (splice_ && !error && !released_) {
+        spliceReadable();
+        return;
+    }
 
     auto& buffer = scratch();
     std::error_code readError = error;

@@ -39,6 +39,8 @@ class EndpointEvents {
     // While reading was held: the peer has ended its direction, with bytes of it perhaps
     // still unread. Said once. (A reset while held comes as endpointFailed.)
     virtual void endpointPeerEnding(Endpoint&) {}
+    // Zero copy: `bytes` of this endpoint's peer went on to the other endpoint's peer.
+    virtual void endpointSpliced(Endpoint&, std::size_t /*bytes*/) {}
 };
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
@@ -86,6 +88,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Bytes handed to the kernel so far (ciphertext over TLS): whether anything moves.
     std::uint64_t bytesWritten() const { return written_; }
 
+    // Zero copy: what this connection's peer sends goes on to `to`'s peer through a pipe,
+    // without entering user space, after what is queued for `to` already; blocks are no
+    // longer delivered, endpointSpliced() is told instead, and the end comes as ever once
+    // the pipe is empty. Only between two plaintext connections: false otherwise.
+    bool spliceInto(Endpoint& to);
+    // Back to blocks; what the pipe still holds is queued for `to`.
+    void stopSplicing();
+
     // No more events. Queued bytes are still written, for at most `linger`; then the
     // connection is shut down and closed.
     void release(std::chrono::milliseconds linger);
@@ -124,6 +134,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void onReadable(const std::error_code& error);
     void armWatch();
     void lookWhileHeld();
+    void spliceReadable();
+    void pushSpliced();
+    void armSpliceWrite();
+    bool spliceBlocked() const;
     void armWrite();
     void onWritable(const std::error_code& error);
     void writeQueued();
@@ -154,6 +168,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // The connect bound, then the watch while held, then the release bound.
     std::unique_ptr<asio::steady_timer> timer_;
     std::unique_ptr<Tls> tls_;  // once TLS has been started
+    struct Splice;
+    std::unique_ptr<Splice> splice_;  // while zero copy
 };
 
 }  // namespace postwick::net

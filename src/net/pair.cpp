@@ -191,6 +191,23 @@ void Pair::relaying() {
     });
 }
 
+void Pair::passThrough() {
+    if (ended_ || !server_ || phase_ != Phase::relaying || !settings_.zeroCopy) return;
+    // Both directions or neither: the pair's bounds and its teardown see them as one.
+    if (client_->spliceInto(*server_) && !server_->spliceInto(*client_))
+        client_->stopSplicing();
+}
+
+void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {
+    if (isClient(endpoint)) {
+        fromClient_ += bytes;
+    } else {
+        fromServer_ += bytes;
+        if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
+    }
+    rearmIdle();
+}
+
 void Pair::clientGone() {
     phase_ = Phase::clientGone;
     armTimer(settings_.linger, &Pair::end);
@@ -336,6 +353,9 @@ void Pair::end() {
     timer_.cancel();
     log("ended; " + std::to_string(fromClient_) + " bytes from the client, " +
         std::to_string(fromServer_) + " from the server");
+    // What is on its way through a pipe is delivered as the queues are.
+    client_->stopSplicing();
+    if (server_) server_->stopSplicing();
     auto first = order_ == TeardownOrder::clientFirst ? client_ : server_;
     auto second = order_ == TeardownOrder::clientFirst ? server_ : client_;
     if (first) first->release(settings_.linger);

@@ -33,6 +33,8 @@ struct PairSettings {
     std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
     // How long a relaying pair may go without a byte moving either way.
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
+    // Transparent plaintext pairs move their bytes with splice(), not through user space.
+    bool zeroCopy = true;
     // How often a connection whose reading is held is looked at for a reset or an end,
     // which would otherwise wait in the kernel behind the bytes it sent.
     std::chrono::milliseconds heldPeerCheck{std::chrono::seconds(1)};
@@ -104,6 +106,7 @@ class Pair final : public PairActions,
     void inetConnect(std::function<void()> then) override;
     void rearmIdle() override;
     void relaying() override;
+    void passThrough() override;
     const std::string& localHostName() const override { return settings_.hostName; }
 
     // EndpointEvents
@@ -112,6 +115,7 @@ class Pair final : public PairActions,
     void endpointFailed(Endpoint& endpoint, std::error_code error) override;
     void endpointDrained(Endpoint& endpoint) override;
     void endpointPeerEnding(Endpoint& endpoint) override;
+    void endpointSpliced(Endpoint& endpoint, std::size_t bytes) override;
 
   private:
     enum class Phase {

@@ -135,6 +135,10 @@ void Pop3Relay::serverData(std::string_view block) {
         if (awaitingUserAnswer_) {
             awaitingUserAnswer_ = false;
             pair_.relaying();
+            pair_.sendToClient(block);
+            pair_.rearmIdle();
+            pair_.passThrough();
+            return;
         }
         pair_.sendToClient(block);
         pair_.rearmIdle();

@@ -444,6 +444,8 @@ void SmtpRelay::finishReplay() {
     if (!rest.empty()) pair_.sendToClient(rest);
     const std::string held = held_.take();
     if (!held.empty()) pair_.sendToServer(held);
+    // A login decides every transaction of the session: nothing more to look at.
+    if (identity_.route != Route::sender) pair_.passThrough();
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {

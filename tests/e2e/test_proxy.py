@@ -88,14 +88,16 @@ class BehindHaproxy(unittest.TestCase):
             port, message = self.fetch()
             self.assertEqual(message, MESSAGE)
             ports.append(port)
+        pattern = r"client %s:(\d+) accepted" % re.escape(CLIENT)
+        seen = lambda relay: [int(p) for p in re.findall(pattern, relay.stderr())]
+        # Both relays served some (the balancer's own readiness probes take turns too),
+        # and between them all four, each under the client's real address and port.
+        self.assertTrue(wait_until(lambda: sum(len(seen(r)) for r in self.relays) == 4, timeout=5),
+                        [r.stderr() for r in self.relays])
+        self.assertEqual(sorted(seen(self.relays[0]) + seen(self.relays[1])), sorted(ports))
         for relay in self.relays:
-            # Its own probe connections aside, each relay served clients of 127.0.0.9 only.
-            self.assertTrue(wait_until(lambda: len(re.findall(r"client %s:\d+ accepted" % re.escape(CLIENT),
-                                                              relay.stderr())) >= 2, timeout=5), relay.stderr())
-            seen = {int(p) for p in re.findall(r"client %s:(\d+) accepted" % re.escape(CLIENT), relay.stderr())}
-            self.assertTrue(seen <= set(ports), (seen, ports))
+            self.assertTrue(seen(relay), relay.stderr())
             self.assertNotIn("PROXY", relay.stderr())
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -15,7 +20,8 @@ using testing::Peer;
 using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
-// (connect, but wait for the server forever), HOLD (read the client no more), BYE (reply, then end
+// (connect, but wait for the server forever), SPLICE (connect, relaying and passing
+// through at once), HOLD (read the client no more), BYE (reply, then end
 // the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
 // line" until the server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
@@ -25,8 +31,12 @@ class TestConversation final : public Conversation {
 
     void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
 
+    // Blocks a conversation saw once its server was connected: none after passing through.
+    static inline std::atomic<std::size_t> blocksSeenConnected{0};
+
     void clientData(std::string_view block) override {
         if (connected_) {
+            ++blocksSeenConnected;
             pair_.sendToServer(block);
             return;
         }
@@ -45,16 +55,21 @@ class TestConversation final : public Conversation {
         if (!quiet_) pair_.relaying();
         pair_.sendToClient("CONNECTED\r\n");
         pair_.sendToServer(pending_);
+        if (splice_) pair_.passThrough();
     }
-    void serverData(std::string_view block) override { pair_.sendToClient(block); }
+    void serverData(std::string_view block) override {
+        ++blocksSeenConnected;
+        pair_.sendToClient(block);
+    }
     void serverEnded(std::string_view why) override {
         pair_.sendToClient("ENDED " + std::string(why) + "\r\n");
     }
 
   private:
     void command(const std::string& line) {
-        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n") {
+        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n") {
             quiet_ = line == "CONNECT-QUIET\r\n";
+            splice_ = line == "SPLICE\r\n";
             pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
         } else if (line == "HOLD\r\n") {
             pair_.holdClient(true);
@@ -84,6 +99,7 @@ class TestConversation final : public Conversation {
     int lines_ = 0;
     bool connected_ = false;
     bool quiet_ = false;
+    bool splice_ = false;
 };
 
 class ServiceTest : public ::testing::Test {
@@ -633,6 +649,111 @@ TEST_F(ServiceTest, aLoadBalancersHeaderNamesTheClient) {
     EXPECT_EQ(direct.readUntil("\n"), "1 PROXY TCP4 10.1.2.3 10.0.0.1 40000 110\r\n");
     EXPECT_EQ(core_.run([&] { return limits.connections(asio::ip::make_address("10.1.2.3")); }),
               1u);
+}
+
+std::size_t openPipes() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const auto* entry = ::readdir(dir)) {
+            char target[64] = {};
+            const auto path = std::string("/proc/self/fd/") + entry->d_name;
+            if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::string_view(target).starts_with("pipe:"))
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Passing through moves the bytes without the conversation seeing them, and keeps what
+// the copy does: every byte in order both ways, a slow reader holding back the sender,
+// delivery of what is on its way before the end, the end passed on, the counts.
+TEST_F(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
+    std::vector<std::string> log;
+    std::mutex logged;
+    pairSettings_.verbose = [&](std::string_view line) {
+        std::lock_guard lock(logged);
+        log.emplace_back(line);
+    };
+    open();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    const auto seenBefore = TestConversation::blocksSeenConnected.load();
+
+    // A client that does not read holds the server back: far from everything is taken.
+    const std::size_t total = 64 * 1024 * 1024;
+    const std::string data = TestConversation::pattern(total);
+    ::fcntl(server->fd(), F_SETFL, O_NONBLOCK);
+    std::size_t pushed = 0;
+    for (int idle = 0; pushed < total && idle < 50;) {
+        const auto n = ::send(server->fd(), data.data() + pushed,
+                              std::min<std::size_t>(65536, total - pushed), MSG_NOSIGNAL);
+        if (n > 0) {
+            pushed += static_cast<std::size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_LT(pushed, 24u * 1024 * 1024);
+    ::fcntl(server->fd(), F_SETFL, 0);
+    std::thread writer([&] {
+        server->send(std::string_view(data).substr(pushed));
+        server->send("last words\r\n");
+        server->shutdownSend();  // the server ends right after them
+    });
+    peer.send("from the client\r\n");
+    const auto got = peer.readToEnd(30s);
+    writer.join();
+    ASSERT_TRUE(got);
+    const std::string ended = "ENDED the server closed the connection\r\n";
+    EXPECT_EQ(got->size(), total + 12 + ended.size());
+    EXPECT_TRUE(*got == data + "last words\r\n" + ended);
+    EXPECT_EQ(server->read(17), "from the client\r\n");
+    EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
+    ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    std::lock_guard lock(logged);
+    EXPECT_EQ(log.back(), "TEST pair 1: ended; " + std::to_string(8 + 17) +
+                              " bytes from the client, " + std::to_string(total + 12) +
+                              " from the server");
+}
+
+TEST_F(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
+    open();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    peer.send("QUIT\r\n");
+    peer.shutdownSend();
+    EXPECT_EQ(server->readToEnd(), "QUIT\r\n");
+    server->send("+OK bye\r\n");
+    server.reset();
+    EXPECT_EQ(peer.readToEnd(), "+OK bye\r\nENDED the server closed the connection\r\n");
+}
+
+// Pipes are held only while bytes are on their way: idle pairs hold none.
+TEST_F(ServiceTest, idlePassingPairsHoldNoPipes) {
+    open();
+    const auto before = openPipes();
+    std::vector<Peer> clients, servers;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(client());
+        clients.back().send("SPLICE\r\n");
+        auto server = upstream_.accept();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(clients.back().readUntil("\n"), "CONNECTED\r\n");
+        server->send("+OK " + std::to_string(i) + "\r\n");
+        EXPECT_EQ(clients.back().readUntil("\n"), "+OK " + std::to_string(i) + "\r\n");
+        servers.push_back(std::move(*server));
+    }
+    EXPECT_LE(openPipes(), before + 2 * 2);  // a pipe or two kept for reuse, at most
 }
 
 }  // namespace

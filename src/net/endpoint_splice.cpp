@@ -1,0 +1,126 @@
+// Zero copy between two plaintext connections: socket to pipe to socket, with splice().
+// A direction reads only once its pipe is empty, so a slow peer holds back the other
+// side after at most one pipe's worth, as the queue's high-water mark does for blocks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "endpoint_splice.h"
+
+namespace postwick::net {
+
+bool Endpoint::spliceInto(Endpoint& to) {
+    if (splice_ || tls_ || to.tls_ || !connected_ || !to.connected_ || released_ ||
+        to.released_ || failed_ || peerClosed_)
+        return false;
+    splice_ = std::make_unique<Splice>();
+    splice_->to = to.weak_from_this();
+    return true;
+}
+
+bool Endpoint::spliceBlocked() const {
+    return splice_ && splice_->held > 0;
+}
+
+void Endpoint::spliceReadable() {
+    auto to = splice_->to.lock();
+    if (!to || to->released_ || to->failed_) return;  // the pair is ending
+    if (splice_->held > 0) return;                   // the pipe empties first
+    if (!splice_->pipe) {
+        splice_->pipe = PipePool::take();
+        if (!splice_->pipe) {
+            // No pipe to be had (descriptors short): blocks, as before.
+            splice_.reset();
+            armRead();
+            return;
+        }
+    }
+    const auto n = ::splice(socket_.native_handle(), nullptr, splice_->pipe->writeEnd, nullptr,
+                            readLimit_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        PipePool::give(*splice_->pipe);
+        splice_->pipe.reset();
+        armRead();
+        return;
+    }
+    if (n < 0) {
+        fail(std::error_code(errno, std::system_category()));
+        return;
+    }
+    if (n == 0) {
+        PipePool::give(*splice_->pipe);
+        splice_->pipe.reset();
+        peerClosed_ = true;
+        owner_->endpointClosed(*this);
+        return;
+    }
+    splice_->held = static_cast<std::size_t>(n);
+    owner_->endpointSpliced(*this, splice_->held);
+    if (released_ || !splice_) return;
+    pushSpliced();
+}
+
+void Endpoint::pushSpliced() {
+    auto to = splice_->to.lock();
+    if (!to || to->released_ || to->failed_) return;
+    // What was queued for it before the pipe comes first.
+    if (to->queued() > 0) {
+        armSpliceWrite();
+        return;
+    }
+    while (splice_->held > 0) {
+        const auto n = ::splice(splice_->pipe->readEnd, nullptr, to->socket_.native_handle(),
+                                nullptr, splice_->held, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            armSpliceWrite();
+            armWatch();  // held back: this side's reset or end must still be seen
+            return;
+        }
+        if (n <= 0) {
+            to->fail(std::error_code(n < 0 ? errno : EPIPE, std::system_category()));
+            return;
+        }
+        splice_->held -= static_cast<std::size_t>(n);
+        to->written_ += static_cast<std::size_t>(n);
+    }
+    PipePool::give(*splice_->pipe);
+    splice_->pipe.reset();
+    if (reading_) armRead();
+}
+
+void Endpoint::armSpliceWrite() {
+    auto to = splice_->to.lock();
+    if (splice_->writeArmed || !to) return;
+    splice_->writeArmed = true;
+    to->socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                           [self = shared_from_this()](const std::error_code& error) {
+                               if (!self->splice_) return;
+                               self->splice_->writeArmed = false;
+                               if (error || self->released_) return;
+                               self->pushSpliced();
+                           });
+}
+
+void Endpoint::stopSplicing() {
+    if (!splice_) return;
+    auto splice = std::move(splice_);
+    if (!splice->pipe) return;
+    if (splice->held == 0) {
+        PipePool::give(*splice->pipe);
+        splice->pipe.reset();
+        return;
+    }
+    // Already taken from the peer, so still owed to the other side.
+    std::string owed(splice->held, '\0');
+    std::size_t got = 0;
+    while (got < owed.size()) {
+        const auto n = ::read(splice->pipe->readEnd, owed.data() + got, owed.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    owed.resize(got);
+    if (auto to = splice->to.lock()) to->send(owed);
+}
+
+}  // namespace postwick::net
