@@ -303,6 +303,10 @@ void ImapRelay::serverData(std::string_view block) {
         if (awaitingAnswer_) {
             awaitingAnswer_ = false;
             pair_.relaying();
+            pair_.sendToClient(block);
+            pair_.rearmIdle();
+            pair_.passThrough();
+            return;
         }
         pair_.sendToClient(block);
         pair_.rearmIdle();
@@ -393,6 +397,8 @@ void ImapRelay::startRelaying(bool answered) {
 
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
+    // After the login nothing of either side needs looking at.
+    if (answered) pair_.passThrough();
 }
 
 void ImapRelay::serverTlsFailed(std::string_view /*why*/) {

@@ -28,6 +28,7 @@ class FakePair final : public net::PairActions {
     int dials = 0;
     int rearms = 0;
     bool isRelaying = false;
+    int passThroughs = 0;  // passThrough() calls made after relaying()
     std::string hostName = "gateway.example";
 
     // When false, inetConnect() keeps `then` in pendingDial until the test calls finishDial().
@@ -61,6 +62,9 @@ class FakePair final : public net::PairActions {
     }
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }
+    void passThrough() override {
+        if (isRelaying) ++passThroughs;
+    }
     const std::string& localHostName() const override { return hostName; }
 };
 

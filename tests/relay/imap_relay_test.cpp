@@ -108,6 +108,8 @@ TEST_P(ImapConversation, eachSideReceivesExactlyItsBytes) {
         EXPECT_EQ(pair.secureRequests, c.secureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
+        // Once the login is through nothing needs looking at: the pair may splice.
+        EXPECT_EQ(pair.passThroughs, pair.isRelaying ? 1 : 0);
         if (!c.accounts.empty()) EXPECT_EQ(pair.accounts, c.accounts);
         if (HasFailure()) return;  // one failing split says enough
     }
