@@ -61,10 +61,15 @@ bench: deps-bench
 	bench/run $(BUILD)
 
 # A thousand POP3 and a thousand SMTP sessions at once through Postwick, twice: all of
-# them complete, then some clients vanish on the way; nothing lost or altered.
+# them complete, then some clients vanish on the way; nothing lost or altered. Then a
+# hostile round beside ordinary clients, and (as root, in a namespace of its own) a round
+# of clients whose servers' names never resolve.
 .PHONY: soak
 soak: all
 	POSTWICK=$(BUILD)/postwick /usr/bin/python3 tests/e2e/soak.py
+	@if [ "$$(id -u)" -eq 0 ]; then \
+	  cd tests/e2e && POSTWICK=$(abspath $(BUILD))/postwick unshare --mount --net /usr/bin/python3 hanging_lookups.py 6 8; \
+	else echo "soak: the hanging-lookup round needs root (a namespace of its own); skipped"; fi
 
 # CMake's install of what `make` built: under PREFIX, below DESTDIR when one is given.
 install: all
@@ -93,5 +98,6 @@ deps-package:
 deps-fuzz:
 	@scripts/install-deps fuzz
 
+# Every build folder: the program, the sanitizer build, the fuzz build and the package.
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(PACKAGE_BUILD)

@@ -2,12 +2,16 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <asio/ip/host_name.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 
 #include "app_path.h"
+#include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
@@ -26,14 +30,48 @@ std::string explain(const std::error_code& error) {
     return error.message();
 }
 
+bool permissionDenied(const std::error_code& error) {
+    return error == asio::error::access_denied || error.value() == EPERM;
+}
+
 }  // namespace
+
+std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
+                          const std::string& executable) {
+    std::string which = ports.size() == 1 ? "port " : "ports ";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        which += (i == 0 ? "" : i + 1 == ports.size() ? " and " : ", ") + std::to_string(ports[i]);
+    const bool privileged = std::all_of(
+        ports.begin(), ports.end(), [](std::uint16_t port) { return port != 0 && port < 1024; });
+    if (error == asio::error::address_in_use)
+        return which + (ports.size() == 1 ? " is" : " are") + " in use by another program";
+    if (permissionDenied(error) && privileged)
+        return "no permission to use ports below 1024 (" + which +
+               "); to give it: sudo setcap cap_net_bind_service=+ep " + executable;
+    if (permissionDenied(error)) return "no permission to use " + which;
+    return "cannot listen on " + which + ": " + explain(error);
+}
+
+std::string accountsFileProblem(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (!std::filesystem::exists(status))
+        return "the accounts file " + file.string() + " is not there: no account can be found";
+    if (std::filesystem::is_directory(status))
+        return "the accounts file " + file.string() + " is a directory";
+    std::ifstream in(file);
+    if (!in)
+        return "the accounts file " + file.string() + " cannot be read: " + std::strerror(errno);
+    return {};
+}
 
 Core::Core(Options options, std::ostream& problems)
     : options_(std::move(options)),
       problems_(problems),
       tls_(asio::ssl::context::tls_client),
       access_(net::AccessPolicy::privateNetworks()),
-      limits_(options_.maxPerAddress, options_.maxUnidentified) {
+      limits_(options_.maxPerAddress, options_.maxUnidentified),
+      liveTimer_(io_) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -49,9 +87,7 @@ Core::Core(Options options, std::ostream& problems)
                       << ": no certificate could be read from it\n";
     }
     pairSettings_.tls = &tls_;
-    pairSettings_.problem = [this](std::string_view text) {
-        problems_ << "postwick: " << text << '\n';
-    };
+    pairSettings_.problem = [this](std::string_view text) { problem(text); };
     if (options_.verbose)
         pairSettings_.verbose = [this](std::string_view text) {
             problems_ << "postwick: " << text << '\n';
@@ -77,15 +113,16 @@ Core::~Core() {
 }
 
 std::string Core::startUp() {
-    dialup::PppdSettings pppd;
-    pppd.peersDir = options_.peersDir;
-    pppd.pppd = options_.pppd;
-    pppd.dialTimeout = options_.dialTimeout;
-    dial_ =
-        std::make_unique<dialup::DialOnDemand>(io_, std::make_unique<dialup::PppdBackend>(pppd));
+    dial_ = std::make_unique<dialup::DialOnDemand>(io_, makeDialBackend());
+    dial_->chooseEntry(options_.dialEntry);
     if (options_.verbose)
         dial_->setLog(
             [this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });
+    // With --verbose the log has told it already.
+    dial_->setProblem([this](const std::string& text) {
+        if (!options_.verbose) problems_ << "postwick: " << text << '\n';
+        lastProblem_ = text;
+    });
 
     // 1-3: the idle countdown, disarmed, and its one-second timer.
     dial_->disarmIdle();
@@ -93,14 +130,12 @@ std::string Core::startUp() {
 
     // 4: where the program is, and so where its accounts file is.
     sAppPath = appPath();
-    const std::filesystem::path accountsFile =
+    accountsPath_ =
         options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
     accounts_ = std::make_unique<accounts::AccountsFile>(
-        accountsFile, [this](std::string_view text) { problems_ << "postwick: " << text << '\n'; });
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(accountsFile, error))
-        problems_ << "postwick: the accounts file " << accountsFile.string()
-                  << " is not there (yet); until it is, no account can be found\n";
+        accountsPath_, [this](std::string_view text) { problem(text); });
+    if (const auto why = accountsFileProblem(accountsPath_); !why.empty())
+        problems_ << "postwick: " << why << '\n';
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
@@ -176,6 +211,25 @@ std::string Core::startUp() {
     return status;
 }
 
+std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
+    dialup::NetworkManagerSettings networkManager;
+    networkManager.namedEntry = options_.dialEntry;
+    networkManager.dialTimeout = options_.dialTimeout;
+    const bool overNetworkManager = options_.link == LinkBackend::networkManager ||
+                                    (options_.link == LinkBackend::automatic &&
+                                     dialup::NetworkManagerBackend::offersEntries(networkManager));
+    if (options_.verbose && options_.link == LinkBackend::automatic)
+        problems_ << "postwick: dial-up: over " << (overNetworkManager ? "NetworkManager" : "pppd")
+                  << '\n';
+    if (overNetworkManager) return std::make_unique<dialup::NetworkManagerBackend>(networkManager);
+
+    dialup::PppdSettings pppd;
+    pppd.peersDir = options_.peersDir;
+    pppd.pppd = options_.pppd;
+    pppd.dialTimeout = options_.dialTimeout;
+    return std::make_unique<dialup::PppdBackend>(pppd);
+}
+
 void Core::closeToNewClients() {
     pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
     smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
@@ -191,9 +245,60 @@ bool Core::listening() const {
 }
 
 void Core::openListener(net::Service& service, std::uint16_t port) {
-    for (const auto& failure : service.listen(options_.listen, port))
+    for (const auto& failure : service.listen(options_.listen, port)) {
         problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
                   << failure.address << "): " << explain(failure.error) << '\n';
+        // One problem a cause, naming every port it keeps closed.
+        auto& ports = listenFailures_[failure.error];
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+}
+
+void Core::problem(std::string_view text) {
+    problems_ << "postwick: " << text << '\n';
+    lastProblem_ = std::string(text);
+}
+
+LiveStatus Core::liveStatus() const {
+    LiveStatus live;
+    for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()}) {
+        if (service) live.clients.push_back({service->name(), service->pairCount()});
+    }
+    if (dial_) {
+        live.entry = dial_->entryToDial().value_or("");
+        live.dialUp = !live.entry.empty();
+        live.line = dial_->lineState();
+        if (live.line == dialup::LineState::up) live.hangsUpIn = dial_->idleCount();
+    }
+    std::error_code executableError;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", executableError);
+    for (const auto& [error, ports] : listenFailures_)
+        live.problems.push_back(listenProblem(
+            ports, error, executableError ? sAppPath + "postwick" : executable.string()));
+    if (!accountsPath_.empty()) {
+        if (auto why = accountsFileProblem(accountsPath_); !why.empty())
+            live.problems.push_back(std::move(why));
+    }
+    if (!lastProblem_.empty()) live.problems.push_back(lastProblem_);
+    return live;
+}
+
+void Core::publishLiveStatus(std::function<void(const LiveStatus&)> publish,
+                             std::chrono::milliseconds interval) {
+    publish_ = std::move(publish);
+    liveInterval_ = interval;
+    changes_.offer(liveStatus());  // what start-up shows already
+    watchLiveStatus();
+}
+
+void Core::watchLiveStatus() {
+    liveTimer_.expires_after(liveInterval_);
+    liveTimer_.async_wait([this](const std::error_code& error) {
+        if (error) return;
+        const auto live = liveStatus();
+        if (changes_.offer(live) && publish_) publish_(live);
+        watchLiveStatus();
+    });
 }
 
 }  // namespace postwick::app

@@ -4,12 +4,17 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "accounts/account_directory.h"
 #include "dialup/dial_on_demand.h"
+#include "live_status.h"
 #include "net/access_policy.h"
 #include "net/pair.h"
 #include "net/service.h"
@@ -37,6 +42,14 @@ class Core {
     const std::string& alsoListening() const { return alsoListening_; }
     // The dial-up link, once start-up has made it; on the core thread only.
     dialup::DialOnDemand& dialUp() { return *dial_; }
+    const std::filesystem::path& accountsPath() const { return accountsPath_; }
+
+    // The live status as it stands, on the core thread (or before it runs).
+    LiveStatus liveStatus() const;
+    // From now on `publish` hears, on the core thread, the live status each time it has
+    // changed, looked at once every `interval`.
+    void publishLiveStatus(std::function<void(const LiveStatus&)> publish,
+                           std::chrono::milliseconds interval = std::chrono::seconds(1));
 
     // The orderly end: no new clients, those not logged in are told and let go.
     void closeToNewClients();
@@ -46,6 +59,11 @@ class Core {
 
   private:
     void openListener(net::Service& service, std::uint16_t port);
+    // The backend that --link chooses.
+    std::unique_ptr<dialup::DialBackend> makeDialBackend();
+    // On standard error, and kept as the last problem for the live status.
+    void problem(std::string_view text);
+    void watchLiveStatus();
 
     Options options_;
     std::ostream& problems_;
@@ -62,6 +80,22 @@ class Core {
     std::unique_ptr<net::Service> smtp_;
     std::unique_ptr<net::Service> imap_;
     std::string alsoListening_;
+
+    std::filesystem::path accountsPath_;
+    std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause
+    std::string lastProblem_;
+    asio::steady_timer liveTimer_;
+    std::chrono::milliseconds liveInterval_{1000};
+    std::function<void(const LiveStatus&)> publish_;
+    LiveStatusChanges changes_;
 };
+
+// Why listeners could not open on these ports, worded so that a user can act on it: for a port
+// below 1024 that may not be used, the one command that gives the right.
+std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
+                          const std::string& executable);
+
+// Why the accounts file cannot be used, empty when it can.
+std::string accountsFileProblem(const std::filesystem::path& file);
 
 }  // namespace postwick::app

@@ -1,9 +1,13 @@
 // The main window: a small fixed-size window that starts minimised, shows the status
-// line and offers a Close button. Every request to close it asks first.
+// line, what a user can mend, the live status, and offers a Close button. Every request
+// to close it asks first. Where the desktop has a tray, an icon there shows the same.
 #pragma once
 
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <functional>
+
+#include "live_status.h"
 
 class QLabel;
 class QPushButton;
@@ -12,23 +16,40 @@ namespace postwick::app {
 
 class frmMain final : public QWidget {
   public:
-    static constexpr int clientWidth = 342;  // 5130 x 945 twips at 15 twips a pixel
+    // The smallest the window gets (5130 x 945 twips at 15 twips a pixel); it grows to
+    // what its texts need at the font it is given, and is then fixed.
+    static constexpr int clientWidth = 342;
     static constexpr int clientHeight = 63;
 
     // `endProgram` is what a Yes to the shutdown question does: end at once.
-    explicit frmMain(const QString& status, std::function<void()> endProgram);
+    frmMain(const QString& status, std::function<void()> endProgram,
+            bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
+
+    // The live status in the labels and the tray icon's tooltip.
+    void showLive(const LiveStatus& live);
 
     QLabel* lblStatus;
     QPushButton* cmdClose;
+    QLabel* lblProblems;  // hidden while there is nothing to mend
+    QLabel* lblLive;
     QLabel* Label1;
+
+    QSystemTrayIcon* trayIcon() const { return tray_; }
 
     static const QString& shutdownQuestion();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
+    // Places the controls and fixes the window's size from what the texts need.
+    void arrange();
+    void bringBack();
+
     std::function<void()> endProgram_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QString status_;
 };
 
 }  // namespace postwick::app

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <iostream>
 
+#include "app_path.h"
+#include "check_accounts.h"
 #include "core.h"
 #include "options.h"
 #include "run_modes.h"
@@ -25,7 +27,17 @@ int main(int argc, char** argv) {
     using namespace postwick::app;
     auto parsed = parseCommandLine(argc, argv);
     if (!parsed.options) return parsed.exitCode;
+    if (parsed.options->checkAccounts) {
+        const auto& o = *parsed.options;
+        const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile
+                                           : o.accounts
+                                               ? *o.accounts
+                                               : std::filesystem::path(appPath() + "accounts.txt");
+        return checkAccounts(file, std::cout, std::cerr);
+    }
     const bool headless = parsed.options->headless || !windowAvailable();
+    if (!parsed.options->headless && headless)
+        std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
     // A closed standard error (a pipe whose reader went) must not end the relay at its next
     // log line; every write gets EPIPE instead.

@@ -1,6 +1,11 @@
 #include "options.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -14,17 +19,15 @@ class BadValue : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+bool digitsOnly(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::uint16_t portFrom(const std::string& option, const std::string& text) {
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || value > 65535 || text[0] == '-' || text[0] == '+')
+    if (!digitsOnly(text) || text.size() > 5 || std::stoul(text) > 65535)
         throw BadValue(option + ": '" + text + "' is not a port number (0 to 65535)");
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(std::stoul(text));
 }
 
 // A port, or no listener at all.
@@ -37,33 +40,68 @@ std::optional<std::uint16_t> portOrOffFrom(const std::string& option, const std:
     }
 }
 
-// Whole or fractional seconds, more than zero and at most a day.
+// Whole or fractional seconds, from one second to a day. Below a second a client or a
+// server could not even answer once on a slow line.
 std::chrono::milliseconds secondsFrom(const std::string& option, const std::string& text) {
     std::size_t used = 0;
     double value = 0;
+    const bool number = !text.empty() && ((text[0] >= '0' && text[0] <= '9') || text[0] == '.');
     try {
-        value = std::stod(text, &used);
+        if (number) value = std::stod(text, &used);
     } catch (const std::exception&) {
         used = 0;
     }
-    if (text.empty() || used != text.size() || !(value > 0) || value > 86400)
-        throw BadValue(option + ": '" + text + "' is not a number of seconds (up to 86400)");
+    if (!number || used != text.size() || !(value >= 1) || value > 86400)
+        throw BadValue(option + ": '" + text + "' is not a number of seconds from 1 to 86400");
     return std::chrono::milliseconds(static_cast<long long>(value * 1000));
 }
 
-// A count of at least one.
-std::size_t countFrom(const std::string& option, const std::string& text) {
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
+// Whether a PEM file holds at least one certificate that OpenSSL can read.
+bool holdsCertificate(const std::string& file) {
+    BIO* in = BIO_new_file(file.c_str(), "r");
+    if (!in) return false;
+    X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    const bool found = certificate != nullptr;
+    X509_free(certificate);
+    BIO_free(in);
+    ERR_clear_error();
+    return found;
+}
+
+// CLI11's own messages ("At Most 1 required but received 2", "1 required TEXT missing")
+// as sentences, for whichever option they are about; the option's value kind comes
+// from its type name, so an option added later is worded the same way.
+std::string sentenceFor(const CLI::ParseError& error, const CLI::App& cli) {
+    const std::string text = error.what();
+    const auto colon = text.find(": ");
+    const std::string head = colon == std::string::npos ? text : text.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 2);
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        if (rest.find(' ') != std::string::npos) return "these belong to no option: " + rest;
+        return rest.rfind('-', 0) == 0 ? rest + " is not an option of Postwick"
+                                       : "'" + rest + "' belongs to no option";
     }
-    if (text.empty() || used != text.size() || value < 1 || value > 1000000 || text[0] == '-' ||
-        text[0] == '+')
+    const CLI::Option* option = cli.get_option_no_throw(head);
+    if (!option) return text;
+    const std::string name = option->get_name();
+    const std::string kind = option->get_type_name();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+        if (text.find("At Most") != std::string::npos)
+            return name + " is given a value more than once; give it once";
+        if (option->get_type_size() == 0) return name + " takes no value";
+        return name + " needs a value" + (kind.empty() ? "" : ", a " + kind);
+    }
+    if (dynamic_cast<const CLI::ValidationError*>(&error) ||
+        dynamic_cast<const CLI::ConversionError*>(&error))
+        return name + ": " + rest;
+    return text;
+}
+
+// A count of at least one, digits only.
+std::size_t countFrom(const std::string& option, const std::string& text) {
+    if (!digitsOnly(text) || text.size() > 7 || std::stoul(text) < 1 || std::stoul(text) > 1000000)
         throw BadValue(option + ": '" + text + "' is not a number from 1 to 1000000");
-    return value;
+    return std::stoul(text);
 }
 
 }  // namespace
@@ -86,68 +124,105 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                  "One line on standard error for each conversation event (never a password "
                  "or message content)");
     cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port)")
+        ->type_name("PORT")
         ->capture_default_str();
     cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port)")
+        ->type_name("PORT")
         ->capture_default_str();
     std::string imapPort = "143";
     cli.add_option("--imap-port", imapPort, "Port for IMAP clients (0: any free port; off: none)")
+        ->type_name("PORT")
         ->capture_default_str();
     cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
+        ->type_name("ADDRESS")
         ->expected(1)
         ->take_all();
     cli.add_option("--accounts", accounts,
                    "The accounts file (default: accounts.txt beside "
-                   "the program)");
+                   "the program)")
+        ->type_name("FILE");
     cli.add_option("--allow", allow,
                    "Also admit clients from this range, e.g. 203.0.113.0/24 (repeatable; "
                    "loopback and private ranges are always admitted)")
+        ->type_name("CIDR")
         ->expected(1)
         ->take_all();
     cli.add_option("--peers-dir", peersDir, "Directory whose files name the dial-up entries")
+        ->type_name("DIR")
         ->capture_default_str();
-    cli.add_option("--pppd", pppd, "The pppd program that dials")->capture_default_str();
+    cli.add_option("--pppd", pppd, "The pppd program that dials")
+        ->type_name("PROGRAM")
+        ->capture_default_str();
     std::string idleTimeout = "600", serverTimeout = "60", dialTimeout = "90";
     cli.add_option("--dial-timeout", dialTimeout,
                    "Seconds a dial may take before pppd is stopped and the dial fails")
+        ->type_name("SECONDS")
         ->capture_default_str();
     std::vector<std::string> tlsCa;
     cli.add_option("--tls-ca", tlsCa,
                    "Also trust the certificates in this PEM file for TLS to mail servers, "
                    "e.g. a private server's own (repeatable)")
+        ->type_name("FILE")
         ->expected(1)
         ->take_all();
     cli.add_option("--idle-timeout", idleTimeout,
                    "Seconds a client may stay silent before it names its account")
+        ->type_name("SECONDS")
         ->capture_default_str();
     cli.add_option("--server-timeout", serverTimeout,
                    "Seconds a mail server may take to be reached, and to answer until "
                    "the client's identification has been passed on")
+        ->type_name("SECONDS")
         ->capture_default_str();
+
+    std::string link = "pppd", dialEntry;
+    cli.add_option("--link", link,
+                   "What brings the outside link up: pppd (the entries of --peers-dir), "
+                   "networkmanager (its mobile broadband, PPPoE and VPN profiles), or auto "
+                   "(NetworkManager when it runs and has such profiles, else pppd)")
+        ->type_name("BACKEND")
+        ->capture_default_str();
+    cli.add_option("--dial-entry", dialEntry,
+                   "The entry to dial instead of the first (a peers file, or a NetworkManager "
+                   "profile of any kind)")
+        ->type_name("NAME");
 
     std::vector<std::string> proxyFrom;
     cli.add_option("--proxy-from", proxyFrom,
                    "Connections from this range come through a load balancer and begin with a "
                    "PROXY header (version 1 or 2) naming the real client (repeatable)")
+        ->type_name("CIDR")
         ->expected(1)
         ->take_all();
     std::string loginTimeout = "60", stallTimeout = "600", drainTimeout = "20";
     std::string maxUnidentified = "16", maxPerAddress = "256";
     cli.add_option("--login-timeout", loginTimeout,
                    "Seconds a client may take in all to name its account, whatever it sends")
+        ->type_name("SECONDS")
         ->capture_default_str();
     cli.add_option("--stall-timeout", stallTimeout,
                    "Seconds a relayed connection may go without a byte either way")
+        ->type_name("SECONDS")
         ->capture_default_str();
     cli.add_option("--drain-timeout", drainTimeout,
                    "Headless: seconds the clients that are logged in may take to finish "
                    "after SIGTERM or SIGINT")
+        ->type_name("SECONDS")
         ->capture_default_str();
     cli.add_option("--max-unidentified", maxUnidentified,
                    "Connections one client address may hold before they name their account")
+        ->type_name("COUNT")
         ->capture_default_str();
     cli.add_option("--max-per-address", maxPerAddress,
                    "Connections one client address may hold in all")
+        ->type_name("COUNT")
         ->capture_default_str();
+    std::string checkAccounts;
+    cli.add_option("--check-accounts", checkAccounts,
+                   "Show how each line of the accounts file is read (the default one, or "
+                   "FILE) and end: exit code 0 when every line can be used, 1 otherwise")
+        ->type_name("[FILE]")
+        ->expected(0, 1);
 
     ParsedCommandLine result;
     try {
@@ -186,20 +261,36 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             std::error_code error;
             if (!std::filesystem::is_regular_file(file, error))
                 throw BadValue("--tls-ca: '" + file + "' is not a readable file");
+            if (!holdsCertificate(file))
+                throw BadValue("--tls-ca: '" + file + "' holds no PEM certificate");
             options.tlsCa.emplace_back(file);
         }
         if (!accounts.empty()) options.accounts = accounts;
         if (cli.count("--accounts") && accounts.empty())
             throw BadValue("--accounts: the file name is empty");
+        options.checkAccounts = cli.count("--check-accounts") > 0;
+        if (!checkAccounts.empty()) options.checkAccountsFile = checkAccounts;
         options.peersDir = peersDir;
         options.pppd = pppd;
+        if (link == "pppd") {
+            options.link = LinkBackend::pppd;
+        } else if (link == "networkmanager") {
+            options.link = LinkBackend::networkManager;
+        } else if (link == "auto") {
+            options.link = LinkBackend::automatic;
+        } else {
+            throw BadValue("--link: '" + link + "' is not one of pppd, networkmanager, auto");
+        }
+        if (cli.count("--dial-entry") && dialEntry.empty())
+            throw BadValue("--dial-entry: the entry name is empty");
+        options.dialEntry = dialEntry;
         result.options = std::move(options);
     } catch (const CLI::CallForHelp&) {
         std::cout << cli.help();
     } catch (const CLI::CallForVersion&) {
         std::cout << "postwick " << POSTWICK_VERSION << '\n';
     } catch (const CLI::ParseError& error) {
-        std::cerr << "postwick: " << error.what() << " (see --help)\n";
+        std::cerr << "postwick: " << sentenceFor(error, cli) << " (see --help)\n";
         result.exitCode = 2;
     } catch (const BadValue& error) {
         std::cerr << "postwick: " << error.what() << '\n';

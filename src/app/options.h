@@ -16,6 +16,13 @@
 
 namespace postwick::app {
 
+// What brings the outside link up.
+enum class LinkBackend {
+    pppd,
+    networkManager,
+    automatic,  // NetworkManager when it runs and has profiles of an outside link
+};
+
 struct Options {
     bool headless = false;
     bool verbose = false;
@@ -37,6 +44,12 @@ struct Options {
     std::size_t maxUnidentified = 16;          // connections of one address not yet identified
     std::size_t maxPerAddress = 256;           // connections of one address in all
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
+    LinkBackend link = LinkBackend::pppd;
+    std::string dialEntry;  // empty: the first entry
+    // --check-accounts: report how the accounts file reads, then end. Its own FILE when
+    // one is given, else the file --accounts names, else the default one.
+    bool checkAccounts = false;
+    std::optional<std::filesystem::path> checkAccountsFile;
 };
 
 // Either the options, or the exit code to end with at once (after --help or --version,

@@ -94,7 +94,9 @@ int runHeadless(Core& core, const std::string& status) {
         std::cerr << "postwick: no mail port could be opened; ending\n";
         return 1;
     }
-    notifyServiceManagerReady(status, std::cerr);
+    notifyServiceManagerReady(statusLine(status, core.liveStatus()), std::cerr);
+    core.publishLiveStatus(
+        [status](const LiveStatus& live) { notifyServiceManagerStatus(statusLine(status, live)); });
     core.io().run();
     return 0;
 }

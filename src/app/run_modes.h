@@ -18,4 +18,7 @@ int runWindow(int argc, char** argv, Core& core, const std::string& status);
 // Whether a window can be shown at all (a display, or a Qt platform chosen explicitly).
 bool windowAvailable();
 
+// Why there will be no window, for people, when windowAvailable() says there cannot be.
+std::string whyNoWindow();
+
 }  // namespace postwick::app

@@ -19,6 +19,11 @@ bool notifyServiceManagerReady(const std::string& status, std::ostream& problems
     return false;
 }
 
+void notifyServiceManagerStatus(const std::string& status) {
+    if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+    sd_notifyf(0, "STATUS=%s", status.c_str());
+}
+
 void notifyServiceManagerStopping() {
     if (std::getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, "STOPPING=1");
 }

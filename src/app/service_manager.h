@@ -1,5 +1,5 @@
 // Telling systemd, when it started Postwick as a Type=notify service, that start-up is
-// over and what the status line says.
+// over, and what the status says from then on.
 #pragma once
 
 #include <iosfwd>
@@ -10,6 +10,10 @@ namespace postwick::app {
 // Sends READY=1 and STATUS=<status> to $NOTIFY_SOCKET. Without that variable nothing is
 // sent and false comes back. A failed send is reported on `problems`.
 bool notifyServiceManagerReady(const std::string& status, std::ostream& problems);
+
+// Sends STATUS=<status> alone, as the status changes; quietly nothing without the
+// variable or when the send fails (the next change tries again).
+void notifyServiceManagerStatus(const std::string& status);
 
 // Sends STOPPING=1, so that the service manager shows the orderly end as such.
 void notifyServiceManagerStopping();

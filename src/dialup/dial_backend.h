@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace postwick::dialup {
@@ -15,8 +16,15 @@ using ConnectionHandle = std::int32_t;
 using DialResult = std::int32_t;
 
 struct DialOutcome {
+    DialOutcome() = default;
+    DialOutcome(DialResult result, ConnectionHandle handle, std::string failure = {})
+        : result(result), handle(handle), failure(std::move(failure)) {}
+
     DialResult result = 0;
     ConnectionHandle handle = 0;  // not 0 exactly when result is 0
+    // Why a dial failed, in words, where the backend was told (NetworkManager's reason,
+    // say); empty otherwise.
+    std::string failure;
 };
 
 class DialBackend {
@@ -37,9 +45,17 @@ class DialBackend {
     // Whether the system reports a dial-up connection as up, whoever brought it up.
     virtual bool remoteAccessUp() = 0;
 
+    // Whether the link of a connection that dial() returned is still up.
+    virtual bool linkUp(ConnectionHandle handle) = 0;
+
     // A problem that stops every dial and that the user can mend (a missing program,
     // say), worded for people; empty when there is none.
     virtual std::string configurationProblem() { return {}; }
+
+    // Why a dial or hang-up that gave `result` (not 0) failed, worded for people.
+    virtual std::string describeFailure(DialResult result) {
+        return "error " + std::to_string(result);
+    }
 
     // Ends a dial under way as soon as it can and makes later dials fail at once.
     // The only member that may be called from another thread than the dialling one.

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
@@ -49,6 +50,7 @@ void DialOnDemand::makeConnectionObject() {
 
 void DialOnDemand::readEntryNames(std::ostream& problems) {
     sDUNs.clear();
+    entryToDial_.reset();
     if (!fInet) return;
 
     struct Listing {
@@ -67,10 +69,27 @@ void DialOnDemand::readEntryNames(std::ostream& problems) {
         Listing listing = result.get();
         sDUNs = std::move(listing.names);
         if (!listing.problem.empty()) problems << "postwick: " << listing.problem << '\n';
+        chooseFromEntries(problems);
     } catch (const std::exception& failure) {
         problems << "postwick: " << failure.what() << "; nothing will be dialled\n";
     } catch (...) {
     }
+}
+
+void DialOnDemand::chooseFromEntries(std::ostream& problems) {
+    if (chosenEntry_.empty()) {
+        if (!sDUNs.empty()) entryToDial_ = sDUNs.front();
+        return;
+    }
+    if (std::find(sDUNs.begin(), sDUNs.end(), chosenEntry_) != sDUNs.end()) {
+        entryToDial_ = chosenEntry_;
+        return;
+    }
+    std::string known;
+    for (const auto& name : sDUNs) known += (known.empty() ? "" : ", ") + name;
+    problems << "postwick: --dial-entry " << chosenEntry_ << ": no such dial-up entry ("
+             << (known.empty() ? "there are none" : "there are: " + known)
+             << "); nothing will be dialled\n";
 }
 
 void DialOnDemand::InetConnect(std::function<void()> then) {
@@ -79,31 +98,46 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
         waiting_.push_back(std::move(then));
         return;
     }
-    if (sDUNs.empty() || !fInet) {
+    if (!entryToDial_ || !fInet) {
         asio::post(core_, whileAlive(std::move(then)));
         return;
     }
 
     dialing_ = true;
     waiting_.push_back(std::move(then));
-    log("dial-up: dialling " + sDUNs.front());
-    asio::post(dialContext_, [this, entry = sDUNs.front(), alive = std::weak_ptr(alive_)] {
+    log("dial-up: dialling " + *entryToDial_);
+    asio::post(dialContext_, [this, entry = *entryToDial_, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
+        std::string why;
         try {
             result = fInet->StartDUN(entry);
+            // The backend's own words where it has them (NetworkManager's reason), else the
+            // code in words.
+            if (result != 0 && result != -1) {
+                why = fInet->lastFailure();
+                if (why.empty()) why = backend_->describeFailure(result);
+            }
         } catch (...) {
             // The pairs go on whatever the dial did.
         }
-        asio::post(core_, [this, alive, entry, result] {
+        asio::post(core_, [this, alive, entry, result, why] {
             if (alive.expired()) return;
             if (result == 0) {
+                lineUp_ = true;
                 log("dial-up: " + entry + " is up");
             } else if (result != -1) {
-                log("dial-up: dialling " + entry + " failed (" + std::to_string(result) + ")");
+                const std::string text = "dialling " + entry + " failed: " + why;
+                log("dial-up: " + text);
+                if (problem_) problem_(text);
             }
             dialEnded();
         });
     });
+}
+
+LineState DialOnDemand::lineState() const {
+    if (dialing_) return LineState::dialling;
+    return lineUp_ ? LineState::up : LineState::down;
 }
 
 void DialOnDemand::log(const std::string& text) const {
@@ -120,6 +154,7 @@ void DialOnDemand::dialEnded() {
 
 void DialOnDemand::InetDisconnect() {
     if (!fInet) return;
+    lineUp_ = false;
     asio::post(dialContext_, [this, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
         try {
@@ -128,9 +163,10 @@ void DialOnDemand::InetDisconnect() {
         }
         // -1: no line of ours to hang up, nothing to tell.
         if (result == -1) return;
-        asio::post(core_, [this, alive, result] {
+        const std::string how = result == 0 ? "" : ": " + backend_->describeFailure(result);
+        asio::post(core_, [this, alive, how, result] {
             if (alive.expired()) return;
-            log("dial-up: hung up (" + std::to_string(result) + ")");
+            log("dial-up: hung up" + how);
             if (result == 0 && lineDown_) lineDown_();
         });
     });

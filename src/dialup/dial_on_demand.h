@@ -1,5 +1,6 @@
-// The core's side of the dial-up link: dials the first entry when a pair identifies
-// itself, and hangs the line up after 60 ticks of the idle countdown with no traffic.
+// The core's side of the dial-up link: dials the chosen entry, or else the first one,
+// when a pair identifies itself, and hangs the line up after 60 ticks of the idle countdown with no
+// traffic.
 //
 // Threads. Every member is called on the core thread, the one that runs `core`, and the
 // object lives and dies there. The dial-up object fInet, and the backend under it, are
@@ -18,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,9 @@
 #include "dialup/win_inet.h"
 
 namespace postwick::dialup {
+
+// The line as the core sees it: dialled by us and not hung up since, or not.
+enum class LineState { down, dialling, up };
 
 class DialOnDemand {
   public:
@@ -47,12 +52,15 @@ class DialOnDemand {
     void startIdleTimer(std::chrono::milliseconds interval = tickInterval);
     // fInet := a new WinInet, and the dial thread that it is confined to.
     void makeConnectionObject();
+    // The entry to dial instead of the first; before readEntryNames.
+    void chooseEntry(std::string name) { chosenEntry_ = std::move(name); }
     // fInet.ListDUNs into sDUNs, waiting for the dial thread to list them; last of all.
     // A problem that the user can mend goes to `problems`, once; sDUNs stays empty on
-    // any failure.
+    // any failure. A chosen entry that is not among them is such a problem, and then
+    // nothing is dialled.
     void readEntryNames(std::ostream& problems = std::cerr);
 
-    // Once per identification. Re-arms the countdown, dials the first entry unless
+    // Once per identification. Re-arms the countdown, dials the entry unless
     // another dial is under way (then waits for that one), and posts `then` to the core
     // once the dial has ended, whatever its result; with no entries, posts it at once.
     void InetConnect(std::function<void()> then);
@@ -68,10 +76,17 @@ class DialOnDemand {
 
     std::int16_t idleCount() const { return iIdleCount; }
     const std::vector<std::string>& entryNames() const { return sDUNs; }
+    // What InetConnect dials; none when there is nothing to dial.
+    const std::optional<std::string>& entryToDial() const { return entryToDial_; }
     bool dialing() const { return dialing_; }
+    LineState lineState() const;
 
     // Where dials, their results and hang-ups are told (the program's --verbose).
     void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    // Where a failed dial is told, in words, whether or not there is a log.
+    void setProblem(std::function<void(const std::string&)> problem) {
+        problem_ = std::move(problem);
+    }
 
     // Called on the core after a line of ours has been hung up: the routes it carried are
     // gone.
@@ -83,6 +98,7 @@ class DialOnDemand {
 
   private:
     void armTimer();
+    void chooseFromEntries(std::ostream& problems);
     void log(const std::string& text) const;
     void dialEnded();
     // Wraps a core-thread handler so that it does nothing once the object has ended.
@@ -99,12 +115,16 @@ class DialOnDemand {
     asio::steady_timer tmrDisConnect;
     std::chrono::milliseconds interval_ = tickInterval;
     std::vector<std::string> sDUNs;
+    std::string chosenEntry_;
+    std::optional<std::string> entryToDial_;
     std::int16_t iIdleCount = -1;
     bool dialing_ = false;
+    bool lineUp_ = false;
     std::vector<std::function<void()>> waiting_;  // `then`s of the dial under way
 
     std::function<void(const std::string&)> log_;
     std::function<void()> lineDown_;
+    std::function<void(const std::string&)> problem_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -1,5 +1,7 @@
 #include "dialup/pppd_backend.h"
 
+#include "dialup/pppd_exit_status.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -198,6 +200,18 @@ DialResult exitResult(int status) {
     return code == 0 ? PppdBackend::exitedWithoutLink : code;
 }
 
+// "90 s", "1.5 s".
+std::string secondsText(std::chrono::milliseconds time) {
+    const auto count = time.count();
+    std::string text = std::to_string(count / 1000);
+    if (count % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + count % 1000).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
 std::optional<unsigned long> readNumber(const fs::path& file) {
     std::ifstream in(file);
     std::string text;
@@ -319,10 +333,52 @@ bool PppdBackend::remoteAccessUp() {
     return false;
 }
 
+bool PppdBackend::linkUp(ConnectionHandle handle) {
+    const auto child = children_.find(handle);
+    if (child == children_.end() || child->second <= 0) return false;
+    if (!reaped(child->second)) return true;
+    child->second = 0;
+    return false;
+}
+
 std::string PppdBackend::configurationProblem() {
     if (::access(settings_.pppd.c_str(), X_OK) == 0) return {};
     return "cannot run " + settings_.pppd.string() + ": " + std::strerror(errno) +
            "; nothing will be dialled";
+}
+
+std::string PppdBackend::describeFailure(DialResult result) {
+    const std::string program = settings_.pppd.filename().string();
+    switch (result) {
+        case exitedWithoutLink:
+            return program + " ended before the link came up";
+        case dialTimedOut:
+            return "timed out after " + secondsText(settings_.dialTimeout);
+        case cannotStart:
+            return settings_.pppd.string() + " could not be started";
+        case notifySocketFailed:
+            return "no socket could be made for " + program + " to report the link on";
+        case dialInterrupted:
+            return "the dial was stopped as Postwick ends";
+        case unknownHandle:
+            return "that connection is not one of Postwick's";
+        case waitFailed:
+            return program + " could not be watched";
+        default:
+            break;
+    }
+    if (result > killedBySignalBase && result < killedBySignalBase + 128) {
+        const int signal = result - killedBySignalBase;
+        return program + " was ended by signal " + std::to_string(signal) + " (" +
+               strsignal(signal) + ")";
+    }
+    if (result > 0 && result < 256) {
+        std::string text = program + " exited with status " + std::to_string(result);
+        const auto meaning = pppdExitMeaning(result);
+        if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
+        return text;
+    }
+    return DialBackend::describeFailure(result);
 }
 
 void PppdBackend::stop(pid_t pid) {

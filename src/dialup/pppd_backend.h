@@ -29,7 +29,9 @@
 // its own, so that a Ctrl-C meant for us leaves the line alone.
 //
 // The remote-access flag: an interface of ppp type (ARPHRD_PPP) under netClassDir whose
-// flags say up, whoever brought it up.
+// flags say up, whoever brought it up. The link of one of our dials is up while its pppd
+// runs: without `persist` pppd ends with its link, and with it pppd redials by itself,
+// where a second pppd would only fight it for the device.
 #pragma once
 
 #include <sys/types.h>
@@ -74,7 +76,10 @@ class PppdBackend final : public DialBackend {
     DialOutcome dial(const std::string& entry) override;
     DialResult hangUp(ConnectionHandle handle) override;
     bool remoteAccessUp() override;
+    bool linkUp(ConnectionHandle handle) override;
     std::string configurationProblem() override;
+    // pppd's exit statuses in the words of its manual page, and our own codes.
+    std::string describeFailure(DialResult result) override;
     void interrupt() override { interrupted_ = true; }
 
     const PppdSettings& settings() const { return settings_; }

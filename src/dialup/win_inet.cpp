@@ -1,5 +1,7 @@
 #include "dialup/win_inet.h"
 
+#include <utility>
+
 namespace postwick::dialup {
 
 namespace {
@@ -30,10 +32,17 @@ void WinInet::ListDUNs(std::vector<std::string>& sDunList) {
 }
 
 DialResult WinInet::StartDUN(const std::string& sDUN) {
-    const bool remoteAccess = QueryRemoteAccess();
-    if (remoteAccess && lConnection != 0) return nothingDone;
+    // The held dial's own link, not whatever link the machine has: another one being up
+    // says nothing of ours, and ours may be up where the machine's flag cannot see it.
+    if (lConnection != 0) {
+        if (backend_.linkUp(lConnection)) return nothingDone;
+        // Dropping the handle unhung would leave its pppd, or its profile, up for good.
+        HangUp();
+    }
 
-    const DialOutcome outcome = backend_.dial(sDUN);
+    lastFailure_.clear();
+    DialOutcome outcome = backend_.dial(sDUN);
+    lastFailure_ = std::move(outcome.failure);
     if (outcome.result == 0) {
         lConnection = outcome.handle;
         if (ConnectionMade) ConnectionMade();

@@ -35,9 +35,13 @@ class WinInet {
     // the backend (thrown on to the caller) leaves it empty.
     void ListDUNs(std::vector<std::string>& sDunList);
 
-    // -1 without dialling when the system reports a connection and a handle is held;
-    // otherwise the dial's result. Returns once the dial has ended.
+    // -1 without dialling when the link of the held handle is up; otherwise the dial's
+    // result, after a held handle whose link is down has been hung up. Returns once the
+    // dial has ended.
     DialResult StartDUN(const std::string& sDUN);
+
+    // Why the last dial failed, in the backend's words; empty when it did not say.
+    const std::string& lastFailure() const { return lastFailure_; }
 
     // The handle held, 0 for none.
     ConnectionHandle connectionHandle() const { return lConnection; }
@@ -52,6 +56,7 @@ class WinInet {
     DialBackend& backend_;
     ConnectionHandle lConnection = 0;
     bool bDisconnect = false;
+    std::string lastFailure_;
 };
 
 }  // namespace postwick::dialup

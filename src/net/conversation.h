@@ -64,6 +64,8 @@ class PairActions {
 
     // The account the client named (a user name or a sender address), for the log.
     virtual void identified(std::string_view account) = 0;
+    // A name the client gave that the accounts file does not hold, for the log.
+    virtual void unknownAccount(std::string_view /*account*/) {}
 };
 
 // What happens on a pair, one object per accepted client.

@@ -36,8 +36,10 @@ void Endpoint::spliceReadable() {
             return;
         }
     }
+    // As much as the pipe holds: the read limit of blocks may still be the small one of
+    // the login.
     const auto n = ::splice(socket_.native_handle(), nullptr, splice_->pipe->writeEnd, nullptr,
-                            readLimit_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+                            PipePool::capacity, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         PipePool::give(*splice_->pipe);
         splice_->pipe.reset();

@@ -138,6 +138,10 @@ void Pair::identified(std::string_view account) {
     if (settings_.verbose) log("account " + std::string(account) + " identified");
 }
 
+void Pair::unknownAccount(std::string_view account) {
+    if (settings_.verbose) log("account " + std::string(account) + " is not in the accounts file");
+}
+
 void Pair::log(std::string_view event) const {
     if (!settings_.verbose) return;
     settings_.verbose(std::string(protocol_) + " pair " + std::to_string(key_) + ": " +

@@ -96,6 +96,7 @@ void Pop3Relay::command(std::string_view line) {
 
 void Pop3Relay::identify(std::string_view userName) {
     if (!accounts_.popServer(userName)) {
+        pair_.unknownAccount(userName);
         finish(unknownUser);
         return;
     }
@@ -114,6 +115,7 @@ void Pop3Relay::linkUp() {
     // The file is read anew: an account removed during the dial is gone.
     const auto server = accounts_.popServer(userName_);
     if (!server) {
+        pair_.unknownAccount(userName_);
         finish(unknownUser);
         return;
     }

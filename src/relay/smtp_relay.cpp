@@ -185,7 +185,8 @@ bool SmtpRelay::command(const std::string& line) {
         std::string reply(ehloFirstCode);
         reply.append(pair_.localHostName()).append(lineEnd).append(ehloAuthLines);
         pair_.sendToClient(reply);
-    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") || equalsNoCase(verb, "RSET")) {
+    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") ||
+               equalsNoCase(verb, "RSET")) {
         pair_.sendToClient(okReply);
     } else if (equalsNoCase(verb, "MAIL")) {
         mailFrom(line, argument);
@@ -259,13 +260,7 @@ void SmtpRelay::identify(Route route, std::string lookupKey, std::string command
         refuseIdentity();
         return;
     }
-    if (route == Route::login) {
-        // The user name, never the Base64 line itself.
-        const auto name = accounts::base64Decode(trimBlanks(withoutLineEnd(identity_.lookupKey)));
-        pair_.identified(name ? *name : "with an undecodable login");
-    } else {
-        pair_.identified(identity_.lookupKey);
-    }
+    pair_.identified(accountName());
     client_ = ClientSide::holding;
     server_ = ServerSide::dialling;
 }
@@ -300,7 +295,15 @@ std::optional<accounts::ServerAddress> SmtpRelay::lookUp() const {
     return std::nullopt;
 }
 
+std::string SmtpRelay::accountName() const {
+    if (identity_.route != Route::login) return identity_.lookupKey;
+    // The user name, never the Base64 line itself.
+    const auto name = accounts::base64Decode(trimBlanks(withoutLineEnd(identity_.lookupKey)));
+    return name ? *name : "with an undecodable login";
+}
+
 void SmtpRelay::refuseIdentity() {
+    pair_.unknownAccount(accountName());
     pair_.sendToClient(identity_.route == Route::sender ? unknownSender : unknownLogin);
 }
 

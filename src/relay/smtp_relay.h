@@ -68,6 +68,8 @@ class SmtpRelay final : public net::Conversation {
     void linkUp();
     std::optional<accounts::ServerAddress> lookUp() const;
     void refuseIdentity();
+    // The name the client gave, for the log: a login decoded, never its Base64 line.
+    std::string accountName() const;
 
     void replyLine(std::string_view line);
     void nextReplayStep();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/loopback.h"
@@ -10,6 +12,7 @@
 namespace postwick::app {
 namespace {
 
+using testing::Peer;
 using testing::Upstream;
 
 Options localOptions(std::uint16_t pop3Port, std::uint16_t smtpPort) {
@@ -112,6 +115,171 @@ TEST(StartUp, appDirectoryEndsWithASlash) {
     ASSERT_FALSE(core.appDirectory().empty());
     EXPECT_EQ(core.appDirectory().back(), '/');
     EXPECT_NE(core.appDirectory().substr(0, core.appDirectory().size() - 1).back(), '/');
+}
+
+// The reason a user can act on, for each way a port cannot be had.
+TEST(StartUp, listenProblemsSayWhatToDo) {
+    const std::string program = "/opt/postwick/postwick";
+    const struct {
+        std::vector<std::uint16_t> ports;
+        std::error_code error;
+        const char* text;
+    } cases[] = {
+        {{110, 25},
+         asio::error::access_denied,
+         "no permission to use ports below 1024 (ports 110 and 25); to give it: sudo setcap "
+         "cap_net_bind_service=+ep /opt/postwick/postwick"},
+        {{25},
+         std::error_code(EPERM, std::system_category()),
+         "no permission to use ports below 1024 (port 25); to give it: sudo setcap "
+         "cap_net_bind_service=+ep /opt/postwick/postwick"},
+        {{2525}, asio::error::access_denied, "no permission to use port 2525"},
+        {{110, 2525}, asio::error::access_denied, "no permission to use ports 110 and 2525"},
+        {{110}, asio::error::address_in_use, "port 110 is in use by another program"},
+        {{110, 25, 143},
+         asio::error::address_in_use,
+         "ports 110, 25 and 143 are in use by another program"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listenProblem(c.ports, c.error, program), c.text);
+}
+
+TEST(LiveStatus, aTakenPortAndAMissingAccountsFileStandUntilMended) {
+    Upstream held;
+    const auto place =
+        std::filesystem::temp_directory_path() / ("postwick-live-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    auto options = localOptions(held.port(), 0);
+    options.accounts = place / "accounts.txt";
+    std::ostringstream problems;
+    Core core(options, problems);
+    core.startUp();
+
+    auto live = core.liveStatus();
+    ASSERT_EQ(live.problems.size(), 2u);
+    EXPECT_EQ(live.problems[0],
+              "port " + std::to_string(held.port()) + " is in use by another program");
+    EXPECT_EQ(live.problems[1], "the accounts file " + options.accounts->string() +
+                                    " is not there: no account can be found");
+    EXPECT_FALSE(live.dialUp);
+
+    std::ofstream(*options.accounts) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n";
+    live = core.liveStatus();
+    ASSERT_EQ(live.problems.size(), 1u);
+    EXPECT_NE(live.problems[0].find("in use"), std::string::npos);
+    std::filesystem::remove_all(place);
+}
+
+TEST(LiveStatus, countsTheClientsOfEachProtocolAsTheyComeAndGo) {
+    std::ostringstream problems;
+    Core core(localOptions(0, 0), problems);
+    core.startUp();
+    const auto counts = [&] {
+        std::vector<std::size_t> connected;
+        for (const auto& clients : core.liveStatus().clients)
+            connected.push_back(clients.connected);
+        return connected;
+    };
+    const auto runUntil = [&](std::vector<std::size_t> want) {
+        for (int i = 0; i < 500 && counts() != want; ++i)
+            core.io().run_one_for(std::chrono::milliseconds(10));
+        return counts() == want;
+    };
+    ASSERT_EQ(core.liveStatus().clients.size(), 2u);
+    EXPECT_EQ(core.liveStatus().clients[0].protocol, "POP3");
+    EXPECT_EQ(core.liveStatus().clients[1].protocol, "SMTP");
+    EXPECT_TRUE(runUntil({0, 0}));
+
+    auto pop3 = Peer::connectTo(core.pop3().port());
+    auto smtp1 = Peer::connectTo(core.smtp().port());
+    auto smtp2 = Peer::connectTo(core.smtp().port());
+    EXPECT_TRUE(runUntil({1, 2}));
+    smtp1 = Peer();  // closed
+    EXPECT_TRUE(runUntil({1, 1}));
+    pop3 = Peer();
+    smtp2 = Peer();
+    EXPECT_TRUE(runUntil({0, 0}));
+}
+
+// A server whose TLS fails is a problem the user hears of, in the live status too.
+TEST(LiveStatus, aRefusedServerIsTheLastProblem) {
+    Upstream server;
+    const auto place =
+        std::filesystem::temp_directory_path() / ("postwick-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    auto options = localOptions(0, 0);
+    options.accounts = place / "accounts.txt";
+    std::ofstream(*options.accounts)
+        << "ann\tpop3s://127.0.0.1:" << server.port() << "\tsmtp.example.net\tann@example.net\n";
+    std::ostringstream problems;
+    Core core(options, problems);
+    core.startUp();
+    EXPECT_TRUE(core.liveStatus().problems.empty());
+
+    auto client = Peer::connectTo(core.pop3().port());
+    client.send("USER ann\r\n");
+    std::optional<Peer> accepted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core.liveStatus().problems.empty() && std::chrono::steady_clock::now() < deadline) {
+        core.io().run_one_for(std::chrono::milliseconds(10));
+        if (!accepted) {
+            accepted = server.accept(std::chrono::milliseconds(0));
+            if (accepted) accepted->send("this is no TLS server\r\n");
+        }
+    }
+    const auto live = core.liveStatus();
+    ASSERT_EQ(live.problems.size(), 1u) << problems.str();
+    EXPECT_EQ(live.problems[0].rfind("TLS with 127.0.0.1:" + std::to_string(server.port()), 0), 0u)
+        << live.problems[0];
+    EXPECT_NE(problems.str().find(live.problems[0]), std::string::npos);  // and on standard error
+    std::filesystem::remove_all(place);
+}
+
+TEST(LiveStatus, onlyAChangeIsPublished) {
+    LiveStatusChanges changes;
+    LiveStatus live;
+    live.clients = {{"POP3", 0}, {"SMTP", 0}};
+    EXPECT_TRUE(changes.offer(live));  // the first is news
+    EXPECT_FALSE(changes.offer(live));
+    live.clients[1].connected = 1;
+    EXPECT_TRUE(changes.offer(live));
+    EXPECT_FALSE(changes.offer(live));
+    live.dialUp = true;
+    live.line = dialup::LineState::up;
+    live.hangsUpIn = 60;
+    EXPECT_TRUE(changes.offer(live));
+    live.hangsUpIn = 59;
+    EXPECT_TRUE(changes.offer(live));
+    live.problems = {"dialling isp failed: timed out after 90 s"};
+    EXPECT_TRUE(changes.offer(live));
+    EXPECT_FALSE(changes.offer(live));
+}
+
+TEST(LiveStatus, readsAsOneLineForTheServiceManager) {
+    LiveStatus live;
+    live.clients = {{"POP3", 1}, {"SMTP", 0}};
+    const std::string ok = "Status: OK (listening on port 110/25)";
+    EXPECT_EQ(statusLine(ok, live), ok + ". Clients: POP3 1, SMTP 0. Line: no dial-up entry.");
+    live.dialUp = true;
+    live.entry = "isp";
+    const struct {
+        dialup::LineState line;
+        int hangsUpIn;
+        const char* text;
+    } lines[] = {
+        {dialup::LineState::down, -1, "Line: down"},
+        {dialup::LineState::dialling, -1, "Line: dialling isp"},
+        {dialup::LineState::up, 42, "Line: up, hangs up in 42 s"},
+        {dialup::LineState::up, -1, "Line: up"},
+    };
+    for (const auto& row : lines) {
+        live.line = row.line;
+        live.hangsUpIn = row.hangsUpIn;
+        EXPECT_EQ(lineText(live), row.text);
+    }
+    live.problems = {"port 25 is in use by another program", "dialling isp failed: timed out"};
+    EXPECT_EQ(statusLine(ok, live), ok +
+                                        ". Clients: POP3 1, SMTP 0. Line: up. Port 25 is in use by "
+                                        "another program. Dialling isp failed: timed out.");
 }
 
 }  // namespace

@@ -90,8 +90,14 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     EXPECT_EQ(bob.readUntil("\r\n"), "+OK USER bob\r\n");
     EXPECT_EQ(pppd.starts(), 1);
 
-    // Ann identifies while the line is not reported up: a second dial, which hangs.
+    // Bob's line drops by itself (its pppd ends), and Ann identifies: a second dial,
+    // which hangs.
     std::filesystem::remove(dir.path() / "record.release");
+    const pid_t first = pppd.pids().at(0);
+    ::kill(first, SIGTERM);
+    for (int i = 0; i < 500 && !dialup::fakes::hasExited(first); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(dialup::fakes::hasExited(first));
     auto ann = Peer::connectTo(port);
     EXPECT_EQ(ann.readUntil("\r\n"), "+OK 250\r\n");
     ann.send("USER ann\r\n");

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <cstdlib>
 
@@ -40,13 +41,15 @@ class Answerer {
 };
 
 TEST(MainWindow, looksAsItShould) {
-    frmMain window(QStringLiteral("Status: OK (listening on port 110/25)"), [] {});
+    frmMain window(
+        QStringLiteral("Status: OK (listening on port 110/25)"), [] {}, false);
     window.showMinimized();
     QApplication::processEvents();
 
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Postwick"));
     EXPECT_TRUE(window.windowState() & Qt::WindowMinimized);
-    EXPECT_EQ(window.size(), QSize(342, 63));
+    EXPECT_GE(window.width(), frmMain::clientWidth);
+    EXPECT_GE(window.height(), frmMain::clientHeight);
     EXPECT_EQ(window.minimumSize(), window.maximumSize());  // cannot be resized
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
@@ -54,11 +57,9 @@ TEST(MainWindow, looksAsItShould) {
     EXPECT_EQ(window.windowIcon().availableSizes().size(), 2);
 
     EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Status: OK (listening on port 110/25)"));
-    EXPECT_EQ(window.lblStatus->geometry(), QRect(8, 8, 233, 33));
     EXPECT_EQ(window.cmdClose->text(), QStringLiteral("Close"));
-    EXPECT_EQ(window.cmdClose->geometry(), QRect(240, 8, 89, 25));
-    EXPECT_EQ(window.Label1->geometry(), QRect(8, 48, 281, 17));
     EXPECT_FALSE(window.Label1->text().isEmpty());
+    EXPECT_TRUE(window.lblProblems->isHidden());  // nothing to mend yet
 
     // The Close button is the one control that takes the focus.
     for (auto* child : window.findChildren<QWidget*>())
@@ -66,9 +67,117 @@ TEST(MainWindow, looksAsItShould) {
             << child->metaObject()->className();
 }
 
+// Every label shown gets the room its text needs, inside the window, clear of the
+// button and of each other: at the usual font, at the size a font DPI of 120 gives, and
+// with the longest texts the program writes.
+TEST(MainWindow, noLabelIsEverClipped) {
+    LiveStatus quiet;
+    quiet.clients = {{"POP3", 0}, {"SMTP", 0}};
+    LiveStatus busy;
+    busy.clients = {{"POP3", 12345}, {"SMTP", 23456}, {"IMAP", 34567}};
+    busy.dialUp = true;
+    busy.line = dialup::LineState::dialling;
+    busy.entry = "provider-with-a-rather-long-peers-file-name";
+    busy.problems = {
+        "No permission to use ports below 1024 (port 110); to give it: sudo setcap "
+        "cap_net_bind_service=+ep /usr/local/lib/some/deep/directory/bin/postwick",
+        "The accounts file /home/somebody/.config/postwick/accounts.txt is not there: no "
+        "account can be found",
+        "TLS with pop.example.net:995: the server's certificate was refused: certificate "
+        "has expired"};
+    const struct {
+        const char* name;
+        QString status;
+        const LiveStatus* live;
+    } texts[] = {
+        {"short", QStringLiteral("Status: OK (listening on port 110/25)"), nullptr},
+        {"live", QStringLiteral("Status: OK (listening on port 110/25)"), &quiet},
+        {"long", QStringLiteral("Status: ERROR - port 65535/65534 in use"), &busy},
+    };
+    const QFont usual = QApplication::font();
+    const double scales[] = {1.0, 120.0 / 96.0, 1.5};
+    for (const double scale : scales) {
+        QFont font = usual;
+        font.setPointSizeF(usual.pointSizeF() * scale);
+        QApplication::setFont(font);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(std::string(text.name) + " at " + std::to_string(scale));
+            frmMain window(
+                text.status, [] {}, false);
+            if (text.live) window.showLive(*text.live);
+            window.show();
+            QApplication::processEvents();
+
+            const QRect inside = window.rect();
+            EXPECT_EQ(window.minimumSize(), window.maximumSize());
+            EXPECT_TRUE(inside.contains(window.cmdClose->geometry()));
+            EXPECT_GE(window.cmdClose->height(), window.cmdClose->sizeHint().height());
+            EXPECT_GE(window.cmdClose->width(), window.cmdClose->sizeHint().width());
+            std::vector<QRect> taken{window.cmdClose->geometry()};
+            for (auto* label : window.findChildren<QLabel*>()) {
+                if (label->isHidden()) continue;
+                const QString name = label->text().left(30);
+                const QRect at = label->geometry();
+                EXPECT_TRUE(inside.contains(at)) << name.toStdString();
+                EXPECT_GE(at.height(), label->heightForWidth(at.width())) << name.toStdString();
+                // No word is wider than the label, which wrapping cannot mend.
+                const QFontMetrics metrics(label->font());
+                for (const auto& word : label->text().split(QRegularExpression("\\s+")))
+                    EXPECT_LE(metrics.horizontalAdvance(word), at.width()) << word.toStdString();
+                for (const auto& other : taken)
+                    EXPECT_FALSE(at.intersects(other)) << name.toStdString();
+                taken.push_back(at);
+            }
+        }
+    }
+    QApplication::setFont(usual);
+}
+
+TEST(MainWindow, liveStatusShowsInTheLabelsAndTheTray) {
+    frmMain window(
+        QStringLiteral("Status: ERROR - port 110 in use"), [] {}, true);
+    ASSERT_NE(window.trayIcon(), nullptr);
+    LiveStatus live;
+    live.clients = {{"POP3", 0}, {"SMTP", 2}};
+    live.dialUp = true;
+    live.line = dialup::LineState::up;
+    live.entry = "isp";
+    live.hangsUpIn = 42;
+    live.problems = {"port 110 is in use by another program"};
+    window.showLive(live);
+
+    EXPECT_TRUE(window.lblLive->text().contains(QStringLiteral("Clients: POP3 0, SMTP 2")));
+    EXPECT_TRUE(window.lblLive->text().contains(QStringLiteral("Line: up, hangs up in 42 s")));
+    EXPECT_FALSE(window.lblProblems->isHidden());
+    EXPECT_EQ(window.lblProblems->text(), QStringLiteral("Port 110 is in use by another program"));
+    // Under the status line, above the live status.
+    EXPECT_GE(window.lblProblems->y(), window.lblStatus->geometry().bottom());
+    EXPECT_GT(window.lblLive->y(), window.lblProblems->geometry().bottom());
+    EXPECT_EQ(window.trayIcon()->toolTip(),
+              QStringLiteral("Postwick\nStatus: ERROR - port 110 in use\nClients: POP3 0, SMTP "
+                             "2\nLine: up, hangs up in 42 s\nPort 110 is in use by another "
+                             "program"));
+
+    // Mended: the line goes, and the window shrinks back.
+    const int before = window.height();
+    live.problems.clear();
+    window.showLive(live);
+    EXPECT_TRUE(window.lblProblems->isHidden());
+    EXPECT_LT(window.height(), before);
+
+    // The tray icon brings a minimised window back.
+    window.showMinimized();
+    QApplication::processEvents();
+    emit window.trayIcon()->activated(QSystemTrayIcon::Trigger);
+    QApplication::processEvents();
+    EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(window.isVisible());
+}
+
 TEST(MainWindow, noCancelsTheCloseAndTheWindowStays) {
     bool ended = false;
-    frmMain window(QStringLiteral("Status:"), [&] { ended = true; });
+    frmMain window(
+        QStringLiteral("Status:"), [&] { ended = true; }, true);
     window.show();
     Answerer no(QMessageBox::No);
     EXPECT_FALSE(window.close());
@@ -79,8 +188,8 @@ TEST(MainWindow, noCancelsTheCloseAndTheWindowStays) {
     EXPECT_TRUE(no.defaultIsYes);
     EXPECT_EQ(no.text,
               QStringLiteral("When you close this application, you will not be able to receive "
-                             "e-mails in your private network.\nDo you really want to close "
-                             "Postwick?"));
+                             "or send e-mails in your private network.\nDo you really want to "
+                             "close Postwick?"));
 }
 
 TEST(MainWindow, yesEndsTheProgramFromEveryWayOfClosing) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "app/app_path.h"
+#include "app/check_accounts.h"
 #include "app/options.h"
 #include "app/status_text.h"
 
@@ -78,7 +82,7 @@ TEST(CommandLine, takesEveryOption) {
                                "--allow",          "2001:db8::/32",
                                "--peers-dir",      "/tmp/peers",
                                "--pppd",           "/opt/pppd",
-                               "--idle-timeout",   "0.5",
+                               "--idle-timeout",   "1.5",
                                "--server-timeout", "30",
                                "--dial-timeout",   "45"});
     ASSERT_TRUE(parsed.options);
@@ -95,7 +99,7 @@ TEST(CommandLine, takesEveryOption) {
     EXPECT_EQ(o.allow[0].prefixLength, 24u);
     EXPECT_EQ(o.peersDir, "/tmp/peers");
     EXPECT_EQ(o.pppd, "/opt/pppd");
-    EXPECT_EQ(o.idleTimeout, std::chrono::milliseconds(500));
+    EXPECT_EQ(o.idleTimeout, std::chrono::milliseconds(1500));
     EXPECT_EQ(o.serverTimeout, std::chrono::seconds(30));
     EXPECT_EQ(o.dialTimeout, std::chrono::seconds(45));
 }
@@ -119,8 +123,17 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--accounts", ""}, "--accounts"},
         {{"--pop3-port"}, "--pop3-port"},
         {{"--idle-timeout", "0"}, "--idle-timeout"},
+        {{"--idle-timeout", "0.5"}, "--idle-timeout"},
+        {{"--dial-timeout", "0.999"}, "--dial-timeout"},
+        {{"--server-timeout", " 5"}, "--server-timeout"},
         {{"--server-timeout", "soon"}, "--server-timeout"},
+        {{"--pop3-port", " 110"}, "--pop3-port"},
+        {{"--smtp-port", "25 "}, "--smtp-port"},
+        {{"--smtp-port", "+25"}, "--smtp-port"},
+        {{"--pop3-port", "1", "--pop3-port", "2"}, "--pop3-port"},
+        {{"--listen"}, "--listen"},
         {{"--no-such-option"}, "--no-such-option"},
+        {{"stray"}, "stray"},
     };
     for (const auto& c : cases) {
         std::string errors;
@@ -129,6 +142,9 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         EXPECT_EQ(parsed.exitCode, 2) << c.named;
         EXPECT_NE(errors.find(c.named), std::string::npos) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        // Sentences, not CLI11's own counting.
+        for (const char* jargon : {"required", "At Most", "At least", "TEXT", "received"})
+            EXPECT_EQ(errors.find(jargon), std::string::npos) << errors;
     }
 }
 
@@ -136,6 +152,59 @@ TEST(CommandLine, theImapPortMayBeOff) {
     const auto parsed = parse({"--imap-port", "off"});
     ASSERT_TRUE(parsed.options);
     EXPECT_EQ(parsed.options->imapPort, std::nullopt);
+}
+
+TEST(CommandLine, linkAndDialEntryChooseWhatIsDialled) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->link, LinkBackend::pppd);
+    EXPECT_EQ(defaults.options->dialEntry, "");
+
+    const std::pair<const char*, LinkBackend> links[] = {
+        {"pppd", LinkBackend::pppd},
+        {"networkmanager", LinkBackend::networkManager},
+        {"auto", LinkBackend::automatic}};
+    for (const auto& [text, expected] : links) {
+        const auto parsed = parse({"--link", text, "--dial-entry", "Mobile broadband 2"});
+        ASSERT_TRUE(parsed.options) << text;
+        EXPECT_EQ(parsed.options->link, expected) << text;
+        EXPECT_EQ(parsed.options->dialEntry, "Mobile broadband 2");
+    }
+
+    for (const auto& args : std::vector<std::vector<const char*>>{
+             {"--link", "NetworkManager"}, {"--link", ""}, {"--dial-entry", ""}}) {
+        std::string errors;
+        const auto parsed = parse(args, &errors);
+        EXPECT_FALSE(parsed.options) << args[1];
+        EXPECT_EQ(parsed.exitCode, 2);
+        EXPECT_NE(errors.find(args[0]), std::string::npos) << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
+}
+
+TEST(CommandLine, aTrustedCaFileMustHoldACertificate) {
+    const auto place =
+        std::filesystem::temp_directory_path() / ("postwick-options-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    const auto empty = (place / "empty.pem").string();
+    std::ofstream(empty) << "not a certificate\n";
+    std::string errors;
+    const auto parsed = parse({"--tls-ca", empty.c_str()}, &errors);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_EQ(errors, "postwick: --tls-ca: '" + empty + "' holds no PEM certificate\n");
+    std::filesystem::remove_all(place);
+}
+
+TEST(CommandLine, helpNamesTheKindOfEachValue) {
+    std::string out;
+    parse({"--help"}, &out);
+    for (const char* shown :
+         {"--pop3-port PORT", "--smtp-port PORT", "--imap-port PORT", "--listen ADDRESS", "--accounts FILE",
+          "--allow CIDR", "--tls-ca FILE", "--idle-timeout SECONDS", "--dial-timeout SECONDS",
+          "--server-timeout SECONDS", "--peers-dir DIR"})
+        EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
+    EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
 }
 
 TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
@@ -146,6 +215,47 @@ TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
         EXPECT_EQ(parsed.exitCode, 0);
         EXPECT_NE(out.find("ostwick"), std::string::npos) << flag;
     }
+}
+
+TEST(CheckAccounts, takesItsOwnFileOrNone) {
+    auto parsed = parse({"--check-accounts", "/tmp/a.txt"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_TRUE(parsed.options->checkAccounts);
+    EXPECT_EQ(parsed.options->checkAccountsFile, "/tmp/a.txt");
+    parsed = parse({"--check-accounts", "--accounts", "/tmp/b.txt"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_TRUE(parsed.options->checkAccounts);
+    EXPECT_FALSE(parsed.options->checkAccountsFile);
+    EXPECT_EQ(parsed.options->accounts, "/tmp/b.txt");
+    EXPECT_FALSE(parse({}).options->checkAccounts);
+}
+
+TEST(CheckAccounts, exitCodeSaysWhetherEveryLineCanBeUsed) {
+    const auto place =
+        std::filesystem::temp_directory_path() / ("postwick-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    const auto good = place / "good.txt", bad = place / "bad.txt";
+    std::ofstream(good) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n";
+    std::ofstream(bad) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                       << "bob pop.example.org\n";
+    std::ostringstream out, problems;
+    EXPECT_EQ(checkAccounts(good, out, problems), 0);
+    EXPECT_NE(out.str().find("POP3 server: pop.example.org port 995, TLS from the first byte"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("2 lines, 2 usable, 0 passed over"), std::string::npos);
+
+    out.str("");
+    EXPECT_EQ(checkAccounts(bad, out, problems), 1);
+    EXPECT_NE(out.str().find("line 2: passed over: no tab"), std::string::npos) << out.str();
+    EXPECT_EQ(problems.str(), "");
+
+    out.str("");
+    EXPECT_EQ(checkAccounts(place / "none.txt", out, problems), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(problems.str().find("is not there"), std::string::npos);
+    std::filesystem::remove_all(place);
 }
 
 }  // namespace

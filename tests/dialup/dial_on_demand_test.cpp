@@ -5,9 +5,13 @@
 
 #include <asio/post.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "dialup/fake_dial_backend.h"
 #include "dialup/pppd_backend.h"
@@ -91,6 +95,49 @@ TEST_F(DialOnDemandTest, StartUpReadsTheEntriesOnce) {
     EXPECT_EQ(problems.str(), "");
 }
 
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string chosen;
+    std::vector<std::string> dialled;
+    std::string problem;
+};
+
+class EntryChoiceTest : public DialOnDemandTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(EntryChoiceTest, DialsTheChosenEntryOrTheFirstAndNothingForAnUnknownOne) {
+    const auto& row = GetParam();
+    backend->setEntries(row.entries);
+    link->chooseEntry(row.chosen);
+    startUp();
+    identify();
+    identify();  // the same entry again: it is up
+    EXPECT_EQ(backend->dialled(), row.dialled);
+    EXPECT_EQ(problems.str(), row.problem);
+    EXPECT_EQ(link->idleCount(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"NoneChosen", {"first", "second"}, "", {"first"}, ""},
+        ChoiceCase{"SecondChosen", {"first", "second"}, "second", {"second"}, ""},
+        ChoiceCase{"LastChosen", {"a", "b", "c"}, "c", {"c"}, ""},
+        // Names are compared exactly.
+        ChoiceCase{"OtherCase",
+                   {"first", "second"},
+                   "Second",
+                   {},
+                   "postwick: --dial-entry Second: no such dial-up entry (there are: first, "
+                   "second); nothing will be dialled\n"},
+        ChoiceCase{"NoEntries",
+                   {},
+                   "isp",
+                   {},
+                   "postwick: --dial-entry isp: no such dial-up entry (there are none); nothing "
+                   "will be dialled\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DialOnDemandTest, CountdownIsDisarmedAtStartAndATickAtMinusOneChangesNothing) {
     startUp();
     EXPECT_EQ(link->idleCount(), -1);
@@ -122,6 +169,35 @@ TEST_F(DialOnDemandTest, SixtiethTickAfterInetConnectHangsUpOnceThenTheCountRest
     EXPECT_EQ(link->idleCount(), -1);
     settle();
     EXPECT_THAT(backend->hungUp(), ElementsAre(1));
+}
+
+TEST_F(DialOnDemandTest, LineStateFollowsDialAndHangUp) {
+    startUp();
+    EXPECT_EQ(link->entryToDial(), "first");
+    EXPECT_EQ(link->lineState(), LineState::down);
+
+    backend->closeGate();
+    bool done = false;
+    link->InetConnect([&] { done = true; });
+    ASSERT_TRUE(backend->waitForDials(1));
+    EXPECT_EQ(link->lineState(), LineState::dialling);
+    backend->openGate();
+    ASSERT_TRUE(core.runUntil([&] { return done; }));
+    EXPECT_EQ(link->lineState(), LineState::up);
+
+    ticks(60);
+    EXPECT_EQ(link->lineState(), LineState::down);
+    settle();
+}
+
+TEST_F(DialOnDemandTest, AFailedDialIsToldInTheBackendsWordsAndLeavesTheLineDown) {
+    std::vector<std::string> told;
+    link->setProblem([&](const std::string& text) { told.push_back(text); });
+    backend->setDialResult(6);
+    startUp();
+    identify();
+    EXPECT_THAT(told, ElementsAre("dialling first failed: error 6"));
+    EXPECT_EQ(link->lineState(), LineState::down);
 }
 
 TEST_F(DialOnDemandTest, RearmAtFiveGoesBackToSixtyAndPutsTheHangUpOff) {
@@ -239,15 +315,14 @@ TEST_F(DialOnDemandTest, IdentificationsDuringADialWaitForThatDialWhileTheCoreGo
 TEST_F(DialOnDemandTest, LaterIdentificationAsksAgainAndDialsOnlyIfTheLineIsNotUp) {
     startUp();
     identify();
-    backend->setRemoteAccess(true);
     ticks(30);
     identify();  // up and ours: StartDUN dials nothing
     EXPECT_EQ(link->idleCount(), 60);
     EXPECT_THAT(backend->dialled(), ElementsAre("first"));
 
-    backend->setRemoteAccess(false);  // the line dropped by itself
+    backend->dropLink(1);  // the line dropped by itself
     identify();
-    EXPECT_THAT(backend->dialled(), ElementsAre("first", "first"));
+    EXPECT_THAT(backend->calls(), ElementsAre("dial first", "hang-up 1", "dial first"));
 }
 
 TEST_F(DialOnDemandTest, EndingDuringADialInterruptsItAndNeverCallsThen) {
@@ -360,6 +435,64 @@ TEST(DialOnDemandOverPppd, OnePppdForIdentificationsDuringItsDialWhileTheCoreGoe
     bool settled = false;
     link.afterDialWork([&] { settled = true; });
     ASSERT_TRUE(core.runUntil([&] { return settled; }, 10s));
+    EXPECT_TRUE(fakes::noChildrenLeft());
+}
+
+// The machine reports no ppp interface up here, as when pppd names its link otherwise or
+// has not configured it yet: the pppd of the held dial is what says the line is ours.
+TEST(DialOnDemandOverPppd, NeverHoldsTwoDialsAndHangsTheHeldOneUpBeforeDiallingAgain) {
+    fakes::TempDir bin;
+    fakes::TempDir peers;
+    fakes::TempDir net;
+    fakes::StandInPppd standIn(bin.path(), fakes::StandInPppd::Mode::up);
+    fakes::writeWhole(peers.path() / "isp", "");
+    PppdSettings settings;
+    settings.peersDir = peers.path();
+    settings.pppd = standIn.program();
+    settings.netClassDir = net.path();
+    settings.stopGrace = 2s;
+
+    Core core;
+    DialOnDemand link(core.io, std::make_unique<PppdBackend>(settings));
+    link.disarmIdle();
+    link.makeConnectionObject();
+    link.readEntryNames();
+    auto identify = [&] {
+        bool done = false;
+        link.InetConnect([&] { done = true; });
+        return core.runUntil([&] { return done; }, 10s);
+    };
+    // Whatever goes wrong, no stand-in outlives the test.
+    struct EndAll {
+        const fakes::StandInPppd& standIn;
+        ~EndAll() {
+            for (const pid_t pid : standIn.pids()) ::kill(pid, SIGKILL);
+            while (!fakes::noChildrenLeft()) ::waitpid(-1, nullptr, 0);
+        }
+    } endAll{standIn};
+
+    ASSERT_TRUE(identify());
+    ASSERT_TRUE(identify());
+    EXPECT_EQ(standIn.starts(), 1) << "a second pppd while the first still holds the line";
+
+    // The first line drops by itself: its pppd ends.
+    const auto first = standIn.pids();
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(first[0], SIGTERM);
+    for (int i = 0; i < 500 && !fakes::hasExited(first[0]); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fakes::hasExited(first[0]));
+
+    ASSERT_TRUE(identify());
+    EXPECT_EQ(standIn.starts(), 2);
+
+    // The countdown's hang-up ends the pppd that is up now; nothing else is left.
+    for (int i = 0; i < 60; ++i) link.tick();
+    bool settled = false;
+    link.afterDialWork([&] { settled = true; });
+    ASSERT_TRUE(core.runUntil([&] { return settled; }, 10s));
+    const auto all = standIn.pids();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(fakes::hasExited(all[1]));
     EXPECT_TRUE(fakes::noChildrenLeft());
 }
 

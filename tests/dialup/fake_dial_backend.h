@@ -3,6 +3,7 @@
 // test opens it, to see what goes on while a dial is under way.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,11 @@ class FakeDialBackend final : public DialBackend {
     void setRemoteAccess(bool up) {
         std::lock_guard lock(mutex_);
         remoteAccess_ = up;
+    }
+    // The link of a handle given out stays up until the test drops it or it is hung up.
+    void dropLink(ConnectionHandle handle) {
+        std::lock_guard lock(mutex_);
+        dropped_.push_back(handle);
     }
     // The outcome of every later dial; a successful one gets handles 1, 2, 3...
     void setDialResult(DialResult result) {
@@ -64,6 +70,11 @@ class FakeDialBackend final : public DialBackend {
         std::lock_guard lock(mutex_);
         return hungUp_;
     }
+    // Dials and hang-ups in the order they came: "dial NAME", "hang-up HANDLE".
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
     int listings() const {
         std::lock_guard lock(mutex_);
         return listings_;
@@ -85,6 +96,7 @@ class FakeDialBackend final : public DialBackend {
     DialOutcome dial(const std::string& entry) override {
         std::unique_lock lock(mutex_);
         dialled_.push_back(entry);
+        calls_.push_back("dial " + entry);
         changed_.notify_all();
         changed_.wait(lock, [&] { return gateOpen_ || interrupted_; });
         if (dialResult_ != 0) return {dialResult_, 0};
@@ -93,7 +105,15 @@ class FakeDialBackend final : public DialBackend {
     DialResult hangUp(ConnectionHandle handle) override {
         std::lock_guard lock(mutex_);
         hungUp_.push_back(handle);
+        calls_.push_back("hang-up " + std::to_string(handle));
         return hangUpResult_;
+    }
+    bool linkUp(ConnectionHandle handle) override {
+        std::lock_guard lock(mutex_);
+        auto among = [handle](const std::vector<ConnectionHandle>& handles) {
+            return std::find(handles.begin(), handles.end(), handle) != handles.end();
+        };
+        return handle > 0 && handle <= lastHandle_ && !among(dropped_) && !among(hungUp_);
     }
     bool remoteAccessUp() override {
         std::lock_guard lock(mutex_);
@@ -125,6 +145,8 @@ class FakeDialBackend final : public DialBackend {
     ConnectionHandle lastHandle_ = 0;
     std::vector<std::string> dialled_;
     std::vector<ConnectionHandle> hungUp_;
+    std::vector<ConnectionHandle> dropped_;
+    std::vector<std::string> calls_;
     int listings_ = 0;
 };
 

@@ -112,6 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
                                  PppdBackend::killedBySignalBase + SIGUSR1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a user reads when a dial fails: pppd's documented meaning, never a bare code.
+TEST(PppdBackendWords, FailuresAreDescribedInWords) {
+    PppdSettings settings;
+    settings.pppd = "/usr/sbin/pppd";
+    settings.dialTimeout = 90s;
+    PppdBackend backend(settings);
+    const struct {
+        DialResult result;
+        const char* text;
+    } cases[] = {
+        {6, "pppd exited with status 6 (the serial port could not be locked)"},
+        {8, "pppd exited with status 8 (the connect script failed)"},
+        {19, "pppd exited with status 19 (we failed to authenticate ourselves to the peer)"},
+        {2, "pppd exited with status 2 (an error in the options given)"},
+        {42, "pppd exited with status 42"},  // not one that pppd documents
+        {PppdBackend::dialTimedOut, "timed out after 90 s"},
+        {PppdBackend::exitedWithoutLink, "pppd ended before the link came up"},
+        {PppdBackend::cannotStart, "/usr/sbin/pppd could not be started"},
+        {PppdBackend::killedBySignalBase + SIGKILL, "pppd was ended by signal 9 (Killed)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backend.describeFailure(c.result), c.text) << c.result;
+
+    settings.dialTimeout = 1500ms;
+    EXPECT_EQ(PppdBackend(settings).describeFailure(PppdBackend::dialTimedOut),
+              "timed out after 1.5 s");
+}
+
 TEST_F(PppdBackendTest, MissingProgramFailsAndIsReportedAsAProblem) {
     PppdSettings settings;
     settings.pppd = dir.path() / "no-such-pppd";
@@ -211,6 +238,30 @@ TEST_F(PppdBackendTest, HangUpOfALineThatDroppedByItselfSucceeds) {
 
     EXPECT_EQ(backend.hangUp(outcome.handle), 0);
     EXPECT_FALSE(standIn.gotSigterm());
+}
+
+TEST_F(PppdBackendTest, LinkOfADialIsUpWhileItsPppdRuns) {
+    StandInPppd standIn(dir.path(), Mode::up);
+    PppdBackend backend = backendFor(standIn);
+    const DialOutcome first = backend.dial("isp");
+    const DialOutcome second = backend.dial("isp");
+    ASSERT_EQ(first.result, 0);
+    ASSERT_EQ(second.result, 0);
+    const auto pids = standIn.pids();
+    ASSERT_EQ(pids.size(), 2u);
+
+    EXPECT_TRUE(backend.linkUp(first.handle));
+    EXPECT_TRUE(backend.linkUp(second.handle));
+    EXPECT_FALSE(backend.linkUp(second.handle + 1));
+
+    // The first drops by itself; the second is hung up.
+    ::kill(pids[0], SIGTERM);
+    for (int i = 0; i < 500 && !fakes::hasExited(pids[0]); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(backend.linkUp(first.handle));
+    EXPECT_TRUE(backend.linkUp(second.handle));
+    EXPECT_EQ(backend.hangUp(second.handle), 0);
+    EXPECT_FALSE(backend.linkUp(second.handle));
+    EXPECT_EQ(backend.hangUp(first.handle), 0);
 }
 
 TEST_F(PppdBackendTest, HangUpOfAHandleNeverGivenOutFails) {

@@ -58,6 +58,13 @@ inline bool noChildrenLeft() {
     return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// True once the process has exited (a zombie not yet reaped counts) or is gone.
+inline bool hasExited(pid_t pid) {
+    const auto text = readWhole("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
 class StandInPppd {
   public:
     enum class Mode {
@@ -104,6 +111,13 @@ class StandInPppd {
     int starts() const {
         const auto text = readWhole(record_.string() + ".starts").value_or("");
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // The process ids of its starts, in order.
+    std::vector<pid_t> pids() const {
+        std::istringstream text(readWhole(record_.string() + ".starts").value_or(""));
+        std::vector<pid_t> result;
+        for (pid_t pid = 0; text >> pid;) result.push_back(pid);
+        return result;
     }
     // Lets an upWhenReleased stand-in report the link up.
     void release() const { writeWhole(record_.string() + ".release", ""); }

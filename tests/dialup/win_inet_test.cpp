@@ -53,59 +53,68 @@ TEST_F(WinInetTest, FailedDialReturnsTheCodeHoldsNoHandleAndRaisesNothing) {
     EXPECT_EQ(closed, 0);
 }
 
-TEST_F(WinInetTest, FailedRedialDropsTheOldHandleWithoutHangingItUp) {
+TEST_F(WinInetTest, FailedRedialHangsTheDroppedLineUpFirstAndHoldsNoHandle) {
     ASSERT_EQ(inet->StartDUN("isp"), 0);
-    backend.setDialResult(16);  // the system no longer reports the line, so it is redialled
+    backend.dropLink(1);
+    backend.setDialResult(16);
     EXPECT_EQ(inet->StartDUN("isp"), 16);
+    EXPECT_THAT(backend.calls(), ElementsAre("dial isp", "hang-up 1", "dial isp"));
     EXPECT_EQ(inet->connectionHandle(), 0);
-    EXPECT_THAT(backend.hungUp(), IsEmpty());
     EXPECT_EQ(made, 1);
+    EXPECT_EQ(closed, 1);
 }
 
-// Only a connection that the system reports and that this object dialled itself is
-// taken as already up; anything less is dialled again.
+// Whether the line is taken as up is the held dial's own link alone: the machine's flag,
+// which any link of any program raises, counts for nothing. A held dial is never
+// replaced without being hung up.
 struct AlreadyConnectedCase {
     const char* name;
     bool remoteAccess;
     bool handleHeld;
+    bool heldLinkUp;
     bool dials;
 };
 
 class AlreadyConnectedTest : public WinInetTest,
                              public ::testing::WithParamInterface<AlreadyConnectedCase> {};
 
-TEST_P(AlreadyConnectedTest, DialsUnlessBothTheFlagAndAHandleHold) {
+TEST_P(AlreadyConnectedTest, DialsUnlessTheHeldDialsLinkIsUp) {
     const auto& row = GetParam();
+    std::vector<std::string> expectedCalls;
     if (row.handleHeld) {
         ASSERT_EQ(inet->StartDUN("isp"), 0);
+        expectedCalls.push_back("dial isp");
+        if (!row.heldLinkUp) backend.dropLink(1);
     }
-    const auto dialsBefore = backend.dialled().size();
     const int madeBefore = made;
     backend.setRemoteAccess(row.remoteAccess);
 
     const DialResult result = inet->StartDUN("isp");
 
     if (row.dials) {
+        if (row.handleHeld) expectedCalls.push_back("hang-up 1");
+        expectedCalls.push_back("dial isp");
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(backend.dialled().size(), dialsBefore + 1);
         EXPECT_EQ(made, madeBefore + 1);
-        // A new handle replaces the old one, which is not hung up.
+        EXPECT_EQ(closed, row.handleHeld ? 1 : 0);
         EXPECT_EQ(inet->connectionHandle(), row.handleHeld ? 2 : 1);
-        EXPECT_THAT(backend.hungUp(), IsEmpty());
     } else {
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(backend.dialled().size(), dialsBefore);
         EXPECT_EQ(made, madeBefore);
+        EXPECT_EQ(closed, 0);
         EXPECT_EQ(inet->connectionHandle(), 1);
     }
+    EXPECT_EQ(backend.calls(), expectedCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlreadyConnectedTest,
-    ::testing::Values(AlreadyConnectedCase{"FlagAndHandle", true, true, false},
-                      AlreadyConnectedCase{"FlagWithoutHandle", true, false, true},
-                      AlreadyConnectedCase{"HandleWithoutFlag", false, true, true},
-                      AlreadyConnectedCase{"Neither", false, false, true}),
+    ::testing::Values(AlreadyConnectedCase{"HeldUpAndFlag", true, true, true, false},
+                      AlreadyConnectedCase{"HeldUpWithoutFlag", false, true, true, false},
+                      AlreadyConnectedCase{"HeldDownDespiteFlag", true, true, false, true},
+                      AlreadyConnectedCase{"HeldDownAndNoFlag", false, true, false, true},
+                      AlreadyConnectedCase{"FlagWithoutHandle", true, false, false, true},
+                      AlreadyConnectedCase{"Neither", false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WinInetTest, HangUpWithNoHandleReturnsMinusOneAndCallsNothing) {

@@ -674,7 +674,8 @@ class Dialling(FaultTest):
         self.assertEqual(b"".join(line + b"\r\n" for line in client.retr(1)[1]), wire_form(CLOSER_MESSAGE))
         client.quit()
         self.assertEqual(len(self.record("starts")), starts + 1)
-        self.assertIn("dial-up: dialling outside failed (3)", self.relay.stderr())
+        self.assertIn("dial-up: dialling outside failed: pppd exited with status 3 "
+                      "(pppd is not setuid-root and the user is not root)", self.relay.stderr())
         self.assertOnlySteadyLeft()
 
     def test_a_hanging_dial_holds_only_the_pairs_that_wait_for_it(self):
@@ -716,7 +717,7 @@ class Dialling(FaultTest):
         self.assertEqual([m.data for m in upstream.messages()].count(body), 1, ending.data)
         self.assertEqual(len(self.record("starts")), starts + 1, "a second dial while one was under way")
         self.assertIn(self.record("starts")[-1], self.record("stopped"), "the hanging dial was never stopped")
-        self.assertIn("dial-up: dialling outside failed", self.relay.stderr())
+        self.assertIn("dial-up: dialling outside failed: timed out after 1.5 s", self.relay.stderr())
         self.assertOnlySteadyLeft()
 
 

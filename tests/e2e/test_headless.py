@@ -50,8 +50,23 @@ class Headless(unittest.TestCase):
         with proc:
             line = proc.stdout.readline().decode()
             proc.terminate()
-            proc.communicate(timeout=5)
+            _, err = proc.communicate(timeout=5)
         self.assertTrue(line.startswith("Status: OK (listening on port "), line)
+        # One line says why there is no window.
+        self.assertEqual(err.decode().count("running without a window"), 1, err)
+        self.assertIn(b"postwick: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
+                      b"running without a window\n", err)
+
+    def test_asked_for_no_window_it_does_not_explain_why_there_is_none(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                                 "--listen", "127.0.0.1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        with proc:
+            proc.stdout.readline()
+            proc.terminate()
+            _, err = proc.communicate(timeout=5)
+        self.assertNotIn(b"window", err)
 
     def test_a_display_that_cannot_be_reached_means_no_window_rather_than_a_crash(self):
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
@@ -68,7 +83,11 @@ class Headless(unittest.TestCase):
             proc.send_signal(signal.SIGTERM)
             _, err = proc.communicate(timeout=5)
         self.assertEqual(proc.returncode, 0, err)
-        self.assertIn(b"the display cannot be reached; running without a window", err)
+        self.assertIn(b"postwick: the display %s cannot be reached; running without a window\n"
+                      % env["DISPLAY"].encode(), err)
+        # Qt's own complaints stay off standard error: every line is Postwick's.
+        for line in err.decode().splitlines():
+            self.assertTrue(line.startswith("postwick: "), err)
 
     def test_ports_it_may_not_bind_are_reported_as_in_use_and_explained(self):
         if os.geteuid() != 0:

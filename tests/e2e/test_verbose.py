@@ -57,6 +57,7 @@ class Verbose(unittest.TestCase):
         self.assertRegex(log, r"POP3 pair 1: ended; [1-9]\d* bytes from the client, [1-9]\d* from the server")
         self.assertEqual(len(re.findall(r"SMTP pair \d+: account ann identified", log)), 2)  # PLAIN, LOGIN
         self.assertEqual(log.count("account nobody-here identified"), 0)  # unknown: never identified
+        self.assertRegex(log, r"POP3 pair \d+: account nobody-here is not in the accounts file")
 
         plain = base64.b64encode(b"\0ann\0" + SMTP_PASSWORD.encode()).decode()
         login_password = base64.b64encode(SMTP_PASSWORD.encode()).decode()

@@ -27,6 +27,7 @@ def expected_files(prefix):
             p + "/share/icons/hicolor/32x32/apps/postwick.png",
             p + "/share/icons/hicolor/scalable/apps/postwick.svg",
             p + "/share/doc/postwick/autostart/postwick.desktop",
+            p + "/lib/postwick/postwick-window.so",
         }
     return files
 

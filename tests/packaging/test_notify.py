@@ -78,9 +78,14 @@ def greeting(port):
         return data
 
 
+def status_line_of(assignment):
+    """The status line at the head of a STATUS= assignment, before the live status."""
+    return assignment[len("STATUS="):].split(". Clients: ")[0]
+
+
 def ports_of(status):
     # "Status: OK (listening on port P/S)"
-    pair = status.rsplit(" ", 1)[1].rstrip(")")
+    pair = status_line_of("STATUS=" + status).rsplit(" ", 1)[1].rstrip(")")
     pop3, smtp = pair.split("/")
     return int(pop3), int(smtp)
 
@@ -105,18 +110,48 @@ class Ready(unittest.TestCase):
             self.assertEqual(sender, proc.pid)
             self.assertEqual(assignments[0], "READY=1")
             self.assertEqual(len(assignments), 2, assignments)
-            status = assignments[1][len("STATUS="):]
             self.assertTrue(assignments[1].startswith("STATUS=Status: OK (listening on port "), assignments)
+            status = status_line_of(assignments[1])
+            self.assertEqual(assignments[1][len("STATUS=" + status):],
+                             ". Clients: POP3 0, SMTP 0, IMAP 0. Line: no dial-up entry. The accounts file %s"
+                             " is not there: no account can be found." % os.path.join(self.place, "accounts.txt"))
             # Told ready means served: both ports answer at once.
             pop3, smtp = ports_of(status)
             self.assertTrue(greeting(pop3).startswith(b"+OK"))
             self.assertTrue(greeting(smtp).startswith(b"220 "))
             self.assertEqual(proc.stdout.readline().decode().rstrip("\n"), status)
-            # Once only.
-            self.assertIsNone(self.manager.receive(timeout=0.5))
-            # The orderly end is told as one.
+
+            # A client that stays is told as the live status, without a second READY.
+            with socket.create_connection(("127.0.0.1", pop3), timeout=5) as client:
+                client.recv(1024)
+                seen = []
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    message = self.manager.receive(timeout=1)
+                    if message is None:
+                        continue
+                    seen.append(message)
+                    if "Clients: POP3 1, SMTP 0, IMAP 0." in message[1][0]:
+                        break
+                self.assertTrue(seen and "Clients: POP3 1, SMTP 0, IMAP 0." in seen[-1][1][0], seen)
+                self.assertEqual(seen[-1][0], proc.pid)
+                self.assertEqual(len(seen[-1][1]), 1, seen[-1])
+                self.assertTrue(seen[-1][1][0].startswith("STATUS=" + status + ". "), seen[-1])
+                # Nothing more while nothing changes.
+                self.assertIsNone(self.manager.receive(timeout=2.5))
+            # The orderly end is told as one; a live status may still come before it.
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(self.manager.receive(timeout=5), (proc.pid, ["STOPPING=1"]))
+            ending = []
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not (ending and "STOPPING=1" in ending[-1][1]):
+                message = self.manager.receive(timeout=1)
+                if message is not None:
+                    ending.append(message)
+            self.assertTrue(ending, "nothing told at the end")
+            self.assertEqual(ending[-1], (proc.pid, ["STOPPING=1"]))
+            for sender, assignments in ending[:-1]:
+                self.assertEqual(sender, proc.pid)
+                self.assertTrue(all(a.startswith("STATUS=") for a in assignments), assignments)
         finally:
             stop(proc)
 
@@ -129,7 +164,10 @@ class Ready(unittest.TestCase):
             try:
                 message = self.manager.receive(timeout=20)
                 self.assertIsNotNone(message, "no notification arrived")
-                self.assertEqual(message[1], ["READY=1", "STATUS=Status: ERROR - port %d in use" % taken])
+                self.assertEqual(message[1][0], "READY=1")
+                self.assertTrue(message[1][1].startswith("STATUS=Status: ERROR - port %d in use. Clients: " % taken),
+                                message[1])
+                self.assertIn(". Port %d is in use by another program." % taken, message[1][1])
             finally:
                 stop(proc)
 
@@ -187,8 +225,14 @@ class Ready(unittest.TestCase):
             child = int(child_pid)
             self.assertTrue(seen.startswith("@postwick-ppp-"), seen)
             self.assertNotIn(self.manager.path, everything)
-            # Nothing but the one message from the main process reached the manager.
-            self.assertIsNone(self.manager.receive(timeout=0.5))
+            # Only the main process told the manager anything, and READY once.
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                message = self.manager.receive(timeout=1.5)
+                if message is None:
+                    break
+                self.assertEqual(message[0], proc.pid)
+                self.assertNotIn("READY=1", message[1])
         finally:
             # First: the stand-in holds the program's standard error open.
             if child is None and os.path.exists(record):

@@ -22,6 +22,7 @@ class FakePair final : public net::PairActions {
     int secureRequests = 0;
     std::vector<std::string> problems;
     std::vector<std::string> accounts;  // as told with identified()
+    std::vector<std::string> unknown;   // as told with unknownAccount()
     bool serverConnected = false;
     bool ended = false;
     bool clientHeld = false;
@@ -46,6 +47,7 @@ class FakePair final : public net::PairActions {
     void secureServer() override { ++secureRequests; }
     void reportProblem(std::string_view text) override { problems.emplace_back(text); }
     void identified(std::string_view who) override { accounts.emplace_back(who); }
+    void unknownAccount(std::string_view who) override { unknown.emplace_back(who); }
     void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }
     void inetConnect(std::function<void()> then) override {

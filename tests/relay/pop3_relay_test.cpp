@@ -432,6 +432,27 @@ TEST(Pop3Relay, rearmsIdleOnEveryBlockOfAnIdentifiedPair) {
     EXPECT_EQ(pair.toServer, "USER ann\r\nPASS s3cret\r\nSTAT\r\nLIST\r\n");
 }
 
+// The name an unknown client gave is told for the log, and never the password.
+TEST(Pop3Relay, anUnknownUserIsToldByName) {
+    FakeDirectory directory;
+    FakePair pair;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("USER nobody\r\nPASS s3cret\r\n");
+    EXPECT_EQ(pair.unknown, std::vector<std::string>{"nobody"});
+    EXPECT_TRUE(pair.accounts.empty());
+
+    // Gone from the file during the dial: told as well.
+    FakeDirectory changing;
+    changing.forgetAfterFirstLookup = true;
+    FakePair other;
+    Pop3Relay later(other, changing);
+    later.clientAccepted();
+    later.clientData("USER ann\r\n");
+    EXPECT_EQ(other.accounts, std::vector<std::string>{"ann"});
+    EXPECT_EQ(other.unknown, std::vector<std::string>{"ann"});
+}
+
 TEST(Pop3Relay, stopsReadingTheClientWhileItHoldsTooMuch) {
     constexpr std::size_t holdBound = 64 * 1024;
     const std::string big(holdBound, 'h');

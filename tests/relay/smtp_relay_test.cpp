@@ -632,6 +632,26 @@ struct RelayOnPair {
     }
 };
 
+// Unknown senders and logins are told by name for the log: the decoded user name of a
+// login, never its Base64 line, and never a password.
+TEST(SmtpRelayUnknown, theNameIsToldNeverThePassword) {
+    const struct {
+        const char* name;
+        std::string lines;
+        const char* told;
+    } cases[] = {
+        {"sender", "MAIL FROM:<eve@example.org>\r\n", "eve@example.org"},
+        {"login", "EHLO pc\r\nAUTH LOGIN\r\nZXZl\r\n", "eve"},           // "eve"
+        {"plain", "EHLO pc\r\nAUTH PLAIN AGV2ZQBzM2NyZXQ=\r\n", "eve"},  // "\0eve\0s3cret"
+    };
+    for (const auto& c : cases) {
+        RelayOnPair s;
+        s.relay->clientData(c.lines);
+        EXPECT_EQ(s.pair.unknown, std::vector<std::string>{c.told}) << c.name;
+        EXPECT_TRUE(s.pair.accounts.empty()) << c.name;
+    }
+}
+
 TEST(SmtpRelayIdle, everyBlockOfAnIdentifiedPairRearmsInBothDirections) {
     RelayOnPair s;
     s.pair.dialAtOnce = false;

@@ -1,0 +1,13 @@
+// postwick --check-accounts: the accounts file as Postwick reads it, line by line.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+
+namespace postwick::app {
+
+// The report on `out`; 0 when every line can be used, 1 when one cannot or the file
+// cannot be read (then `problems` says why).
+int checkAccounts(const std::filesystem::path& file, std::ostream& out, std::ostream& problems);
+
+}  // namespace postwick::app
