@@ -525,6 +525,7 @@ int main(int argc, char** argv) {
     std::string user = "user";
     std::string password = "secret";
     std::string sender;
+    std::string route = "login";
     std::string size = "10K";
     std::string tlsCa;
     std::string tlsName;
@@ -537,6 +538,8 @@ int main(int argc, char** argv) {
     app.add_option("--user", user);
     app.add_option("--password", password);
     app.add_option("--sender", sender, "MAIL FROM address (default: USER@bench.example)");
+    app.add_option("--route", route, "SMTP: identified by AUTH LOGIN, or by the sender alone")
+        ->check(CLI::IsMember({"login", "sender"}));
     app.add_option("--threads", options.threads)->check(CLI::Range(1u, 256u));
     app.add_option("--concurrency", options.concurrency, "sessions: clients at once");
     app.add_option("--duration", options.duration, "sessions, slow: seconds");
@@ -570,6 +573,7 @@ int main(int argc, char** argv) {
         options.size = parseSize(size);
         if (sender.empty()) sender = user + "@bench.example";
         options.account = makeAccount(user, password, sender);
+        options.account.login = route == "login";
         if (options.openConcurrency == 0) options.openConcurrency = 1;
     } catch (const std::exception& error) {
         std::cerr << "postwick-load: " << error.what() << "\n";

@@ -183,6 +183,7 @@ asio::awaitable<bool> MailClient::logIn(Protocol protocol, const Account& accoun
     }
     ok = co_await smtpReply("greeting", '2');
     if (ok) ok = co_await smtp("EHLO load.bench.example\r\n", '2');
+    if (!account.login) co_return ok;
     if (ok) ok = co_await smtp("AUTH LOGIN\r\n", '3');
     if (ok) ok = co_await smtp(account.user64, '3');
     if (ok) ok = co_await smtp(account.password64, '2');

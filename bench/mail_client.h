@@ -25,6 +25,7 @@ struct Account {
     std::string password64;
     std::string mailCommand;  // MAIL FROM
     std::string imapLogin;    // IMAP LOGIN, tagged
+    bool login = true;        // SMTP: AUTH LOGIN, or only the sender of MAIL FROM
 };
 
 Account makeAccount(std::string user, std::string password, std::string sender);

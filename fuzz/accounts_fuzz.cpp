@@ -38,6 +38,11 @@ void check(bool holds, const char* rule) {
 }
 
 std::filesystem::path scratchFile;
+// One directory over the scratch file for the whole run: each input rewrites the file,
+// often with the same size within the same tick of the file clock, and the very next
+// lookup must see the new text.
+std::vector<std::string> directoryProblems;
+const AccountsFile* directory = nullptr;
 
 void removeScratchFile() {
     std::error_code ignored;
@@ -193,26 +198,26 @@ void checkLookups(const std::vector<ModelLine>& lines, std::string_view key) {
     check(IsSMTP_ENC(scratchFile, Base64Encode(key) + "\r\n") == modelSmtpOfUser(lines, key),
           "IsSMTP_ENC of an encoded name finds that name");
 
-    std::vector<std::string> problems;
-    const AccountsFile directory(scratchFile,
-                                 [&](std::string_view problem) { problems.emplace_back(problem); });
+    auto& problems = directoryProblems;
+    problems.clear();
     struct Lookup {
         std::optional<ServerAddress> got;
         std::string field;
         MailProtocol protocol;
     };
     const Lookup lookups[] = {
-        {directory.popServer(key), modelPop(lines, key), MailProtocol::pop3},
-        {directory.smtpServerForSender(key), modelSmtpOfSender(lines, key), MailProtocol::smtp},
-        {directory.smtpServerForLogin(key), decoded ? modelSmtpOfUser(lines, *decoded) : "",
+        {directory->popServer(key), modelPop(lines, key), MailProtocol::pop3},
+        {directory->smtpServerForSender(key), modelSmtpOfSender(lines, key), MailProtocol::smtp},
+        {directory->smtpServerForLogin(key), decoded ? modelSmtpOfUser(lines, *decoded) : "",
          MailProtocol::smtp},
-        {directory.smtpServerForUser(key), modelSmtpOfUser(lines, key), MailProtocol::smtp},
-        {directory.imapServer(key), modelImap(lines, key), MailProtocol::imap},
+        {directory->smtpServerForUser(key), modelSmtpOfUser(lines, key), MailProtocol::smtp},
+        {directory->imapServer(key), modelImap(lines, key), MailProtocol::imap},
     };
     std::size_t problemsExpected = 0;
     for (const auto& l : lookups) {
         const auto field = readServerField(l.field, l.protocol);
-        check(l.got == field.address, "a directory lookup is the server field of its line, read");
+        check(l.got == field.address,
+              "a directory lookup is the server field of its line in the file as it is now");
         if (!field.address && !field.problem.empty()) ++problemsExpected;
     }
     check(problems.size() == problemsExpected, "every unusable server field found is reported");
@@ -229,6 +234,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::close(fd);
     scratchFile = pattern;
     std::atexit(removeScratchFile);
+    directory = new AccountsFile(
+        scratchFile, [](std::string_view problem) { directoryProblems.emplace_back(problem); });
     return 0;
 }
 

@@ -3,7 +3,8 @@
 //
 //   input   := options event*
 //   options := one byte: bit 0 dial at once; bits 1-2 how the accounts change (Lookups);
-//              bits 3-5 how the second run cuts the reads (Recut)
+//              bits 3-5 how the second run cuts the reads (Recut); bits 6-7 TLS towards
+//              the client (ClientTlsMode)
 //   event   := kind byte (taken modulo eventKinds), then for the data kinds:
 //              clientData, serverData:       length byte L, L bytes
 //              bigClientData, bigServerData: length byte L, L bytes of pattern, count byte R:
@@ -27,7 +28,8 @@ enum class EventKind : std::uint8_t {
     bigClientData,
     bigServerData,
     dialDone,         // the outside link is up: the pending inetConnect continues
-    serverUp,         // connected (and, for TLS from the start, secured), or STLS/STARTTLS secured
+    serverUp,         // connected (and, for TLS from the start, secured), or STLS/STARTTLS
+                      // secured; first of all the client's own STLS/STARTTLS, if one is under way
     serverEnded,      // resolve or connect failed, the server closed, reset or timed out
     serverTlsFailed,  // the handshake failed (a certificate that does not verify)
     clientClosed,     // the client closed, or half-closed once relaying
@@ -42,6 +44,16 @@ enum class Lookups : std::uint8_t {
     steadyToo,
 };
 
+// TLS towards the client. The client's handshake ends at the next serverUp event; what
+// the client sends meanwhile is dropped (it would go to the handshake), which keeps the
+// outcome the same however the reads are cut.
+enum class ClientTlsMode : std::uint8_t {
+    none,             // no certificate
+    offered,          // STLS and STARTTLS offered
+    required,         // offered, and required first (a client not on loopback)
+    securedRequired,  // TLS from the first byte, and required
+};
+
 // How the second run cuts each read, to see that no result depends on the cuts.
 struct Recut {
     bool join = false;      // consecutive reads of one side become one read
@@ -52,6 +64,7 @@ struct Options {
     bool dialAtOnce = false;
     Lookups lookups = Lookups::steady;
     Recut recut;
+    ClientTlsMode clientTls = ClientTlsMode::none;
 };
 
 struct Event {
@@ -78,6 +91,7 @@ inline Options readOptions(std::uint8_t byte) {
     const unsigned cut = (byte >> 3) & 7;
     options.recut.join = cut == 7;
     options.recut.piece = cut + 1;
+    options.clientTls = static_cast<ClientTlsMode>((byte >> 6) & 3);
     return options;
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 using accounts::Security;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 
 struct Pop3Rules {
     using Relay = relay::Pop3Relay;
@@ -28,7 +29,7 @@ struct Pop3Rules {
       public:
         Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
 
-        std::optional<ServerAddress> popServer(std::string_view userName) const override {
+        ServerLookup popServer(std::string_view userName) const override {
             std::optional<ServerAddress> found;
             if (lookupFinds(lookups_, ++count_)) {
                 const auto it = accounts_.find(userName);
@@ -37,13 +38,13 @@ struct Pop3Rules {
             seen_(found);
             return found;
         }
-        std::optional<ServerAddress> smtpServerForSender(std::string_view) const override {
+        ServerLookup smtpServerForSender(std::string_view) const override {
             broken("a POP3 relay asks for POP3 servers only");
         }
-        std::optional<ServerAddress> smtpServerForLogin(std::string_view) const override {
+        ServerLookup smtpServerForLogin(std::string_view) const override {
             broken("a POP3 relay asks for POP3 servers only");
         }
-        std::optional<ServerAddress> smtpServerForUser(std::string_view) const override {
+        ServerLookup smtpServerForUser(std::string_view) const override {
             broken("a POP3 relay asks for POP3 servers only");
         }
 
@@ -59,6 +60,8 @@ struct Pop3Rules {
         LookupSeen seen_;
         mutable int count_ = 0;
     };
+
+    static constexpr bool followsCommands = false;
 
     static std::string cleartextBeforeTls(const std::string& /*hostName*/) { return "STLS\r\n"; }
 
@@ -81,6 +84,15 @@ struct Pop3Rules {
     static void checkReplay(const Streams& s) {
         if (s.cleartextTls || s.toServer.empty()) return;
         const std::string user = "USER " + s.account + "\r\n";
+        if (s.toServer.starts_with("CAPA\r\n")) {
+            // Identified by AUTH: the server's CAPA comes before any credential, then the
+            // same mechanism or USER with the authentication identity.
+            const auto next = std::string_view(s.toServer).substr(6);
+            check(next.empty() || next.starts_with(user) || next.starts_with("AUTH PLAIN ") ||
+                      next.starts_with("AUTH LOGIN\r\n"),
+                  "after CAPA the server gets the client's mechanism, or USER and its identity");
+            return;
+        }
         check(s.toServer.starts_with(user),
               "the first thing the server gets (after STLS) is the USER line, the name as sent");
         const auto held = std::string_view(s.toServer).substr(user.size());
@@ -110,7 +122,9 @@ struct Pop3Rules {
     // (64 KiB), a command line (512) with the reader's consumed slack (4 KiB), a greeting
     // line (4 KiB) with its slack, each plus one block.
     static constexpr std::size_t heapBound =
-        2 * (64 * 1024 + (512 + 4096) + 2 * 4096 + 3 * maxBlock) + 16 * 1024;
+        2 * (64 * 1024 + (512 + 4096) + 2 * 4096 + 3 * maxBlock) +
+        // what AUTH gave: the client's Base64 texts and the password
+        4 * 512 + 16 * 1024;
 };
 
 }  // namespace

@@ -15,7 +15,13 @@
 //   client byte after the identifying line, and the client every server byte from the
 //   answer it waits for on (each protocol's Rules check its own replay);
 // - once relaying, every block goes to the other side byte for byte and nothing else is
-//   sent, and the client is not held;
+//   sent, and the client is not held; for a relay that follows the client's commands
+//   (Rules::followsCommands), the server gets only the client's bytes, in order, some
+//   left out, the client may be held, and a new server may be connected once the old
+//   one has been told QUIT;
+// - STLS/STARTTLS towards the client only where offered, from a client read; nothing goes
+//   to the client while its handshake runs; where TLS is required first, no account is
+//   identified before it;
 // - the relay's heap stays bounded; the client is never held with nothing left to free it;
 // - cutting the reads differently changes nothing that either side receives.
 #pragma once
@@ -128,7 +134,9 @@ class RelayPlayer final : public net::PairActions {
     RelayPlayer(const Options& options, const std::vector<std::string>* ownRefusals)
         : options_(options),
           ownRefusals_(ownRefusals),
-          directory_(options.lookups, [this](const auto& found) { lookedUp(found); }) {}
+          directory_(options.lookups, [this](const auto& found) { lookedUp(found); }) {
+        clientSecured_ = options.clientTls == ClientTlsMode::securedRequired;
+    }
 
     // Everything sent to the client while it read server data.
     const std::string& toClientFromServer() const { return streams_.toClientFromServer; }
@@ -164,6 +172,7 @@ class RelayPlayer final : public net::PairActions {
     void sendToClient(std::string_view bytes) override {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "nothing is sent to the client after endPair()");
+        check(!clientSecuring_, "nothing is sent to the client while its handshake runs");
         if (startTlsAccount_ && !secured_ && call_ == Call::server && ownRefusals_ &&
             bytes.size() >= 4 && streams_.fromServer.find(bytes) != std::string::npos &&
             std::find(ownRefusals_->begin(), ownRefusals_->end(), bytes) == ownRefusals_->end())
@@ -192,7 +201,17 @@ class RelayPlayer final : public net::PairActions {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "no connection after endPair()");
         check(inDial_, "the server is connected once the link is up");
-        check(server_ == Server::none, "one server connection a pair");
+        check(server_ == Server::none || (Rules::followsCommands && relaying_),
+              "one server connection a pair, or another once the relay follows commands");
+        if (server_ != Server::none) {
+            check(server_ == Server::connected && streams_.toServer.ends_with("QUIT\r\n"),
+                  "a server left behind is told QUIT");
+            // A new session: what went on with the old server no longer counts.
+            relaying_ = false;
+            secured_ = false;
+            streams_ = Streams{.fromClient = streams_.fromClient, .account = streams_.account};
+            serverChecked_ = 0;
+        }
         check(lastFound_.has_value(), "a connection goes where a lookup found the account");
         check(lastFound_->host == host && lastFound_->port == port &&
                   tls == (lastFound_->security == accounts::Security::implicitTls),
@@ -222,7 +241,7 @@ class RelayPlayer final : public net::PairActions {
     }
 
     void holdClient(bool hold) override {
-        check(!hold || (identified_ && !relaying_),
+        check(!hold || (identified_ && (!relaying_ || Rules::followsCommands)),
               "the client is held only between its identification and the end of the replay");
         held_ = hold;
     }
@@ -233,7 +252,8 @@ class RelayPlayer final : public net::PairActions {
         check(identified_, "the link is brought up for an identified client");
         // A relay may ask again from inside the end of the last dial (an account gone meanwhile,
         // then another identification among the held lines): that dial is over by then.
-        check(!pendingDial_ && server_ == Server::none, "one dial at a time");
+        check(!pendingDial_ && (server_ == Server::none || (Rules::followsCommands && relaying_)),
+              "one dial at a time");
         ++outcome_.dials;
         dialled_ = true;
         if (!options_.dialAtOnce) {
@@ -270,9 +290,28 @@ class RelayPlayer final : public net::PairActions {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "no identification after endPair()");
         check(lastFound_.has_value(), "an account is identified once a lookup found it");
+        check(!mustSecureFirst(), "no account is identified before TLS where TLS comes first");
         identified_ = true;
         streams_.account = account;
         outcome_.accounts.emplace_back(account);
+    }
+
+    net::ClientSecurity clientSecurity() const override {
+        if (clientSecured_) return net::ClientSecurity::secured;
+        return options_.clientTls == ClientTlsMode::none ? net::ClientSecurity::plain
+                                                         : net::ClientSecurity::canSecure;
+    }
+    bool mustSecureFirst() const override {
+        return !clientSecured_ && (options_.clientTls == ClientTlsMode::required ||
+                                   options_.clientTls == ClientTlsMode::securedRequired);
+    }
+    void secureClient() override {
+        RelayHeap::Scope notCounted(false);
+        check(!endCalled_, "no TLS after endPair()");
+        check(call_ == Call::client, "the client's TLS starts on its own request");
+        check(clientSecurity() == net::ClientSecurity::canSecure && !clientSecuring_,
+              "the client's TLS starts only where it is offered and not up yet");
+        clientSecuring_ = true;
     }
 
   private:
@@ -286,7 +325,8 @@ class RelayPlayer final : public net::PairActions {
         up,
         serverEnded,
         tlsFailed,
-        clientClosed
+        clientClosed,
+        clientUp
     };
 
     void lookedUp(const std::optional<accounts::ServerAddress>& found) {
@@ -299,7 +339,7 @@ class RelayPlayer final : public net::PairActions {
             case EventKind::clientData:
             case EventKind::bigClientData:
                 // A read never returns an empty block; that is an end.
-                if (clientGone_ || event.bytes.empty()) return;
+                if (clientGone_ || event.bytes.empty() || clientSecuring_) return;
                 if (held_) {
                     waiting_.push_back(event.bytes);
                     return;
@@ -322,6 +362,14 @@ class RelayPlayer final : public net::PairActions {
                 return;
             }
             case EventKind::serverUp:
+                if (clientSecuring_) {
+                    clientSecuring_ = false;
+                    clientSecured_ = true;
+                    // A new session: what the client sent in cleartext no longer counts.
+                    streams_.fromClient.clear();
+                    call(Call::clientUp, {}, [&] { relay_->clientSecured(); });
+                    return;
+                }
                 if (server_ == Server::connecting) {
                     server_ = Server::connected;
                     secured_ = tlsFromStart_;
@@ -362,6 +410,19 @@ class RelayPlayer final : public net::PairActions {
         }
     }
 
+    // Each byte the server got after the replay is one the client sent, in order, some
+    // left out; the check goes on from where the last one ended.
+    void followedToServer() {
+        const std::string& sent = streams_.toServer;
+        serverChecked_ = std::max(serverChecked_, streams_.relayedAt);
+        for (; serverChecked_ < sent.size(); ++serverChecked_) {
+            const auto at = streams_.fromClient.find(sent[serverChecked_], clientMatched_);
+            check(at != std::string::npos,
+                  "after the replay the server gets only the client's bytes, in order");
+            clientMatched_ = at + 1;
+        }
+    }
+
     void readClient(const std::string& block) {
         streams_.fromClient.append(block);
         call(Call::client, block, [&] { relay_->clientData(block); });
@@ -395,7 +456,9 @@ class RelayPlayer final : public net::PairActions {
         call_ = Call::none;
 
         check(RelayHeap::live() <= Rules::heapBound, "the relay's memory stays bounded");
-        if (relayedBefore) {
+        if (Rules::followsCommands) {
+            if (relaying_) followedToServer();
+        } else if (relayedBefore) {
             if (what == Call::client)
                 check(eventToServer_ == block && eventToClient_.empty(),
                       "once relaying, a client block goes to the server unchanged");
@@ -409,7 +472,7 @@ class RelayPlayer final : public net::PairActions {
             check(Rules::isServerLostReply(eventToClient_),
                   "a client whose server ends before the replay is over gets a reply");
         }
-        if (relaying_) check(!held_, "a relaying client is not held");
+        if (relaying_ && !Rules::followsCommands) check(!held_, "a relaying client is not held");
         streams_.relaying = relaying_;
         streams_.cleartextTls = startTlsAccount_ && !secured_;
         Rules::checkReplay(streams_);
@@ -433,6 +496,8 @@ class RelayPlayer final : public net::PairActions {
     bool relaying_ = false;
     bool inDial_ = false;
     bool dialled_ = false;
+    bool clientSecured_ = false;
+    bool clientSecuring_ = false;
     std::function<void()> pendingDial_;
     std::optional<accounts::ServerAddress> lastFound_;
     std::deque<std::string> waiting_;
@@ -442,6 +507,8 @@ class RelayPlayer final : public net::PairActions {
     std::string eventToServer_;
     Streams streams_;
     Outcome outcome_;
+    std::size_t serverChecked_ = 0;  // of streams_.toServer, by followedToServer()
+    std::size_t clientMatched_ = 0;  // of streams_.fromClient, the same
 };
 
 // Blocks still have their place in the stream, but cut or joined differently.

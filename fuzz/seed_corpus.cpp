@@ -23,9 +23,12 @@ using namespace std::string_literals;
 // Options bytes (event_script.h).
 constexpr std::uint8_t dialLater = 0x00;
 constexpr std::uint8_t dialAtOnce = 0x01;
-constexpr std::uint8_t accountGone = 0x02;  // the lookup after the dial finds nothing
-constexpr std::uint8_t joinReads = 0x38;    // the second run joins reads
-constexpr std::uint8_t cutInThrees = 0x10;  // the second run cuts reads into 3 bytes
+constexpr std::uint8_t accountGone = 0x02;   // the lookup after the dial finds nothing
+constexpr std::uint8_t joinReads = 0x38;     // the second run joins reads
+constexpr std::uint8_t cutInThrees = 0x10;   // the second run cuts reads into 3 bytes
+constexpr std::uint8_t tlsOffered = 0x40;    // STLS and STARTTLS towards the client
+constexpr std::uint8_t tlsRequired = 0x80;   // offered, and required before login
+constexpr std::uint8_t tlsFromStart = 0xC0;  // secured from the first byte, and required
 
 using Seeds = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,6 +70,21 @@ Seeds pop3Seeds() {
         ScriptWriter(dialLater | accountGone).client("USER ann\r\n").dialDone());
     add("capa-then-user", up(dialLater, "CAPA\r\ncapa\r\nUSER ann\r\n").server("+OK ready\r\n"));
     add("quit", ScriptWriter(dialLater).client("QUIT\r\nUSER ann\r\n"));
+    // Identified by SASL: the same mechanism where the server offers it, USER and PASS where not.
+    add("auth-plain-replayed", up(dialLater, "AUTH PLAIN AGFubgBzZWNyZXQ=\r\nSTAT\r\n")
+                                   .server("+OK ready\r\n")
+                                   .server("+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n")
+                                   .server("+OK logged in\r\n+OK 2 320\r\n"));
+    add("auth-login-as-user-and-pass", ScriptWriter(dialLater)
+                                           .client("AUTH LOGIN\r\n")
+                                           .client("YW5u\r\n")
+                                           .client("c2VjcmV0\r\n")
+                                           .dialDone()
+                                           .serverUp()
+                                           .server("+OK ready\r\n")
+                                           .server("-ERR no CAPA\r\n")
+                                           .server("+OK\r\n")
+                                           .server("+OK logged in\r\n"));
     add("other-commands",
         ScriptWriter(dialAtOnce)
             .client("STAT\r\nUSERann\r\nAPOP ann c4c9334bac560ecc979e58001b3e22fb\r\n\r\n")
@@ -147,6 +165,26 @@ Seeds pop3Seeds() {
                                               .server("+OK bye\r\n")
                                               .serverEnded());
     add("client-closes-while-held", ScriptWriter(dialLater).client("USER ann\r\n").clientClosed());
+    // TLS towards the client: STLS, then the conversation afresh.
+    add("client-stls-then-user", ScriptWriter(tlsOffered)
+                                     .client("CAPA\r\nSTLS\r\n")
+                                     .serverUp()
+                                     .client("USER ann\r\n")
+                                     .dialDone()
+                                     .serverUp()
+                                     .server("+OK ready\r\n"));
+    add("client-stls-injected-user", ScriptWriter(tlsOffered | joinReads)
+                                         .client("STLS\r\nUSER ann\r\n")
+                                         .serverUp()
+                                         .client("QUIT\r\n"));
+    add("client-tls-required", ScriptWriter(tlsRequired)
+                                   .client("CAPA\r\nUSER ann\r\nPASS pw\r\nSTLS\r\n")
+                                   .serverUp()
+                                   .client("USER ann\r\n")
+                                   .dialDone()
+                                   .serverUp()
+                                   .server("+OK ready\r\n"));
+    add("client-tls-from-start", up(tlsFromStart, "USER ann\r\n").server("+OK ready\r\n"));
     return seeds;
 }
 
@@ -208,6 +246,28 @@ Seeds smtpSeeds() {
                                                .client("QUIT\r\n")
                                                .server("221 2.0.0 Bye\r\n")
                                                .serverEnded());
+    // A second account's sender after the first transaction: QUIT, a dial, smtps; an
+    // unknown sender and a BDAT chunk on the way.
+    add("sender-route-moves-to-another-server",
+        ScriptWriter(dialLater)
+            .client("EHLO client.lan\r\n" + mailFromAnn)
+            .dialDone()
+            .serverUp()
+            .server("220 mx\r\n")
+            .server("250-mx\r\n250-SIZE 100\r\n250 CHUNKING\r\n")
+            .server("250 2.1.0 Ok\r\n")
+            .client("RCPT TO:<bob@example.net>\r\nBDAT 6 LAST\r\nRSET\r\n")
+            .server("250 2.1.5 Ok\r\n250 2.0.0 queued\r\n")
+            .client(
+                "MAIL FROM:<eve@example.org>\r\n"
+                "MAIL FROM:<ivy@example.org> SIZE=9 BODY=8BITMIME\r\nRCPT TO:<bob@example.net>\r\n")
+            .dialDone()
+            .serverUp()
+            .server("220 smtps\r\n")
+            .server("250 smtps\r\n")
+            .server("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n")
+            .client("QUIT\r\n")
+            .server("221 Bye\r\n"));
     add("lower-case-verbs", up(cutInThrees, "ehlo [127.0.1.1]\r\nmail FROM:<ann@example.org>\r\n")
                                 .server("220 mx\r\n")
                                 .server("250 mx\r\n")
@@ -396,6 +456,30 @@ Seeds smtpSeeds() {
                                       .server("\r.\r\nEHLO\0AUTH\rMAIL FROM:"s)
                                       .clientClosed()
                                       .server("221 bye\r\n"));
+    // TLS towards the client: STARTTLS, then the conversation afresh.
+    add("client-starttls-then-mail", ScriptWriter(tlsOffered)
+                                         .client("EHLO pc\r\nSTARTTLS\r\n")
+                                         .serverUp()
+                                         .client("EHLO pc\r\nMAIL FROM:<ann@example.org>\r\n")
+                                         .dialDone()
+                                         .serverUp()
+                                         .server("220 mx\r\n")
+                                         .server("250 mx\r\n")
+                                         .server("250 OK\r\n"));
+    add("client-starttls-injected-mail", ScriptWriter(tlsOffered | cutInThrees)
+                                             .client("STARTTLS\r\nMAIL FROM:<ann@example.org>\r\n")
+                                             .serverUp()
+                                             .client("QUIT\r\n"));
+    add("client-tls-required", ScriptWriter(tlsRequired)
+                                   .client("EHLO pc\r\nMAIL FROM:<ann@example.org>\r\n"
+                                           "AUTH LOGIN\r\nSTARTTLS\r\n")
+                                   .serverUp()
+                                   .client("AUTH LOGIN\r\n")
+                                   .client("YW5u\r\n")
+                                   .dialDone()
+                                   .serverUp());
+    add("client-tls-from-start",
+        up(tlsFromStart, "MAIL FROM:<ann@example.org>\r\n").server("220 mx\r\n"));
     return seeds;
 }
 

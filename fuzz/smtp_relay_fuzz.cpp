@@ -20,18 +20,12 @@ namespace {
 
 using accounts::Security;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t") {
     const auto first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// The last blank-separated word of a line: the Base64 text of an AUTH line.
-std::string_view lastWord(std::string_view line) {
-    const auto text = trimBlanks(withoutLineEnd(line));
-    const auto blank = text.find_last_of(" \t");
-    return blank == std::string_view::npos ? text : text.substr(blank + 1);
 }
 
 struct SmtpRules {
@@ -43,19 +37,19 @@ struct SmtpRules {
       public:
         Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
 
-        std::optional<ServerAddress> popServer(std::string_view) const override {
+        ServerLookup popServer(std::string_view) const override {
             broken("an SMTP relay asks for SMTP servers only");
         }
-        std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override {
+        ServerLookup smtpServerForSender(std::string_view address) const override {
             return find(senders_, address);
         }
-        std::optional<ServerAddress> smtpServerForLogin(
+        ServerLookup smtpServerForLogin(
             std::string_view base64Line) const override {
             const auto name = accounts::base64Decode(trimBlanks(base64Line, " \t\r\n"));
             if (!name) return find(nobody_, {});  // counted all the same
             return find(users_, *name);
         }
-        std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override {
+        ServerLookup smtpServerForUser(std::string_view userName) const override {
             return find(users_, userName);
         }
 
@@ -114,40 +108,28 @@ struct SmtpRules {
                reply.find('\n') == reply.size() - 1;
     }
 
+    // The relay goes on reading commands after the replay; the player checks that the
+    // server gets nothing but the client's bytes from then on.
+    static constexpr bool followsCommands = true;
+
     static void checkReplay(const Streams& s) {
         if (!s.relaying) return;
-        const auto held = std::string_view(s.toServer).substr(s.relayedAt);
-        check(s.fromClient.ends_with(held),
-              "the server gets every client byte after the identifying line, in order");
-        const auto before =
-            std::string_view(s.fromClient).substr(0, s.fromClient.size() - held.size());
-        check(before.ends_with('\n'), "what the server gets after the replay begins a line");
-        const std::string identifying(lastLine(before));
-
-        // The replay is a beginning of the commands of one route, at a line boundary.
         const std::string hostName = "gateway.example";
         const std::string ehlo = "EHLO " + hostName + "\r\n";
         const std::string helo = "HELO " + hostName + "\r\n";
-        std::vector<std::string> routes;
-        if (startsWithNoCase(identifying, "MAIL"))
-            routes.push_back((s.afterStartTls ? ehlo : helo) + identifying);
-        routes.push_back(ehlo + "AUTH LOGIN\r\n" + identifying);
-        const auto word = lastWord(identifying);
-        routes.push_back(ehlo + "AUTH LOGIN\r\n" + std::string(word == "=" ? "" : word) + "\r\n");
-        routes.push_back(ehlo + "AUTH PLAIN " + std::string(word) + "\r\n");
         const auto replay = std::string_view(s.toServer).substr(0, s.relayedAt);
-        bool oneOfThem = false;
-        for (const auto& route : routes)
-            oneOfThem = oneOfThem ||
-                        (route.starts_with(replay) && (replay.empty() || replay.ends_with('\n')));
-        check(oneOfThem, "the replay is HELO/EHLO and the route's commands for the client's line");
-
-        check(s.fromServer.ends_with(s.toClientFromServer),
-              "the client gets the server's bytes from the answer to its command on, in order");
-        const auto consumed = std::string_view(s.fromServer)
-                                  .substr(0, s.fromServer.size() - s.toClientFromServer.size());
-        check(consumed.empty() || consumed.ends_with('\n'),
-              "what the client gets of the server begins a reply line");
+        const bool hello = replay.starts_with(ehlo) || replay.starts_with(helo) ||
+                           std::string_view(ehlo).starts_with(replay) ||
+                           std::string_view(helo).starts_with(replay);
+        check(hello, "the replay opens with HELO or EHLO");
+        const auto commands = replay.substr(std::min(replay.size(), ehlo.size()));
+        check(commands.empty() || commands.ends_with('\n'),
+              "what the server gets after the replay begins a line");
+        check(commands.empty() || startsWithNoCase(commands, "MAIL FROM:") ||
+                  commands.starts_with("AUTH LOGIN\r\n") || commands.starts_with("AUTH PLAIN "),
+              "the replay is HELO/EHLO and the route's commands for the client's line");
+        if (startsWithNoCase(commands, "MAIL FROM:"))
+            check(commands.find('\n') == commands.size() - 1, "a sender's replay is one MAIL line");
     }
 
     // Twice what the relay's buffers may hold (strings grow by doubling): the held bytes
@@ -156,7 +138,9 @@ struct SmtpRules {
     // (4 KiB and its slack), the identity's two copies of an AUTH line, each plus one block.
     static constexpr std::size_t heapBound =
         2 * (64 * 1024 + (12288 + 4096 + 64 * 1024) + 2 * 4096 + 2 * 12288 + 4 * maxBlock) +
-        16 * 1024;
+        // after the replay: the bytes held behind DATA or a move, a command line begun, and
+        // the answers owed (at most 1024, each with one of the relay's own texts)
+        2 * (64 * 1024 + maxBlock + 12288) + 1024 * 128 + 16 * 1024;
 };
 
 }  // namespace

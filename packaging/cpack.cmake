@@ -24,6 +24,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Libraries as the binary links them; pppd only when there is a line to dial.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ppp")
+# The installation makes the self-signed certificate of the mail programs' TLS with it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl")
 
 # The /etc part of the install needs DESTDIR, and with it the prefix is CPACK_INSTALL_PREFIX.
 set(CPACK_SET_DESTDIR ON)

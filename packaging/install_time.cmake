@@ -13,6 +13,7 @@ endif()
 set(POSTWICK_BINDIR "${CMAKE_INSTALL_PREFIX}/${POSTWICK_BINDIR_REL}")
 set(POSTWICK_DOCDIR "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DOCDIR_REL}")
 set(POSTWICK_ACCOUNTS "${sysconf}/postwick/accounts.txt")
+set(POSTWICK_TLS_DIR "${sysconf}/postwick/tls")
 # One per destination and prefix, so that installs running side by side never share one.
 string(MD5 stage "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(stage "${POSTWICK_STAGE}/${stage}")

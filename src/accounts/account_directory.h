@@ -1,11 +1,14 @@
-// What the relays ask of the accounts file. Every lookup gives nullopt when no account
+// What the relays ask of the accounts file. Every lookup gives no server when no account
 // matches, when its server field is empty or does not parse, and when the file cannot
-// be read.
+// be read; when that is only for now (out of descriptors), the lookup says so.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,48 +16,96 @@
 
 namespace postwick::accounts {
 
+// The server found, or none. None with `unavailable` set is a temporary failure: the
+// file could not be read just now, so the account may well be there.
+struct ServerLookup : std::optional<ServerAddress> {
+    using std::optional<ServerAddress>::optional;
+    ServerLookup(std::optional<ServerAddress> server)  // NOLINT: found or not, as it stands
+        : std::optional<ServerAddress>(std::move(server)) {}
+
+    static ServerLookup unavailableNow() {
+        ServerLookup lookup;
+        lookup.unavailable = true;
+        return lookup;
+    }
+
+    // Compared as what was found; without these, std::optional's templates would take a
+    // ServerLookup for a value to compare with the contents of the other side.
+    friend bool operator==(const ServerLookup& a, const std::optional<ServerAddress>& b) {
+        return static_cast<const std::optional<ServerAddress>&>(a) == b;
+    }
+    friend bool operator==(const ServerLookup& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const ServerLookup& a, const ServerAddress& b) {
+        return a.has_value() && *a == b;
+    }
+
+    bool unavailable = false;
+};
+
 class AccountDirectory {
   public:
     virtual ~AccountDirectory() = default;
 
     // The POP3 server of a USER name.
-    virtual std::optional<ServerAddress> popServer(std::string_view userName) const = 0;
+    virtual ServerLookup popServer(std::string_view userName) const = 0;
     // The SMTP server of a MAIL FROM sender address (brackets already removed).
-    virtual std::optional<ServerAddress> smtpServerForSender(std::string_view address) const = 0;
+    virtual ServerLookup smtpServerForSender(std::string_view address) const = 0;
     // The SMTP server of an AUTH LOGIN user-name line, as the client sent it (Base64).
-    virtual std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const = 0;
+    virtual ServerLookup smtpServerForLogin(std::string_view base64Line) const = 0;
     // The SMTP server of a plain user name (the authentication identity of AUTH PLAIN),
     // matched as the login route matches its decoded name.
-    virtual std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const = 0;
+    virtual ServerLookup smtpServerForUser(std::string_view userName) const = 0;
     // The IMAP server of a LOGIN or AUTHENTICATE user name; a directory that knows no
     // IMAP servers finds none.
-    virtual std::optional<ServerAddress> imapServer(std::string_view /*userName*/) const {
-        return std::nullopt;
-    }
+    virtual ServerLookup imapServer(std::string_view /*userName*/) const { return std::nullopt; }
 };
 
-// The directory over one accounts file, read anew at every lookup. A matching line whose
-// server field cannot be used finds nothing, and `problem` hears why.
+// The directory over one accounts file. Lookups answer from an index of the file as it
+// was last read; one stat() at each lookup tells whether the file is still that file, and
+// if it is not, it is read again first, so an edit counts from the next lookup on.
+// `problem` hears of a matching line whose server field cannot be used, and once of each
+// change of the file into a state in which it cannot be read.
 class AccountsFile final : public AccountDirectory {
   public:
     using ProblemHandler = std::function<void(std::string_view)>;
+    // The wall clock of file times; tests give their own.
+    using Clock = std::function<std::timespec()>;
 
-    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {})
-        : file_(std::move(file)), problem_(std::move(problem)) {}
+    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {},
+                          Clock clock = {});
+    ~AccountsFile() override;
 
-    std::optional<ServerAddress> popServer(std::string_view userName) const override;
-    std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override;
-    std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const override;
-    std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override;
-    std::optional<ServerAddress> imapServer(std::string_view userName) const override;
+    ServerLookup popServer(std::string_view userName) const override;
+    ServerLookup smtpServerForSender(std::string_view address) const override;
+    ServerLookup smtpServerForLogin(std::string_view base64Line) const override;
+    ServerLookup smtpServerForUser(std::string_view userName) const override;
+    ServerLookup imapServer(std::string_view userName) const override;
 
     const std::filesystem::path& path() const { return file_; }
 
+    // Reads the file if it changed, as a lookup would: at start-up, so that a file that
+    // cannot be read is reported before the first client.
+    void check() const;
+    // Why no account can be found now (the file missing or unreadable, say), in words;
+    // empty while the file can be read. Looked at as a lookup would.
+    std::string problemNow() const;
+    // How often the file has been read so far.
+    std::size_t readings() const { return readings_; }
+
   private:
-    std::optional<ServerAddress> server(const std::string& field, MailProtocol protocol) const;
+    struct Snapshot;
+
+    const Snapshot& current() const;
+    ServerLookup server(const Snapshot& snapshot, const std::string& field,
+                        MailProtocol protocol) const;
+    void report(const Snapshot& snapshot) const;
+    std::string describe(const Snapshot& snapshot) const;
 
     std::filesystem::path file_;
     ProblemHandler problem_;
+    Clock clock_;
+    mutable std::shared_ptr<Snapshot> snapshot_;
+    mutable std::size_t readings_ = 0;
 };
 
 }  // namespace postwick::accounts

@@ -1,10 +1,7 @@
 #include "accounts_file.h"
 
-#include <functional>
 #include <optional>
 
-#include "account_directory.h"
-#include "account_line.h"
 #include "ascii_case.h"
 #include "base64.h"
 #include "file_lines.h"
@@ -12,23 +9,6 @@
 namespace postwick::accounts {
 
 namespace {
-
-// What a line test gives: nullopt to go on with the next line, else the result.
-using LineTest = std::function<std::optional<std::string>(const AccountLine&)>;
-
-std::string firstMatch(const std::filesystem::path& file, const LineTest& test) {
-    std::string result;
-    // Failure needs no test: a matching line stops the reading before any failure.
-    forEachLine(file, [&](std::string_view line) {
-        const auto fields = splitAccountLine(line);
-        if (!fields) return false;
-        auto found = test(*fields);
-        if (!found) return false;
-        result = std::move(*found);
-        return true;
-    });
-    return result;
-}
 
 std::string_view withoutSurroundingBlanks(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n";
@@ -39,74 +19,56 @@ std::string_view withoutSurroundingBlanks(std::string_view text) {
 
 }  // namespace
 
+AccountIndex indexOf(const std::filesystem::path& file) {
+    auto read = readFileText(file);
+    if (read.state != FileState::read) return {};
+    return AccountIndex(std::move(read.text));
+}
+
+std::string IsPOP(const AccountIndex& index, std::string_view strUserName) {
+    const auto line = index.popLine(strUserName);
+    return line ? std::string(*line->popServer) : std::string();
+}
+
+std::string IsSMTP(const AccountIndex& index, std::string_view strUserName) {
+    const auto line = index.smtpLineOfSender(strUserName);
+    return line ? asciiLowercased(*line->smtpServer) : std::string();
+}
+
+std::string smtpServerOfUser(const AccountIndex& index, std::string_view userName) {
+    const auto line = index.smtpLineOfUser(userName);
+    return line ? asciiLowercased(*line->smtpServer) : std::string();
+}
+
+std::string imapServerOfUser(const AccountIndex& index, std::string_view userName) {
+    const auto line = index.imapLineOfUser(userName);
+    return line ? std::string(*line->imapServer) : std::string();
+}
+
+std::string IsSMTP_ENC(const AccountIndex& index, std::string_view strUserName) {
+    const auto userName = base64Decode(withoutSurroundingBlanks(strUserName));
+    if (!userName) return {};
+    return smtpServerOfUser(index, *userName);
+}
+
 std::string IsPOP(const std::filesystem::path& file, std::string_view strUserName) {
-    return firstMatch(file, [&](const AccountLine& line) -> std::optional<std::string> {
-        if (!line.popServer || !equalsIgnoringAsciiCase(line.userName, strUserName)) {
-            return std::nullopt;
-        }
-        return std::string(*line.popServer);
-    });
+    return IsPOP(indexOf(file), strUserName);
 }
 
 std::string IsSMTP(const std::filesystem::path& file, std::string_view strUserName) {
-    return firstMatch(file, [&](const AccountLine& line) -> std::optional<std::string> {
-        if (!line.senderAddress || !equalsIgnoringAsciiCase(*line.senderAddress, strUserName)) {
-            return std::nullopt;
-        }
-        return asciiLowercased(*line.smtpServer);
-    });
-}
-
-std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view userName) {
-    return firstMatch(file, [&](const AccountLine& line) -> std::optional<std::string> {
-        if (!line.smtpServer || !equalsIgnoringAsciiCase(line.userName, userName)) {
-            return std::nullopt;
-        }
-        return asciiLowercased(*line.smtpServer);
-    });
-}
-
-std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName) {
-    return firstMatch(file, [&](const AccountLine& line) -> std::optional<std::string> {
-        if (!line.imapServer || !equalsIgnoringAsciiCase(line.userName, userName)) {
-            return std::nullopt;
-        }
-        return std::string(*line.imapServer);
-    });
+    return IsSMTP(indexOf(file), strUserName);
 }
 
 std::string IsSMTP_ENC(const std::filesystem::path& file, std::string_view strUserName) {
-    const auto userName = base64Decode(withoutSurroundingBlanks(strUserName));
-    if (!userName) return {};
-    return smtpServerOfUser(file, *userName);
+    return IsSMTP_ENC(indexOf(file), strUserName);
 }
 
-std::optional<ServerAddress> AccountsFile::server(const std::string& field,
-                                                  MailProtocol protocol) const {
-    auto parsed = readServerField(field, protocol);
-    if (!parsed.address && !parsed.problem.empty() && problem_)
-        problem_(file_.string() + ": " + parsed.problem);
-    return std::move(parsed.address);
+std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view userName) {
+    return smtpServerOfUser(indexOf(file), userName);
 }
 
-std::optional<ServerAddress> AccountsFile::popServer(std::string_view userName) const {
-    return server(IsPOP(file_, userName), MailProtocol::pop3);
-}
-
-std::optional<ServerAddress> AccountsFile::smtpServerForSender(std::string_view address) const {
-    return server(IsSMTP(file_, address), MailProtocol::smtp);
-}
-
-std::optional<ServerAddress> AccountsFile::smtpServerForLogin(std::string_view base64Line) const {
-    return server(IsSMTP_ENC(file_, base64Line), MailProtocol::smtp);
-}
-
-std::optional<ServerAddress> AccountsFile::smtpServerForUser(std::string_view userName) const {
-    return server(smtpServerOfUser(file_, userName), MailProtocol::smtp);
-}
-
-std::optional<ServerAddress> AccountsFile::imapServer(std::string_view userName) const {
-    return server(imapServerOfUser(file_, userName), MailProtocol::imap);
+std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName) {
+    return imapServerOfUser(indexOf(file), userName);
 }
 
 }  // namespace postwick::accounts

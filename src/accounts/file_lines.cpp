@@ -1,10 +1,12 @@
 #include "file_lines.h"
 
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <system_error>
-#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
 
 namespace postwick::accounts {
 
@@ -12,92 +14,113 @@ namespace {
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Cuts a stream of chunks into lines; a CR LF may be split between two chunks.
-class LineSplitter {
+class Descriptor {
   public:
-    explicit LineSplitter(const std::function<bool(std::string_view)>& onLine) : onLine_(onLine) {}
-
-    // False once onLine has asked to stop.
-    bool feed(std::string_view chunk) {
-        if (skipLf_ && !chunk.empty()) {
-            if (chunk.front() == '\n') chunk.remove_prefix(1);
-            skipLf_ = false;
-        }
-        while (!chunk.empty()) {
-            const auto end = chunk.find_first_of("\r\n");
-            if (end == std::string_view::npos) {
-                pending_.append(chunk);
-                return true;
-            }
-            if (!emit(chunk.substr(0, end))) return false;
-            if (chunk[end] == '\r') {
-                if (end + 1 == chunk.size()) {
-                    skipLf_ = true;
-                    return true;
-                }
-                if (chunk[end + 1] == '\n') chunk.remove_prefix(1);
-            }
-            chunk.remove_prefix(end + 1);
-        }
-        return true;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
-
-    void finish() {
-        if (!pending_.empty()) emit({});
-    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
 
   private:
-    bool emit(std::string_view tail) {
-        bool stop;
-        if (pending_.empty()) {
-            stop = onLine_(tail);
-        } else {
-            pending_.append(tail);
-            stop = onLine_(pending_);
-            pending_.clear();
-        }
-        return !stop;
-    }
-
-    const std::function<bool(std::string_view)>& onLine_;
-    std::string pending_;  // start of a line that goes on in the next chunk
-    bool skipLf_ = false;  // the last chunk ended with CR
+    int fd_;
 };
+
+FileText failed(int error, FileStamp stamp) {
+    FileText result;
+    result.state = stateOfError(error);
+    result.error = error;
+    result.stamp = stamp;
+    return result;
+}
 
 }  // namespace
 
+FileState stateOfError(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return FileState::missing;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return FileState::shortOfResources;
+        default:
+            return FileState::unreadable;
+    }
+}
+
+FileText readFileText(const std::filesystem::path& file) {
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        return failed(error, stampOf(file));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return failed(errno, stampOf(file));
+    FileText result;
+    result.stamp = stampOf(info);
+    if (!S_ISREG(info.st_mode)) {
+        result.state = FileState::notRegular;
+        return result;
+    }
+    try {
+        // Read to the end, not to the size: the file may grow while it is read.
+        result.text.resize(std::size_t(info.st_size) + 1);
+        std::size_t got = 0;
+        for (;;) {
+            if (got == result.text.size()) result.text.resize(result.text.size() + lineReadChunk);
+            const ssize_t n = ::read(fd.get(), result.text.data() + got, result.text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failed(errno, result.stamp);
+            if (n == 0) break;
+            got += std::size_t(n);
+        }
+        result.text.resize(got);
+    } catch (const std::bad_alloc&) {
+        return failed(ENOMEM, result.stamp);
+    }
+    result.state = FileState::read;
+    return result;
+}
+
+namespace {
+
+// Where the first CR or LF is, or npos. Two memchr() rather than find_first_of(), which
+// calls memchr() for every byte; the CR is looked for only up to the LF, so that a file
+// of LF lines is not searched to its end for a CR at every line.
+std::size_t lineEnd(std::string_view text) {
+    const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+    const std::size_t upTo = lf ? std::size_t(lf - text.data()) : text.size();
+    const auto* cr = static_cast<const char*>(std::memchr(text.data(), '\r', upTo));
+    if (cr) return std::size_t(cr - text.data());
+    return lf ? upTo : std::string_view::npos;
+}
+
+}  // namespace
+
+void forEachLineOf(std::string_view text, const std::function<bool(std::string_view)>& onLine) {
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    while (!text.empty()) {
+        const auto end = lineEnd(text);
+        if (end == std::string_view::npos) {
+            onLine(text);
+            return;
+        }
+        if (onLine(text.substr(0, end))) return;
+        const bool crLf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+        text.remove_prefix(end + (crLf ? 2 : 1));
+    }
+}
+
 bool forEachLine(const std::filesystem::path& file,
                  const std::function<bool(std::string_view line)>& onLine) {
-    try {
-        // Checked before opening: opening a FIFO would wait for a writer, and a directory
-        // opens on some systems only to fail at the first read.
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(file, error)) return false;
-        const std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(file.c_str(), "rb"));
-        if (!stream) return false;
-
-        LineSplitter splitter(onLine);
-        std::vector<char> buffer(lineReadChunk);
-        bool first = true;
-        for (;;) {
-            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), stream.get());
-            std::string_view chunk(buffer.data(), got);
-            if (first && chunk.starts_with(byteOrderMark)) chunk.remove_prefix(3);
-            first = false;
-            if (!splitter.feed(chunk)) return true;
-            if (got < buffer.size()) break;
-        }
-        if (std::ferror(stream.get())) return false;
-        splitter.finish();
-        return true;
-    } catch (...) {
-        // Out of memory for a line: as good as unreadable.
-        return false;
-    }
+    const auto read = readFileText(file);
+    if (read.state != FileState::read) return false;
+    forEachLineOf(read.text, onLine);
+    return true;
 }
 
 }  // namespace postwick::accounts

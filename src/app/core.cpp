@@ -52,19 +52,6 @@ std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::er
     return "cannot listen on " + which + ": " + explain(error);
 }
 
-std::string accountsFileProblem(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto status = std::filesystem::status(file, error);
-    if (!std::filesystem::exists(status))
-        return "the accounts file " + file.string() + " is not there: no account can be found";
-    if (std::filesystem::is_directory(status))
-        return "the accounts file " + file.string() + " is a directory";
-    std::ifstream in(file);
-    if (!in)
-        return "the accounts file " + file.string() + " cannot be read: " + std::strerror(errno);
-    return {};
-}
-
 Core::Core(Options options, std::ostream& problems)
     : options_(std::move(options)),
       problems_(problems),
@@ -87,6 +74,18 @@ Core::Core(Options options, std::ostream& problems)
                       << ": no certificate could be read from it\n";
     }
     pairSettings_.tls = &tls_;
+    if (options_.tlsCert) {
+        std::string why;
+        clientTls_ = net::TlsCertificate::load(
+            *options_.tlsCert, options_.tlsKey.value_or(std::filesystem::path()),
+            [this](std::string_view text) { problem(text); }, why);
+        if (!clientTls_)
+            problems_ << "postwick: --tls-cert: " << why << "; no TLS for the mail programs"
+                      << (options_.requireTls ? ", so none of them can log in but on loopback" : "")
+                      << '\n';
+    }
+    pairSettings_.clientTls = clientTls_.get();
+    pairSettings_.requireTls = options_.requireTls;
     pairSettings_.problem = [this](std::string_view text) { problem(text); };
     if (options_.verbose)
         pairSettings_.verbose = [this](std::string_view text) {
@@ -134,8 +133,8 @@ std::string Core::startUp() {
         options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
     accounts_ = std::make_unique<accounts::AccountsFile>(
         accountsPath_, [this](std::string_view text) { problem(text); });
-    if (const auto why = accountsFileProblem(accountsPath_); !why.empty())
-        problems_ << "postwick: " << why << '\n';
+    // A file that cannot be read is said now, not first when a client comes.
+    accounts_->check();
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
@@ -162,7 +161,7 @@ std::string Core::startUp() {
         return std::make_unique<relay::Pop3Relay>(pair, *accounts_);
     };
     pop3_ = std::make_unique<net::Service>(io_, std::move(pop3), pairSettings_, access_);
-    openListener(*pop3_, options_.pop3Port);
+    if (options_.pop3Port) openListener(*pop3_, *options_.pop3Port);
 
     net::ServiceSettings smtp;
     smtp.name = "SMTP";
@@ -176,9 +175,13 @@ std::string Core::startUp() {
         return std::make_unique<relay::SmtpRelay>(pair, *accounts_);
     };
     smtp_ = std::make_unique<net::Service>(io_, std::move(smtp), pairSettings_, access_);
-    openListener(*smtp_, options_.smtpPort);
+    if (options_.smtpPort) openListener(*smtp_, *options_.smtpPort);
 
-    std::vector<NamedListener> further;
+    // The further listeners, on the same services: TLS from the first byte, and the
+    // submission port, which is SMTP with STARTTLS.
+    openFurther(*pop3_, "pop3s", options_.pop3sPort, net::ClientTls::fromFirstByte, true);
+    openFurther(*smtp_, "smtps", options_.smtpsPort, net::ClientTls::fromFirstByte, true);
+    openFurther(*smtp_, "submission", options_.submissionPort, net::ClientTls::onRequest, false);
     if (options_.imapPort) {
         net::ServiceSettings imap;
         imap.name = "IMAP";
@@ -192,19 +195,31 @@ std::string Core::startUp() {
             return std::make_unique<relay::ImapRelay>(pair, *accounts_);
         };
         imap_ = std::make_unique<net::Service>(io_, std::move(imap), pairSettings_, access_);
-        openListener(*imap_, *options_.imapPort);
-        further.push_back(
-            {"imap", imap_->listening() ? imap_->port() : *options_.imapPort, imap_->listening()});
+        FurtherListener listener{"imap", *options_.imapPort, {}};
+        listener.problem = openListener(*imap_, *options_.imapPort);
+        if (imap_->listening()) listener.port = imap_->port();
+        further_.push_back(std::move(listener));
     }
+    alsoListening_ = alsoListeningText(further_);
 
-    // 8: the status, from the listeners as they stand now.
+    // 8: the status, from the listeners as they stand now. A first port switched off
+    // leaves the other alone in the line.
     const auto port = [](const net::Service& service, std::uint16_t asked) {
         return service.listening() ? service.port() : asked;
     };
-    std::string status =
-        statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, options_.pop3Port),
-                   port(*smtp_, options_.smtpPort));
-    alsoListening_ = alsoListeningText(further);
+    std::string status;
+    if (options_.pop3Port && options_.smtpPort) {
+        status = statusText(pop3_->listening(), smtp_->listening(),
+                            port(*pop3_, *options_.pop3Port), port(*smtp_, *options_.smtpPort));
+    } else if (options_.pop3Port || options_.smtpPort) {
+        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
+        const auto asked = std::to_string(
+            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
+        status = service.listening() ? "Status: OK (listening on port " + asked + ")"
+                                     : "Status: ERROR - port " + asked + " in use";
+    } else {
+        status = "Status: OK (POP3 and SMTP ports off)";
+    }
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
@@ -241,17 +256,24 @@ std::size_t Core::pairCount() const {
 }
 
 bool Core::listening() const {
-    return pop3_->listening() || smtp_->listening() || (imap_ && imap_->listening());
+    if (pop3_->listening() || smtp_->listening()) return true;
+    for (const auto& listener : further_)
+        if (listener.problem.empty()) return true;
+    return false;
 }
 
-void Core::openListener(net::Service& service, std::uint16_t port) {
+std::string Core::openListener(net::Service& service, std::uint16_t port) {
+    std::string first;
     for (const auto& failure : service.listen(options_.listen, port)) {
+        const auto why = explain(failure.error);
         problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
-                  << failure.address << "): " << explain(failure.error) << '\n';
+                  << failure.address << "): " << why << '\n';
+        if (first.empty()) first = why;
         // One problem a cause, naming every port it keeps closed.
         auto& ports = listenFailures_[failure.error];
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
+    return first;
 }
 
 void Core::problem(std::string_view text) {
@@ -275,11 +297,13 @@ LiveStatus Core::liveStatus() const {
     for (const auto& [error, ports] : listenFailures_)
         live.problems.push_back(listenProblem(
             ports, error, executableError ? sAppPath + "postwick" : executable.string()));
-    if (!accountsPath_.empty()) {
-        if (auto why = accountsFileProblem(accountsPath_); !why.empty())
-            live.problems.push_back(std::move(why));
+    if (accounts_) {
+        if (auto why = accounts_->problemNow(); !why.empty()) live.problems.push_back(std::move(why));
     }
-    if (!lastProblem_.empty()) live.problems.push_back(lastProblem_);
+    // The file's state is shown while it stands, above; told as the last problem too, it
+    // would stay after the file is mended.
+    const bool aboutTheFilesState = lastProblem_.starts_with("the accounts file ");
+    if (!lastProblem_.empty() && !aboutTheFilesState) live.problems.push_back(lastProblem_);
     return live;
 }
 
@@ -299,6 +323,31 @@ void Core::watchLiveStatus() {
         if (changes_.offer(live) && publish_) publish_(live);
         watchLiveStatus();
     });
+}
+
+void Core::openFurther(net::Service& service, const std::string& name,
+                       const Options::PortChoice& choice, net::ClientTls tls,
+                       bool needsCertificate) {
+    if (!choice.port) return;
+    // Without a certificate the defaults stay closed, so nothing changes for those who
+    // have none.
+    if (!clientTls_ && !choice.given) return;
+    FurtherListener listener{name, *choice.port, {}};
+    if (needsCertificate && !clientTls_) {
+        listener.problem = "TLS needs a certificate (--tls-cert)";
+        problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
+                  << listener.problem << '\n';
+    } else {
+        auto& opened = service.addListener(tls);
+        for (const auto& failure : opened.listen(options_.listen, *choice.port)) {
+            const auto why = explain(failure.error);
+            problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port
+                      << " (" << failure.address << "): " << why << '\n';
+            if (listener.problem.empty()) listener.problem = why;
+        }
+        if (opened.listening()) listener.port = opened.port();
+    }
+    further_.push_back(std::move(listener));
 }
 
 }  // namespace postwick::app

@@ -18,7 +18,9 @@
 #include "net/access_policy.h"
 #include "net/pair.h"
 #include "net/service.h"
+#include "net/tls_certificate.h"
 #include "options.h"
+#include "status_text.h"
 
 namespace postwick::app {
 
@@ -32,14 +34,14 @@ class Core {
     std::string startUp();
 
     asio::io_context& io() { return io_; }
+    // The further listeners (status_text.h), after startUp(); empty when there are none.
+    const std::string& alsoListening() const { return alsoListening_; }
     const Options& options() const { return options_; }
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
     // Null when --imap-port is off.
     const net::Service* imap() const { return imap_.get(); }
-    // The line that names the listeners beyond POP3 and SMTP; empty when there are none.
-    const std::string& alsoListening() const { return alsoListening_; }
     // The dial-up link, once start-up has made it; on the core thread only.
     dialup::DialOnDemand& dialUp() { return *dial_; }
     const std::filesystem::path& accountsPath() const { return accountsPath_; }
@@ -58,7 +60,13 @@ class Core {
     bool listening() const;
 
   private:
-    void openListener(net::Service& service, std::uint16_t port);
+    // The first reason a listen failed; empty when every address listens.
+    std::string openListener(net::Service& service, std::uint16_t port);
+    // Opens a further listener of `service` unless its port is off, or it needs TLS and
+    // there is no certificate (and it was not asked for by name).
+    void openFurther(net::Service& service, const std::string& name,
+                     const Options::PortChoice& choice, net::ClientTls tls,
+                     bool needsCertificate);
     // The backend that --link chooses.
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
     // On standard error, and kept as the last problem for the live status.
@@ -79,7 +87,6 @@ class Core {
     std::unique_ptr<net::Service> pop3_;
     std::unique_ptr<net::Service> smtp_;
     std::unique_ptr<net::Service> imap_;
-    std::string alsoListening_;
 
     std::filesystem::path accountsPath_;
     std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause
@@ -88,14 +95,14 @@ class Core {
     std::chrono::milliseconds liveInterval_{1000};
     std::function<void(const LiveStatus&)> publish_;
     LiveStatusChanges changes_;
+    std::unique_ptr<net::TlsCertificate> clientTls_;
+    std::vector<FurtherListener> further_;
+    std::string alsoListening_;
 };
 
 // Why listeners could not open on these ports, worded so that a user can act on it: for a port
 // below 1024 that may not be used, the one command that gives the right.
 std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
                           const std::string& executable);
-
-// Why the accounts file cannot be used, empty when it can.
-std::string accountsFileProblem(const std::filesystem::path& file);
 
 }  // namespace postwick::app

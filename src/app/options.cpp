@@ -24,20 +24,18 @@ bool digitsOnly(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::uint16_t portFrom(const std::string& option, const std::string& text);
+
+// A port number, or "off" for no listener at all.
+std::optional<std::uint16_t> portOrOff(const std::string& option, const std::string& text) {
+    if (text == "off") return std::nullopt;
+    return portFrom(option, text);
+}
+
 std::uint16_t portFrom(const std::string& option, const std::string& text) {
     if (!digitsOnly(text) || text.size() > 5 || std::stoul(text) > 65535)
         throw BadValue(option + ": '" + text + "' is not a port number (0 to 65535)");
     return static_cast<std::uint16_t>(std::stoul(text));
-}
-
-// A port, or no listener at all.
-std::optional<std::uint16_t> portOrOffFrom(const std::string& option, const std::string& text) {
-    if (text == "off") return std::nullopt;
-    try {
-        return portFrom(option, text);
-    } catch (const BadValue&) {
-        throw BadValue(option + ": '" + text + "' is not a port number (0 to 65535) or off");
-    }
 }
 
 // Whole or fractional seconds, from one second to a day. Below a second a client or a
@@ -123,14 +121,14 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_flag("--verbose", options.verbose,
                  "One line on standard error for each conversation event (never a password "
                  "or message content)");
-    cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port)")
+    cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();
-    cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port)")
+    cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();
     std::string imapPort = "143";
-    cli.add_option("--imap-port", imapPort, "Port for IMAP clients (0: any free port; off: none)")
+    cli.add_option("--imap-port", imapPort, "Port for IMAP clients (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();
     cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
@@ -165,6 +163,29 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("FILE")
         ->expected(1)
         ->take_all();
+    std::string tlsCert, tlsKey, pop3sPort = "995", smtpsPort = "465", submissionPort = "587";
+    cli.add_option("--tls-cert", tlsCert,
+                   "PEM certificate for the mail programs' TLS (STLS, STARTTLS, POP3S, SMTPS), "
+                   "its chain after it; read anew when the file changes")
+        ->type_name("FILE");
+    cli.add_option("--tls-key", tlsKey,
+                   "PEM private key of --tls-cert (default: in the certificate's file)")
+        ->type_name("FILE");
+    cli.add_option("--pop3s-port", pop3sPort,
+                   "Port for POP3 over TLS, with --tls-cert (0: any free port; off)")
+        ->type_name("PORT")
+        ->capture_default_str();
+    cli.add_option("--smtps-port", smtpsPort,
+                   "Port for SMTP over TLS, with --tls-cert (0: any free port; off)")
+        ->type_name("PORT")
+        ->capture_default_str();
+    cli.add_option("--submission-port", submissionPort,
+                   "Port for mail submission, with STARTTLS given --tls-cert; opens without "
+                   "a certificate too when given (0: any free port; off)")
+        ->type_name("PORT")
+        ->capture_default_str();
+    cli.add_flag("--require-tls", options.requireTls,
+                 "Clients not on loopback must start TLS before they log in or name a sender");
     cli.add_option("--idle-timeout", idleTimeout,
                    "Seconds a client may stay silent before it names its account")
         ->type_name("SECONDS")
@@ -227,9 +248,21 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     ParsedCommandLine result;
     try {
         cli.parse(argc, argv);
-        options.pop3Port = portFrom("--pop3-port", pop3Port);
-        options.smtpPort = portFrom("--smtp-port", smtpPort);
-        options.imapPort = portOrOffFrom("--imap-port", imapPort);
+        options.pop3Port = portOrOff("--pop3-port", pop3Port);
+        options.smtpPort = portOrOff("--smtp-port", smtpPort);
+        options.imapPort = portOrOff("--imap-port", imapPort);
+        options.pop3sPort = {portOrOff("--pop3s-port", pop3sPort), cli.count("--pop3s-port") > 0};
+        options.smtpsPort = {portOrOff("--smtps-port", smtpsPort), cli.count("--smtps-port") > 0};
+        options.submissionPort = {portOrOff("--submission-port", submissionPort),
+                                  cli.count("--submission-port") > 0};
+        // Files that are not there (yet) are a start-up problem, not a usage error: the
+        // service names the package's certificate even where none has been made.
+        if (cli.count("--tls-cert")) options.tlsCert = tlsCert;
+        if (cli.count("--tls-key")) options.tlsKey = tlsKey;
+        if (options.tlsKey && !options.tlsCert)
+            throw BadValue("--tls-key: needs --tls-cert, the certificate it belongs to");
+        if (options.requireTls && !options.tlsCert)
+            throw BadValue("--require-tls: needs --tls-cert, or no client could ever log in");
         options.idleTimeout = secondsFrom("--idle-timeout", idleTimeout);
         options.serverTimeout = secondsFrom("--server-timeout", serverTimeout);
         options.dialTimeout = secondsFrom("--dial-timeout", dialTimeout);

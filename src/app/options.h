@@ -26,9 +26,9 @@ enum class LinkBackend {
 struct Options {
     bool headless = false;
     bool verbose = false;
-    std::uint16_t pop3Port = 110;
-    std::uint16_t smtpPort = 25;
-    std::optional<std::uint16_t> imapPort = 143;    // nullopt: off
+    std::optional<std::uint16_t> pop3Port = 110;  // nullopt: off
+    std::optional<std::uint16_t> smtpPort = 25;
+    std::optional<std::uint16_t> imapPort = 143;
     std::vector<asio::ip::address> listen;          // empty: all local addresses
     std::optional<std::filesystem::path> accounts;  // default: beside the program
     std::vector<net::AddressRange> allow;
@@ -50,6 +50,19 @@ struct Options {
     // one is given, else the file --accounts names, else the default one.
     bool checkAccounts = false;
     std::optional<std::filesystem::path> checkAccountsFile;
+
+    // TLS towards the mail programs. The further ports open by default only with a
+    // certificate; one given on the command line opens where it can without one.
+    std::optional<std::filesystem::path> tlsCert;
+    std::optional<std::filesystem::path> tlsKey;  // default: in the certificate's file
+    struct PortChoice {
+        std::optional<std::uint16_t> port;  // nullopt: off
+        bool given = false;                 // on the command line, not the default
+    };
+    PortChoice pop3sPort{995};
+    PortChoice smtpsPort{465};
+    PortChoice submissionPort{587};
+    bool requireTls = false;
 };
 
 // Either the options, or the exit code to end with at once (after --help or --version,

@@ -88,7 +88,7 @@ int runHeadless(Core& core, const std::string& status) {
     shutdown.listen();
     std::cout << status << '\n';
     if (!core.alsoListening().empty()) std::cout << core.alsoListening() << '\n';
-    std::cout << std::flush;
+    std::cout.flush();
     if (!core.listening()) {
         // Nothing to serve: a service manager restarts a program that ends in failure.
         std::cerr << "postwick: no mail port could be opened; ending\n";

@@ -13,12 +13,14 @@ std::string statusText(bool pop3Listening, bool smtpListening, std::uint16_t pop
     return "Status: ERROR - port " + pop3 + "/" + smtp + " in use";
 }
 
-std::string alsoListeningText(const std::vector<NamedListener>& listeners) {
-    std::string text;
-    for (const auto& listener : listeners) {
-        text += text.empty() ? "Also listening: " : ", ";
+std::string alsoListeningText(const std::vector<FurtherListener>& listeners) {
+    if (listeners.empty()) return {};
+    std::string text = "Also listening: ";
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        const auto& listener = listeners[i];
+        if (i > 0) text += ", ";
         text += listener.name + " " + std::to_string(listener.port);
-        if (!listener.listening) text += " in use";
+        if (!listener.problem.empty()) text += " (not open: " + listener.problem + ")";
     }
     return text;
 }

@@ -23,14 +23,14 @@ class CoreHost final : public WindowHost {
         core_.publishLiveStatus(std::move(show));
     }
     void runCoreOnItsOwnThread() override {
-        // The window shows the status line; scripts find the further listeners here.
-        if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << std::endl;
         // Ended with the process, as a Yes ends everything at once.
         std::thread([this, work = asio::make_work_guard(core_.io())] {
             core_.io().run();
         }).detach();
     }
     void notifyReady(const std::string& statusLine) override {
+        // The window has room for the one status line; scripts find the further ports here.
+        if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << std::endl;
         notifyServiceManagerReady(statusLine, std::cerr);
     }
     void notifyStatus(const std::string& statusLine) override {

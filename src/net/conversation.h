@@ -13,6 +13,13 @@
 
 namespace postwick::net {
 
+// TLS towards the mail program, as the conversation sees it.
+enum class ClientSecurity {
+    plain,      // no certificate: STLS and STARTTLS are not offered
+    canSecure,  // cleartext for now; STLS or STARTTLS may turn it into TLS
+    secured,    // TLS is up, from the first byte or since STLS or STARTTLS
+};
+
 // What a conversation may ask of its pair.
 class PairActions {
   public:
@@ -66,6 +73,22 @@ class PairActions {
     virtual void identified(std::string_view account) = 0;
     // A name the client gave that the accounts file does not hold, for the log.
     virtual void unknownAccount(std::string_view /*account*/) {}
+
+    virtual ClientSecurity clientSecurity() const { return ClientSecurity::plain; }
+    // True while this client may not identify itself yet: TLS is required of clients not
+    // on loopback, and the client is not secured.
+    virtual bool mustSecureFirst() const { return false; }
+    // Turns the client side into TLS (after the answer to STLS or STARTTLS, which still
+    // goes out in cleartext); ends in clientSecured() or the end of the pair. Nothing the
+    // client sent before its handshake reaches the conversation.
+    virtual void secureClient() {}
+};
+
+// What is left of what a client sent, once it has ended its side.
+enum class ClientBacklog {
+    passedOn,  // all of it went to the server; answers may still be owed
+    held,      // some of it is still kept by the conversation
+    answered,  // all of it went to the server, and every command has been answered
 };
 
 // What happens on a pair, one object per accepted client.
@@ -76,6 +99,7 @@ class Conversation {
     virtual void clientAccepted() = 0;                    // send the greeting
     virtual void clientData(std::string_view block) = 0;  // one read's worth
     virtual void clientClosed() {}                        // the pair ends right after
+    virtual void clientSecured() {}  // after secureClient(): the conversation starts afresh
 
     virtual void serverConnected() = 0;
     virtual void serverSecured() {}
@@ -87,6 +111,11 @@ class Conversation {
     // As serverEnded(), when it was the TLS handshake that failed (a certificate that does
     // not verify, say): nothing has been sent to the server.
     virtual void serverTlsFailed(std::string_view why) { serverEnded(why); }
+
+    // Asked once the client has ended its side, and after each server block from then
+    // on: the pair passes that end on to the server once nothing is held, and ends the
+    // pair once everything is answered, without waiting for a server that may never end.
+    virtual ClientBacklog clientBacklog() const { return ClientBacklog::passedOn; }
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(PairActions&)>;

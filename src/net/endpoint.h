@@ -21,6 +21,8 @@
 namespace asio::ssl {
 class context;
 }
+struct ssl_ctx_st;
+using SSL_CTX = ssl_ctx_st;
 
 namespace postwick::net {
 
@@ -109,6 +111,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // `why` describes a failure for people. Not called after release().
     using TlsHandler = std::function<void(std::error_code, std::string_view why)>;
     void startTls(asio::ssl::context& context, const std::string& host, TlsHandler done);
+    // Turns the connection into TLS as its server, with the context's certificate. What is
+    // still queued in cleartext (the answer that lets TLS begin) goes out first.
+    void acceptTls(SSL_CTX* context, TlsHandler done);
     bool secured() const;
 
     bool connected() const { return connected_; }
@@ -122,6 +127,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     static std::array<char, maxRead>& scratch();
     static std::array<char, maxRead>& cipherScratch();
 
+    bool beginTls(SSL_CTX* context, TlsHandler& done);
     void continueHandshake();
     void armTlsRead();
     void onTlsReadable(const std::error_code& error, bool fromSocket);

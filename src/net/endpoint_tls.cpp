@@ -1,4 +1,4 @@
-// The TLS side of an endpoint: the handshake as a client, decrypting what the socket
+// The TLS side of an endpoint: the handshake as a client or a server, decrypting what the socket
 // gives, encrypting the queue.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -80,26 +80,48 @@ void Endpoint::startTls(asio::ssl::context& context, const std::string& host, Tl
         done(asio::error::invalid_argument, "the connection cannot be turned into TLS now");
         return;
     }
-    SSL* ssl = SSL_new(context.native_handle());
+    if (!beginTls(context.native_handle(), done)) return;
+    expectServer(tls_->ssl, host);
+    SSL_set_connect_state(tls_->ssl);
+    tls_->handshakeDone = std::move(done);
+    continueHandshake();
+}
+
+void Endpoint::acceptTls(SSL_CTX* context, TlsHandler done) {
+    if (!connected_ || failed_ || released_ || tls_ || !context) {
+        done(asio::error::invalid_argument, "the connection cannot be turned into TLS now");
+        return;
+    }
+    std::string cleartext = queue_.substr(queueHead_);
+    if (!beginTls(context, done)) return;
+    // Already plain bytes for the socket: they lead the handshake's records.
+    tls_->output = std::move(cleartext);
+    queue_.clear();
+    queueHead_ = 0;
+    SSL_set_accept_state(tls_->ssl);
+    tls_->handshakeDone = std::move(done);
+    continueHandshake();
+}
+
+bool Endpoint::beginTls(SSL_CTX* context, TlsHandler& done) {
+    SSL* ssl = SSL_new(context);
     BIO* bio = ssl ? BIO_new(endpointBio()) : nullptr;
     if (!bio) {
         SSL_free(ssl);
         done(tlsError(), "TLS could not be set up");
-        return;
+        return false;
     }
     // A readiness wait armed for cleartext must not take the handshake's bytes.
     if (readArmed_) {
         std::error_code ignored;
         socket_.cancel(ignored);
+        writeArmed_ = false;  // cancelled with it; the TLS output arms its own
     }
     tls_ = std::make_unique<Tls>(ssl);
     BIO_set_data(bio, tls_.get());
     SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    expectServer(ssl, host);
-    SSL_set_connect_state(ssl);
-    tls_->handshakeDone = std::move(done);
-    continueHandshake();
+    return true;
 }
 
 void Endpoint::continueHandshake() {

@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <sstream>
 
+#include "tls_certificate.h"
+
 namespace postwick::net {
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
@@ -40,22 +42,80 @@ void Pair::dismiss(const std::string& reply) {
     end();
 }
 
-void Pair::start(const ConversationFactory& makeConversation) {
+void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
     auto self = shared_from_this();
+    // The client's own address, also when a load balancer named it.
+    const auto peer = clientAddress();
+    if (peer) {
+        const auto address = peer->address();
+        clientOnLoopback_ =
+            address.is_loopback() ||
+            (address.is_v6() && address.to_v6().is_v4_mapped() &&
+             asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+    }
     if (settings_.verbose) {
-        const auto peer = clientAddress();
         std::ostringstream who;
         if (peer) who << *peer;
         log("client " + who.str() + " accepted");
     }
-    conversation_ = makeConversation(*this);
+    // The handshake counts towards the time allowed for the login.
     loginDeadline_ = std::chrono::steady_clock::now() + settings_.loginTimeout;
+    if (tls == ClientTls::onRequest) {
+        converse(makeConversation);
+        return;
+    }
+    armSilenceBound();
+    client_->acceptTls(settings_.clientTls ? settings_.clientTls->current() : nullptr,
+                       [this, self, makeConversation](std::error_code error, std::string_view why) {
+                           if (ended_) return;
+                           if (error) {
+                               log("TLS with the client failed: " + std::string(why));
+                               end();
+                               return;
+                           }
+                           log("TLS with the client established");
+                           converse(makeConversation);
+                       });
+}
+
+void Pair::converse(const ConversationFactory& makeConversation) {
+    conversation_ = makeConversation(*this);
     // Commands before the login are short; small reads keep the answers to one read (which
     // the client may never take) small as well.
     client_->setReadLimit(Endpoint::loginRead);
     armSilenceBound();
     conversation_->clientAccepted();
     if (!ended_) updateReading();
+}
+
+ClientSecurity Pair::clientSecurity() const {
+    if (client_->secured()) return ClientSecurity::secured;
+    return settings_.clientTls ? ClientSecurity::canSecure : ClientSecurity::plain;
+}
+
+bool Pair::mustSecureFirst() const {
+    return settings_.requireTls && !clientOnLoopback_ && !client_->secured();
+}
+
+void Pair::secureClient() {
+    if (ended_) return;
+    if (!settings_.clientTls || client_->secured()) {
+        end();
+        return;
+    }
+    client_->acceptTls(
+        settings_.clientTls->current(),
+        [this, self = shared_from_this()](std::error_code error, std::string_view why) {
+            if (ended_) return;
+            if (error) {
+                log("TLS with the client failed: " + std::string(why));
+                end();
+                return;
+            }
+            log("TLS with the client established");
+            conversation_->clientSecured();
+            if (!ended_) updateReading();
+        });
 }
 
 void Pair::sendToClient(std::string_view bytes) {
@@ -75,6 +135,9 @@ void Pair::sendToServer(std::string_view bytes) {
 void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) {
     if (ended_) return;
     if (server_) server_->release(settings_.linger);
+    // A client that ended its side before the move still has its end passed on.
+    if (phase_ == Phase::clientGone) clientSentAll_ = true;
+    endPassedOn_ = false;
     phase_ = Phase::connecting;
     timer_.cancel();
     serverHost_ = host;
@@ -191,15 +254,14 @@ void Pair::relaying() {
     // on (the conversation does that right after this call), pass its end on as well.
     clientGone();
     asio::post(client_->executor(), [self = shared_from_this()] {
-        if (!self->ended_ && self->server_) self->server_->shutdownSend();
+        if (!self->ended_ && self->server_) self->followClientEnd();
     });
 }
 
 void Pair::passThrough() {
     if (ended_ || !server_ || phase_ != Phase::relaying || !settings_.zeroCopy) return;
     // Both directions or neither: the pair's bounds and its teardown see them as one.
-    if (client_->spliceInto(*server_) && !server_->spliceInto(*client_))
-        client_->stopSplicing();
+    if (client_->spliceInto(*server_) && !server_->spliceInto(*client_)) client_->stopSplicing();
 }
 
 void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {
@@ -217,6 +279,22 @@ void Pair::clientGone() {
     armTimer(settings_.linger, &Pair::end);
 }
 
+void Pair::followClientEnd() {
+    switch (conversation_->clientBacklog()) {
+        case ClientBacklog::answered:
+            end();
+            return;
+        case ClientBacklog::passedOn:
+            if (!endPassedOn_) {
+                endPassedOn_ = true;
+                server_->shutdownSend();
+            }
+            return;
+        case ClientBacklog::held:
+            return;
+    }
+}
+
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
@@ -228,6 +306,8 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // Half-closed: the client waits for the answers; the bound is on silence.
         if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
         conversation_->serverData(block);
+        // Over TLS the server may never end by itself: the last answer is the end.
+        if (phase_ == Phase::clientGone && !ended_) followClientEnd();
     }
 }
 
@@ -241,7 +321,7 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
         clientGone();
-        server_->shutdownSend();
+        followClientEnd();
         return;
     }
     if (phase_ == Phase::dialling || phase_ == Phase::connecting || phase_ == Phase::replaying) {
@@ -250,7 +330,7 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         return;
     }
     if (phase_ == Phase::clientGone) return;
-    conversation_->clientClosed();
+    if (conversation_) conversation_->clientClosed();
     end();
 }
 

@@ -21,6 +21,11 @@ class context;
 
 namespace postwick::net {
 
+class TlsCertificate;
+
+// How a listener's clients come to TLS: by asking (STLS, STARTTLS), or from the first byte.
+enum class ClientTls { onRequest, fromFirstByte };
+
 // Which endpoint a teardown releases first; the peer of the first sees its end first.
 enum class TeardownOrder { clientFirst, serverFirst };
 
@@ -58,6 +63,10 @@ struct PairSettings {
     // One line a conversation event, when asked for (--verbose); never data of the
     // conversation itself.
     std::function<void(std::string_view)> verbose;
+    // The certificate shown to clients; none: no TLS towards clients.
+    TlsCertificate* clientTls = nullptr;
+    // Clients not on loopback must be secured before they identify themselves.
+    bool requireTls = false;
 };
 
 class Pair final : public PairActions,
@@ -73,8 +82,9 @@ class Pair final : public PairActions,
          EndedHandler ended, std::string_view protocol = {});
     ~Pair() override;
 
-    // Makes the conversation, which greets the client, and starts reading.
-    void start(const ConversationFactory& makeConversation);
+    // Makes the conversation, which greets the client, and starts reading. With
+    // fromFirstByte the TLS handshake comes first, within the idle bound.
+    void start(const ConversationFactory& makeConversation, ClientTls tls = ClientTls::onRequest);
 
     // It counts against its address's limits until it ends, as unidentified until it
     // names its account.
@@ -109,6 +119,9 @@ class Pair final : public PairActions,
     void relaying() override;
     void passThrough() override;
     const std::string& localHostName() const override { return settings_.hostName; }
+    ClientSecurity clientSecurity() const override;
+    bool mustSecureFirst() const override;
+    void secureClient() override;
 
     // EndpointEvents
     void endpointData(Endpoint& endpoint, std::string_view block) override;
@@ -128,6 +141,7 @@ class Pair final : public PairActions,
         clientGone,    // the client half-closed; the server's last answers still go to it
     };
 
+    void converse(const ConversationFactory& makeConversation);
     void serverLost(std::string_view why);
     // Starts TLS on the server side; `then` runs once it is secured.
     void secure(void (Conversation::*then)());
@@ -137,6 +151,8 @@ class Pair final : public PairActions,
     void idleTooLong();
     void armSilenceBound();
     void clientGone();
+    // The client has ended its side: pass that on, or end, as far as the conversation says.
+    void followClientEnd();
     void serverTooSlow();
     void armStallCheck();
     void checkProgress();
@@ -168,8 +184,10 @@ class Pair final : public PairActions,
     std::uint64_t movedAtLastLook_ = 0;
     std::chrono::steady_clock::time_point lastMoved_;
     bool clientEnding_ = false;  // its end was seen while it was held
+    bool clientOnLoopback_ = false;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over
+    bool endPassedOn_ = false;    // the server has been told the client's end
     bool ended_ = false;
 };
 

@@ -8,26 +8,34 @@ namespace postwick::net {
 
 Service::Service(asio::io_context& io, ServiceSettings settings, const PairSettings& pairSettings,
                  const AccessPolicy& access)
-    : settings_(std::move(settings)),
+    : io_(io),
+      settings_(std::move(settings)),
       pairSettings_(pairSettings),
       access_(access),
       keys_(settings_.highestKey),
       listener_(io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); }) {}
 
 Service::~Service() {
+    moreListeners_.clear();
     for (auto& [key, pair] : pairs_) pair->abandon();
 }
 
-void Service::accepted(asio::ip::tcp::socket socket) {
+Listener& Service::addListener(ClientTls tls) {
+    moreListeners_.push_back(std::make_unique<Listener>(
+        io_, [this, tls](asio::ip::tcp::socket socket) { accepted(std::move(socket), tls); }));
+    return *moreListeners_.back();
+}
+
+void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
     if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
         ProxyHandshake::start(
             std::move(socket), pairSettings_.linger,
-            [this, alive = std::weak_ptr<bool>(alive_)](asio::ip::tcp::socket socket,
-                                                        asio::ip::tcp::endpoint client) {
-                if (!alive.expired()) admit(std::move(socket), client);
+            [this, tls, alive = std::weak_ptr<bool>(alive_)](asio::ip::tcp::socket socket,
+                                                             asio::ip::tcp::endpoint client) {
+                if (!alive.expired()) admit(std::move(socket), client, tls);
             },
             [this, alive = std::weak_ptr<bool>(alive_)](const asio::ip::tcp::endpoint& balancer,
                                                         std::string why) {
@@ -35,26 +43,27 @@ void Service::accepted(asio::ip::tcp::socket socket) {
             });
         return;
     }
-    admit(std::move(socket), peer);
+    admit(std::move(socket), peer, tls);
 }
 
-void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                    ClientTls tls) {
     if (!access_.admits(peer.address())) {
         log(peer, "refused: not from an allowed address range");
-        turnAway(socket, settings_.refusedReply);
+        turnAway(socket, tls, settings_.refusedReply);
         return;
     }
     auto admission = pairSettings_.limits ? pairSettings_.limits->admit(peer.address())
                                           : std::optional<ClientLimits::Ticket>{};
     if (pairSettings_.limits && !admission) {
         log(peer, "refused: too many connections from its address");
-        turnAway(socket, settings_.tooManyReply);
+        turnAway(socket, tls, settings_.tooManyReply);
         return;
     }
     const auto key = keys_.acquire();
     if (!key) {
         log(peer, "refused: every pair key is in use");
-        turnAway(socket, settings_.busyReply);
+        turnAway(socket, tls, settings_.busyReply);
         return;
     }
     auto pair = std::make_shared<Pair>(
@@ -68,11 +77,12 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
     if (admission) pair->admitted(std::move(*admission));
     pair->setClientAddress(peer);
     pairs_.emplace(*key, pair);
-    pair->start(settings_.makeConversation);
+    pair->start(settings_.makeConversation, tls);
 }
 
 void Service::closeToNewClients(const std::string& reply) {
     listener_.close();
+    for (auto& listener : moreListeners_) listener->close();
     std::vector<std::shared_ptr<Pair>> unidentified;
     for (const auto& [key, pair] : pairs_)
         if (!pair->identifiedYet()) unidentified.push_back(pair);
@@ -94,11 +104,12 @@ void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) c
     pairSettings_.verbose(line.str());
 }
 
-void Service::turnAway(asio::ip::tcp::socket& socket, const std::string& reply) {
+void Service::turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply) {
     // A fresh socket's send buffer always takes a one-line reply, so no queue is needed.
     std::error_code ignored;
     socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(reply), ignored);
+    // A client that begins with its TLS hello could not read a line in cleartext.
+    if (tls == ClientTls::onRequest) socket.write_some(asio::buffer(reply), ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }

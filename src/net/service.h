@@ -39,6 +39,11 @@ class Service {
         return listener_.listen(addresses, port);
     }
     bool listening() const { return listener_.listening(); }
+
+    // One more listener whose clients share this service's keys, conversations and limits:
+    // the same protocol over TLS from the first byte, or on another port. Listen with it.
+    Listener& addListener(ClientTls tls);
+
     std::uint16_t port() const { return listener_.port(); }
     const std::string& name() const { return settings_.name; }
 
@@ -55,18 +60,20 @@ class Service {
     bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
 
   private:
-    void accepted(asio::ip::tcp::socket socket);
+    void accepted(asio::ip::tcp::socket socket, ClientTls tls = ClientTls::onRequest);
     // `client` is the connection's peer, or the one a load balancer's header named.
-    void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client);
-    void turnAway(asio::ip::tcp::socket& socket, const std::string& reply);
+    void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client, ClientTls tls);
+    void turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
+    asio::io_context& io_;
     ServiceSettings settings_;
     const PairSettings& pairSettings_;
     const AccessPolicy& access_;
     KeyPool keys_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
     Listener listener_;
+    std::vector<std::unique_ptr<Listener>> moreListeners_;
     // Handshakes with load balancers may end after the service has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

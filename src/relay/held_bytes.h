@@ -25,6 +25,8 @@ class HeldBytes {
         }
     }
 
+    bool empty() const { return bytes_.empty(); }
+
     // Everything kept, in order; the client is read again.
     std::string take() {
         std::string taken;

@@ -15,6 +15,9 @@ constexpr std::size_t maxServerLine = 64 * 1024;
 
 // No IDLE, NAMESPACE and the like: they cannot be promised before the server is known.
 constexpr std::string_view capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID AUTH=PLAIN AUTH=LOGIN";
+constexpr std::string_view unknownUser = " NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
+constexpr std::string_view accountsUnavailable =
+    " NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
 // The tag of the one command of our own, STARTTLS towards the server.
 constexpr std::string_view ownTag = "P1";
 
@@ -260,9 +263,11 @@ void ImapRelay::loginUserName(std::string_view base64) {
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
                          std::vector<std::string> replay) {
-    if (!accounts_.imapServer(userName)) {
+    if (const auto server = accounts_.imapServer(userName); !server) {
         // As a server answers a wrong password: the client may try again.
-        pair_.sendToClient(tag + " NO [AUTHENTICATIONFAILED] Authentication failed\r\n");
+        if (!server.unavailable) pair_.unknownAccount(userName);
+        pair_.sendToClient(tag +
+                           std::string(server.unavailable ? accountsUnavailable : unknownUser));
         return;
     }
     userName_ = userName;
@@ -279,10 +284,11 @@ void ImapRelay::identify(std::string_view userName, std::string tag,
 
 void ImapRelay::linkUp() {
     if (server_ != ServerSide::dialling) return;
-    // The file is read anew: an account removed during the dial is gone.
+    // Looked up again: an account removed during the dial is gone.
     const auto server = accounts_.imapServer(userName_);
     if (!server) {
-        finish(tag_ + " NO [AUTHENTICATIONFAILED] Authentication failed\r\n");
+        if (!server.unavailable) pair_.unknownAccount(userName_);
+        finish(tag_ + std::string(server.unavailable ? accountsUnavailable : unknownUser));
         return;
     }
     server_ = ServerSide::connecting;

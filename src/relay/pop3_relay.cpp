@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "accounts/base64.h"
+
 namespace postwick::relay {
 namespace {
 
@@ -11,26 +13,60 @@ constexpr std::size_t maxCommandLine = 512;
 constexpr std::size_t maxGreetingLine = 4096;
 
 constexpr std::string_view greeting = "+OK 250\r\n";
-// No SASL, STLS or PIPELINING: they cannot be promised before the server is known.
-constexpr std::string_view capabilities =
-    "+OK capability list follows\r\n"
-    "USER\r\n"
-    "UIDL\r\n"
-    "TOP\r\n"
-    ".\r\n";
+// No PIPELINING: it cannot be promised before the server is known. SASL can: a server
+// without it gets USER and PASS. STLS is ours to offer, towards this client.
+constexpr std::string_view capabilitiesHead = "+OK capability list follows\r\n";
+constexpr std::string_view capabilitiesToLogIn = "USER\r\nSASL PLAIN LOGIN\r\n";
+constexpr std::string_view capabilitiesKept = "UIDL\r\nTOP\r\n";
+constexpr std::string_view capabilityStls = "STLS\r\n";
+constexpr std::string_view capabilitiesEnd = ".\r\n";
+constexpr std::string_view beginTls = "+OK begin TLS\r\n";
+constexpr std::string_view tlsActive = "-ERR TLS already active\r\n";
+constexpr std::string_view tlsNotOffered = "-ERR TLS not available\r\n";
+constexpr std::string_view tlsFirst = "-ERR [AUTH] TLS required first\r\n";
+constexpr std::string_view mechanisms = "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n";
+constexpr std::string_view emptyPrompt = "+ \r\n";
+constexpr std::string_view userNamePrompt = "+ VXNlcm5hbWU6\r\n";
+constexpr std::string_view passwordPrompt = "+ UGFzc3dvcmQ6\r\n";
+constexpr std::string_view unknownMechanism = "-ERR unrecognized authentication type\r\n";
+constexpr std::string_view badResponse = "-ERR invalid authentication response\r\n";
+constexpr std::string_view authCancelled = "-ERR authentication cancelled\r\n";
 constexpr std::string_view goodbye = "+OK bye\r\n";
 constexpr std::string_view userFirst = "-ERR send USER first\r\n";
 constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
 constexpr std::string_view lineTooLong = "-ERR line too long\r\n";
 constexpr std::string_view unknownUser = "-ERR unknown user\r\n";
+constexpr std::string_view accountsUnavailable =
+    "-ERR [SYS/TEMP] the accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
 constexpr std::string_view tlsUnavailable = "-ERR no secure connection to the mail server\r\n";
 constexpr std::string_view stlsCommand = "STLS\r\n";
+constexpr std::string_view capaCommand = "CAPA\r\n";
 
 constexpr std::string_view userKeyword = "USER";
 constexpr std::string_view positive = "+OK";
 constexpr std::string_view negative = "-ERR";
 constexpr std::string_view lineEnd = "\r\n";
+constexpr std::string_view continuation = "+ ";
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// authzid NUL authcid NUL passwd (RFC 4616): the authentication identity and password.
+std::optional<std::pair<std::string, std::string>> plainCredentials(std::string_view base64) {
+    const auto message = accounts::base64Decode(base64);
+    if (!message) return std::nullopt;
+    const auto first = message->find('\0');
+    if (first == std::string::npos) return std::nullopt;
+    const auto second = message->find('\0', first + 1);
+    if (second == std::string::npos || second == first + 1 ||
+        message->find('\0', second + 1) != std::string::npos)
+        return std::nullopt;
+    return std::pair{message->substr(first + 1, second - first - 1), message->substr(second + 1)};
+}
 
 }  // namespace
 
@@ -52,9 +88,13 @@ void Pop3Relay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
+        case ClientSide::plainPrompt:
+        case ClientSide::loginUser:
+        case ClientSide::loginPassword:
             commands_->append(block);
             readCommands();
             return;
+        case ClientSide::securing:
         case ClientSide::closed:
             return;
     }
@@ -66,27 +106,40 @@ void Pop3Relay::clientClosed() {
 }
 
 void Pop3Relay::readCommands() {
-    while (client_ == ClientSide::commands) {
+    while (client_ == ClientSide::commands || client_ == ClientSide::plainPrompt ||
+           client_ == ClientSide::loginUser || client_ == ClientSide::loginPassword) {
         const auto line = commands_->nextLine();
         if (!line) {
             if (commands_->overlong()) finish(lineTooLong);
             return;
         }
-        command(withoutLineEnd(*line));
+        if (client_ == ClientSide::commands) {
+            command(withoutLineEnd(*line));
+        } else {
+            saslAnswer(trimBlanks(withoutLineEnd(*line)));
+        }
     }
 }
 
 void Pop3Relay::command(std::string_view line) {
     const std::string_view keyword = line.substr(0, line.find(' '));
-    if (equalsNoCase(keyword, userKeyword)) {
+    if (pair_.mustSecureFirst() &&
+        (equalsNoCase(keyword, userKeyword) || equalsNoCase(keyword, "PASS") ||
+         equalsNoCase(keyword, "APOP") || equalsNoCase(keyword, "AUTH"))) {
+        pair_.sendToClient(tlsFirst);
+    } else if (equalsNoCase(keyword, "STLS")) {
+        startTls();
+    } else if (equalsNoCase(keyword, userKeyword)) {
         // The name is everything after the one blank, blanks of its own included.
         if (keyword.size() == line.size()) {
             pair_.sendToClient(nameMissing);
         } else {
             identify(line.substr(keyword.size() + 1));
         }
+    } else if (equalsNoCase(keyword, "AUTH")) {
+        auth(keyword.size() == line.size() ? std::string_view() : line.substr(keyword.size() + 1));
     } else if (equalsNoCase(keyword, "CAPA")) {
-        pair_.sendToClient(capabilities);
+        pair_.sendToClient(capabilities());
     } else if (equalsNoCase(keyword, "QUIT")) {
         finish(goodbye);
     } else {
@@ -94,10 +147,116 @@ void Pop3Relay::command(std::string_view line) {
     }
 }
 
+std::string Pop3Relay::capabilities() const {
+    std::string list(capabilitiesHead);
+    // No way to log in is shown to a client that may not log in yet.
+    if (!pair_.mustSecureFirst()) list.append(capabilitiesToLogIn);
+    list.append(capabilitiesKept);
+    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) list.append(capabilityStls);
+    list.append(capabilitiesEnd);
+    return list;
+}
+
+void Pop3Relay::startTls() {
+    const auto security = pair_.clientSecurity();
+    if (security != net::ClientSecurity::canSecure) {
+        pair_.sendToClient(security == net::ClientSecurity::secured ? tlsActive : tlsNotOffered);
+        return;
+    }
+    pair_.sendToClient(beginTls);
+    // What followed STLS came in cleartext, so it may be anyone's: never taken as the
+    // client's first words under TLS.
+    commands_->takeRest();
+    client_ = ClientSide::securing;
+    pair_.secureClient();
+}
+
+void Pop3Relay::clientSecured() {
+    if (client_ != ClientSide::securing) return;
+    client_ = ClientSide::commands;
+    commands_.emplace(maxCommandLine);
+    sasl_.reset();
+}
+
+void Pop3Relay::auth(std::string_view argument) {
+    argument = trimBlanks(argument);
+    if (argument.empty()) {
+        pair_.sendToClient(mechanisms);
+        return;
+    }
+    const auto blank = argument.find(' ');
+    const auto mechanism = argument.substr(0, blank);
+    const auto initial =
+        blank == std::string_view::npos ? std::string_view() : trimBlanks(argument.substr(blank));
+    if (equalsNoCase(mechanism, "PLAIN")) {
+        sasl_.emplace();
+        sasl_->plain = true;
+        if (initial.empty()) {
+            client_ = ClientSide::plainPrompt;
+            pair_.sendToClient(emptyPrompt);
+            return;
+        }
+        client_ = ClientSide::plainPrompt;
+        saslAnswer(initial);
+    } else if (equalsNoCase(mechanism, "LOGIN")) {
+        sasl_.emplace();
+        client_ = ClientSide::loginUser;
+        if (initial.empty()) {
+            pair_.sendToClient(userNamePrompt);
+            return;
+        }
+        saslAnswer(initial);
+    } else {
+        pair_.sendToClient(unknownMechanism);
+    }
+}
+
+void Pop3Relay::saslAnswer(std::string_view line) {
+    const ClientSide step = client_;
+    client_ = ClientSide::commands;
+    if (line == "*") {
+        sasl_.reset();
+        pair_.sendToClient(authCancelled);
+        return;
+    }
+    // "=" is the empty initial response (RFC 5034).
+    const std::string_view base64 = line == "=" ? std::string_view() : line;
+    if (step == ClientSide::plainPrompt) {
+        const auto credentials = plainCredentials(base64);
+        if (!credentials) {
+            sasl_.reset();
+            pair_.sendToClient(badResponse);
+            return;
+        }
+        sasl_->message = base64;
+        sasl_->password = credentials->second;
+        identify(credentials->first);
+        return;
+    }
+    const auto decoded = accounts::base64Decode(base64);
+    if (!decoded) {
+        sasl_.reset();
+        pair_.sendToClient(badResponse);
+        return;
+    }
+    if (step == ClientSide::loginUser) {
+        // The user is only looked up with the password in hand: USER and PASS may need it.
+        sasl_->message = base64;
+        userName_ = *decoded;
+        client_ = ClientSide::loginPassword;
+        pair_.sendToClient(passwordPrompt);
+        return;
+    }
+    sasl_->passwordBase64 = base64;
+    sasl_->password = *decoded;
+    const std::string user = userName_;
+    identify(user);
+}
+
 void Pop3Relay::identify(std::string_view userName) {
-    if (!accounts_.popServer(userName)) {
-        pair_.unknownAccount(userName);
-        finish(unknownUser);
+    if (const auto server = accounts_.popServer(userName); !server) {
+        if (!server.unavailable) pair_.unknownAccount(userName);
+        finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     userName_ = userName;
@@ -112,11 +271,11 @@ void Pop3Relay::identify(std::string_view userName) {
 
 void Pop3Relay::linkUp() {
     if (server_ != ServerSide::dialling) return;
-    // The file is read anew: an account removed during the dial is gone.
+    // Looked up again: an account removed during the dial is gone.
     const auto server = accounts_.popServer(userName_);
     if (!server) {
-        pair_.unknownAccount(userName_);
-        finish(unknownUser);
+        if (!server.unavailable) pair_.unknownAccount(userName_);
+        finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
@@ -146,11 +305,11 @@ void Pop3Relay::serverData(std::string_view block) {
         pair_.rearmIdle();
         return;
     }
-    if (server_ != ServerSide::greeting && server_ != ServerSide::stls) return;
+    if (!replaying()) return;
     pair_.rearmIdle();
     greeting_->append(block);
     // Lines in order, however the reads cut them: a server may answer STLS at once.
-    while (server_ == ServerSide::greeting || server_ == ServerSide::stls) {
+    while (replaying()) {
         const auto line = greeting_->nextLine();
         if (!line) {
             if (greeting_->overlong()) finish(serverUnavailable);
@@ -161,6 +320,28 @@ void Pop3Relay::serverData(std::string_view block) {
 }
 
 void Pop3Relay::serverLine(std::string_view line) {
+    if (server_ == ServerSide::capa) {
+        capaLine(line);
+        return;
+    }
+    if (server_ == ServerSide::saslStep || server_ == ServerSide::userStep) {
+        const bool goOn = server_ == ServerSide::saslStep ? line.starts_with(continuation)
+                                                          : startsWithNoCase(line, positive);
+        if (!goOn) {
+            // The server's refusal answers the client's AUTH.
+            pair_.sendToClient(line);
+            finalCommand({});
+            return;
+        }
+        if (server_ == ServerSide::userStep) {
+            finalCommand("PASS " + sasl_->password + std::string(lineEnd));
+        } else if (++loginPrompts_ == 1) {
+            pair_.sendToServer(sasl_->message + std::string(lineEnd));
+        } else {
+            finalCommand(sasl_->passwordBase64 + std::string(lineEnd));
+        }
+        return;
+    }
     if (server_ == ServerSide::stls) {
         if (!startsWithNoCase(line, positive)) {
             pair_.reportProblem("the POP3 server refused STLS, so the login was not sent");
@@ -194,6 +375,69 @@ void Pop3Relay::serverLine(std::string_view line) {
     }
 }
 
+bool Pop3Relay::replaying() const {
+    return server_ == ServerSide::greeting || server_ == ServerSide::stls ||
+           server_ == ServerSide::capa || server_ == ServerSide::saslStep ||
+           server_ == ServerSide::userStep;
+}
+
+void Pop3Relay::capaLine(std::string_view line) {
+    if (!inCapa_) {
+        // A server without CAPA offers no SASL.
+        if (!startsWithNoCase(line, positive)) {
+            saslOrUser(false);
+            return;
+        }
+        inCapa_ = true;
+        return;
+    }
+    const auto text = withoutLineEnd(line);
+    if (text == ".") {
+        saslOrUser(offersMechanism_);
+        return;
+    }
+    if (!startsWithNoCase(text, "SASL ")) return;
+    const std::string_view wanted = sasl_->plain ? "PLAIN" : "LOGIN";
+    for (std::size_t at = 5; at < text.size();) {
+        const auto end = std::min(text.find(' ', at), text.size());
+        if (equalsNoCase(text.substr(at, end - at), wanted)) offersMechanism_ = true;
+        at = end + 1;
+    }
+}
+
+void Pop3Relay::saslOrUser(bool offered) {
+    if (!offered) {
+        server_ = ServerSide::userStep;
+        pair_.sendToServer("USER " + userName_ + std::string(lineEnd));
+        return;
+    }
+    server_ = ServerSide::saslStep;
+    loginPrompts_ = 0;
+    if (sasl_->plain) {
+        finalCommand("AUTH PLAIN " + sasl_->message + std::string(lineEnd));
+    } else {
+        pair_.sendToServer("AUTH LOGIN\r\n");
+    }
+}
+
+void Pop3Relay::finalCommand(const std::string& command) {
+    // The server's answer to this one is the client's: from here on both ways are copied.
+    const std::string held = held_.take();
+    const std::string rest = greeting_->takeRest();
+    greeting_.reset();
+    client_ = ClientSide::piping;
+    server_ = ServerSide::relaying;
+    awaitingUserAnswer_ = !command.empty();
+    if (!command.empty()) pair_.sendToServer(command);
+    if (!held.empty()) pair_.sendToServer(held);
+    if (!rest.empty()) serverData(rest);
+    if (command.empty()) {
+        // The refusal already answered the client: nothing more to look at.
+        pair_.relaying();
+        pair_.passThrough();
+    }
+}
+
 void Pop3Relay::serverSecured() {
     if (server_ != ServerSide::securing) return;
     greeting_.emplace(maxGreetingLine);
@@ -209,14 +453,22 @@ void Pop3Relay::serverTlsFailed(std::string_view /*why*/) {
 
 void Pop3Relay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed USER the client still waits for an answer.
-    if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
-        server_ == ServerSide::stls || server_ == ServerSide::securing || awaitingUserAnswer_)
+    if (server_ == ServerSide::connecting || server_ == ServerSide::securing || replaying() ||
+        awaitingUserAnswer_)
         pair_.sendToClient(serverUnavailable);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }
 
 void Pop3Relay::replay() {
+    if (sasl_) {
+        // Which mechanisms the server takes, before any credential is sent.
+        inCapa_ = false;
+        offersMechanism_ = false;
+        server_ = ServerSide::capa;
+        pair_.sendToServer(capaCommand);
+        return;
+    }
     std::string user;
     user.reserve(userKeyword.size() + 1 + userName_.size() + lineEnd.size());
     user.append(userKeyword).append(" ").append(userName_).append(lineEnd);

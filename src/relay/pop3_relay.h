@@ -1,6 +1,8 @@
 // The POP3 conversation of one pair: answers the client until it names its account with
-// USER, connects to that account's server, swallows the server's greeting, replays the
-// USER line and from then on copies every block both ways unchanged.
+// USER, or with AUTH PLAIN or AUTH LOGIN by the authentication identity; connects to that
+// account's server, swallows the server's greeting, replays the USER line (or the SASL
+// exchange, or USER and PASS where the server does not offer the mechanism) and from the
+// server's answer on copies every block both ways unchanged.
 #pragma once
 
 #include <optional>
@@ -14,6 +16,15 @@
 
 namespace postwick::relay {
 
+// What a POP3 AUTH gave: the password, and what the server gets if it offers the same
+// mechanism.
+struct Pop3Sasl {
+    bool plain = false;   // else LOGIN
+    std::string message;  // PLAIN: the client's Base64 text; LOGIN: the user's Base64
+    std::string passwordBase64;
+    std::string password;
+};
+
 class Pop3Relay final : public net::Conversation {
   public:
     Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
@@ -21,6 +32,7 @@ class Pop3Relay final : public net::Conversation {
     void clientAccepted() override;
     void clientData(std::string_view block) override;
     void clientClosed() override;
+    void clientSecured() override;
 
     void serverConnected() override;
     void serverSecured() override;
@@ -30,10 +42,14 @@ class Pop3Relay final : public net::Conversation {
 
   private:
     enum class ClientSide {
-        commands,  // not identified: read as lines and answered here
-        holding,   // identified: kept until the USER line has been replayed
-        piping,    // copied to the server unchanged
-        closed,    // the pair is ending: nothing more is read
+        commands,       // not identified: read as lines and answered here
+        securing,       // STLS answered; the TLS handshake runs
+        plainPrompt,    // the next line is the Base64 message of AUTH PLAIN
+        loginUser,      // the next line is the Base64 user name of AUTH LOGIN
+        loginPassword,  // the next line is its Base64 password
+        holding,        // identified: kept until the USER line has been replayed
+        piping,         // copied to the server unchanged
+        closed,         // the pair is ending: nothing more is read
     };
     enum class ServerSide {
         none,        // no account yet
@@ -42,13 +58,24 @@ class Pop3Relay final : public net::Conversation {
         greeting,    // connected, the greeting line not complete yet
         stls,        // STLS sent; its answer not complete yet
         securing,    // the server agreed; the TLS handshake runs
+        capa,        // CAPA sent, to see whether the server offers the client's mechanism
+        saslStep,    // an AUTH or the answer to one of its prompts sent; a "+ " goes on
+        userStep,    // USER sent in place of SASL; PASS follows its +OK
         relaying,    // copied to the client unchanged
         closed,
     };
 
     void readCommands();
     void command(std::string_view line);
+    void auth(std::string_view argument);
+    void saslAnswer(std::string_view line);
     void identify(std::string_view userName);
+    void startTls();
+    std::string capabilities() const;
+    bool replaying() const;  // lines of the server's are read one by one
+    void capaLine(std::string_view line);
+    void saslOrUser(bool offered);
+    void finalCommand(const std::string& command);
     void linkUp();
     void serverLine(std::string_view line);
     void replay();
@@ -61,6 +88,10 @@ class Pop3Relay final : public net::Conversation {
     std::string userName_;                // exactly as the client wrote it
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
+    std::optional<Pop3Sasl> sasl_;        // identified by AUTH
+    bool inCapa_ = false;                 // past the +OK of the server's CAPA answer
+    bool offersMechanism_ = false;        // a SASL line of it names the client's mechanism
+    int loginPrompts_ = 0;                // LOGIN prompts of the server answered so far
     std::optional<LineReader> commands_;  // only until identified
     std::optional<LineReader> greeting_;  // only until the replay
     HeldBytes held_;                      // client bytes not passed on yet

@@ -1,8 +1,11 @@
 #include "smtp_relay.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "accounts/base64.h"
 
@@ -15,36 +18,51 @@ constexpr std::size_t maxCommandLine = 512;
 constexpr std::size_t maxAuthLine = 12288;
 // Reply lines are 512 octets too; the slack is for servers that are generous with text.
 constexpr std::size_t maxReplyLine = 4096;
+// Commands passed on and not answered yet; past this the client is not read on.
+constexpr std::size_t maxAwaited = 1024;
 
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view greetingCode = "220 ";
 constexpr std::string_view ehloFirstCode = "250-";
-// LOGIN is also shown the old way, for clients that only read "AUTH=".
-constexpr std::string_view ehloAuthLines =
-    "250-AUTH=LOGIN\r\n"
-    "250 AUTH LOGIN PLAIN\r\n";
-constexpr std::string_view okReply = "250 OK\r\n";
+// What the relay can keep to whatever the server turns out to be: SIZE without a limit
+// (the server's own comes at MAIL), and the rest fitted to the server's reply when the
+// MAIL line is passed on. No CHUNKING: DATA is what the relay follows best. LOGIN is also
+// shown the old way, for clients that only read "AUTH=".
+constexpr std::string_view ehloExtensions[] = {"PIPELINING", "SIZE", "8BITMIME",
+                                               "ENHANCEDSTATUSCODES", "SMTPUTF8"};
+constexpr std::string_view ehloAuthKeywords[] = {"AUTH=LOGIN", "AUTH LOGIN PLAIN"};
+// STARTTLS is ours to offer, towards this client.
+constexpr std::string_view ehloStartTls = "STARTTLS";
+constexpr std::string_view readyForTls = "220 2.0.0 Ready to start TLS\r\n";
+constexpr std::string_view tlsActive = "503 5.5.1 TLS already active\r\n";
+constexpr std::string_view startTlsSyntax = "501 5.5.4 Syntax: STARTTLS\r\n";
+constexpr std::string_view tlsFirst = "530 5.7.0 Must issue a STARTTLS command first\r\n";
+constexpr std::string_view okReply = "250 2.0.0 OK\r\n";
 constexpr std::string_view userNamePrompt = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view emptyPrompt = "334 \r\n";
-constexpr std::string_view goodbye = "221 Bye\r\n";
-constexpr std::string_view identifyFirst = "503 Need MAIL FROM or AUTH first\r\n";
-constexpr std::string_view noTls = "454 TLS not available\r\n";
-constexpr std::string_view notImplemented = "502 Command not implemented\r\n";
-constexpr std::string_view unknownMechanism = "504 Unrecognized authentication type\r\n";
-constexpr std::string_view authCancelled = "501 Authentication cancelled\r\n";
-constexpr std::string_view badSyntax = "501 Syntax error in parameters\r\n";
-constexpr std::string_view unknownSender = "550 Unknown sender\r\n";
-constexpr std::string_view unknownLogin = "535 Unknown user\r\n";
-constexpr std::string_view lineTooLong = "500 Line too long\r\n";
-constexpr std::string_view senderServerLost = "451 Mail server not available\r\n";
-constexpr std::string_view loginServerLost = "454 Mail server not available\r\n";
+constexpr std::string_view goodbye = "221 2.0.0 Bye\r\n";
+constexpr std::string_view identifyFirst = "503 5.5.1 Need MAIL FROM or AUTH first\r\n";
+constexpr std::string_view noTls = "454 4.7.0 TLS not available\r\n";
+constexpr std::string_view notImplemented = "502 5.5.1 Command not implemented\r\n";
+constexpr std::string_view unknownMechanism = "504 5.5.4 Unrecognized authentication type\r\n";
+constexpr std::string_view authCancelled = "501 5.7.0 Authentication cancelled\r\n";
+constexpr std::string_view badSyntax = "501 5.5.4 Syntax error in parameters\r\n";
+constexpr std::string_view unknownSender = "550 5.1.0 Unknown sender\r\n";
+constexpr std::string_view unknownLogin = "535 5.7.8 Unknown user\r\n";
+constexpr std::string_view accountsUnavailable =
+    "451 4.3.0 The accounts cannot be read just now, try again later\r\n";
+constexpr std::string_view lineTooLong = "500 5.5.2 Line too long\r\n";
+constexpr std::string_view senderServerLost = "451 4.4.1 Mail server not available\r\n";
+constexpr std::string_view loginServerLost = "454 4.4.1 Mail server not available\r\n";
 constexpr std::string_view tlsServerLost = "454 4.7.0 No secure connection to the mail server\r\n";
+constexpr std::string_view needsUtf8 =
+    "553 5.6.7 The mail server does not take UTF-8 addresses\r\n";
 
 constexpr std::string_view heloCommand = "HELO ";
 constexpr std::string_view ehloCommand = "EHLO ";
 constexpr std::string_view authLoginCommand = "AUTH LOGIN\r\n";
 constexpr std::string_view startTlsCommand = "STARTTLS\r\n";
-constexpr std::string_view startTlsKeyword = "STARTTLS";
+constexpr std::string_view quitCommand = "QUIT\r\n";
 constexpr std::string_view authPlainCommand = "AUTH PLAIN ";
 constexpr std::string_view fromKeyword = "FROM:";
 constexpr std::string_view authKeyword = "AUTH ";
@@ -56,6 +74,7 @@ constexpr std::string_view emptyResponse = "=";
 constexpr std::string_view positiveCode = "2";
 constexpr std::string_view continueCode = "334";
 constexpr std::string_view readyForTlsCode = "220";
+constexpr std::string_view dataGoAheadCode = "354";
 
 std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -102,6 +121,17 @@ bool continuesReply(std::string_view line) {
     return line.size() > 3 && line[3] == '-';
 }
 
+// The size of a "BDAT size [LAST]" argument, and whether it is the last chunk.
+std::optional<std::pair<std::uint64_t, bool>> chunkSize(std::string_view argument) {
+    const auto [size, rest] = splitVerb(argument);
+    if (size.empty() || size.size() > 18 || size.find_first_not_of("0123456789") != size.npos)
+        return std::nullopt;
+    if (!rest.empty() && !equalsNoCase(rest, "LAST")) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char digit : size) value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    return std::pair{value, !rest.empty()};
+}
+
 }  // namespace
 
 SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
@@ -109,7 +139,8 @@ SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& a
       accounts_(accounts),
       commands_(maxAuthLine),
       replies_(maxReplyLine),
-      held_(pair) {}
+      held_(pair),
+      stream_(pair, *this, maxAuthLine) {}
 
 void SmtpRelay::clientAccepted() {
     std::string greeting(greetingCode);
@@ -123,6 +154,10 @@ void SmtpRelay::clientData(std::string_view block) {
             pair_.sendToServer(block);
             pair_.rearmIdle();
             return;
+        case ClientSide::following:
+            pair_.rearmIdle();
+            stream_.feed(block);
+            return;
         case ClientSide::holding:
             held_.add(block);
             pair_.rearmIdle();
@@ -133,9 +168,19 @@ void SmtpRelay::clientData(std::string_view block) {
             commands_.append(block);
             readCommands();
             return;
+        case ClientSide::securing:
         case ClientSide::closed:
             return;
     }
+}
+
+void SmtpRelay::clientSecured() {
+    if (client_ != ClientSide::securing) return;
+    // As after a new connection: the client greets again, and nothing of what it said
+    // in cleartext counts.
+    client_ = ClientSide::commands;
+    commands_ = LineReader(maxAuthLine);
+    clientEhlo_ = false;
 }
 
 void SmtpRelay::readCommands() {
@@ -152,7 +197,7 @@ void SmtpRelay::readCommands() {
             return;
         }
         if (!line) return;
-        if (!command(*line)) return;
+        if (!localCommand(*line)) return;
         if (client_ != ClientSide::holding) continue;
 
         // Whatever the client sent behind its identifying command belongs to the server.
@@ -165,7 +210,7 @@ void SmtpRelay::readCommands() {
     }
 }
 
-bool SmtpRelay::command(const std::string& line) {
+bool SmtpRelay::localCommand(const std::string& line) {
     const std::string_view text = withoutLineEnd(line);
     if (client_ == ClientSide::loginPrompt || client_ == ClientSide::plainPrompt) {
         const bool login = client_ == ClientSide::loginPrompt;
@@ -181,12 +226,15 @@ bool SmtpRelay::command(const std::string& line) {
     }
 
     const auto [verb, argument] = splitVerb(text);
-    if (equalsNoCase(verb, "EHLO")) {
-        std::string reply(ehloFirstCode);
-        reply.append(pair_.localHostName()).append(lineEnd).append(ehloAuthLines);
-        pair_.sendToClient(reply);
-    } else if (equalsNoCase(verb, "HELO") || equalsNoCase(verb, "NOOP") ||
-               equalsNoCase(verb, "RSET")) {
+    if (pair_.mustSecureFirst() && (equalsNoCase(verb, "MAIL") || equalsNoCase(verb, "AUTH"))) {
+        pair_.sendToClient(tlsFirst);
+    } else if (equalsNoCase(verb, "EHLO")) {
+        clientEhlo_ = true;
+        pair_.sendToClient(ehloReply());
+    } else if (equalsNoCase(verb, "HELO")) {
+        clientEhlo_ = false;
+        pair_.sendToClient(okReply);
+    } else if (equalsNoCase(verb, "NOOP") || equalsNoCase(verb, "RSET")) {
         pair_.sendToClient(okReply);
     } else if (equalsNoCase(verb, "MAIL")) {
         mailFrom(line, argument);
@@ -195,7 +243,7 @@ bool SmtpRelay::command(const std::string& line) {
     } else if (equalsNoCase(verb, "RCPT") || equalsNoCase(verb, "DATA")) {
         pair_.sendToClient(identifyFirst);
     } else if (equalsNoCase(verb, "STARTTLS")) {
-        pair_.sendToClient(noTls);
+        startTls(argument);
     } else if (equalsNoCase(verb, "QUIT")) {
         endWith(goodbye);
         return false;
@@ -203,6 +251,38 @@ bool SmtpRelay::command(const std::string& line) {
         pair_.sendToClient(notImplemented);
     }
     return true;
+}
+
+std::string SmtpRelay::ehloReply() const {
+    std::vector<std::string_view> keywords;
+    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) keywords.push_back(ehloStartTls);
+    keywords.insert(keywords.end(), std::begin(ehloExtensions), std::end(ehloExtensions));
+    // No way to log in is shown to a client that may not log in yet.
+    if (!pair_.mustSecureFirst())
+        keywords.insert(keywords.end(), std::begin(ehloAuthKeywords), std::end(ehloAuthKeywords));
+    std::string reply(keywords.empty() ? "250 " : ehloFirstCode);
+    reply.append(pair_.localHostName()).append(lineEnd);
+    for (std::size_t i = 0; i < keywords.size(); ++i)
+        reply.append(i + 1 < keywords.size() ? "250-" : "250 ").append(keywords[i]).append(lineEnd);
+    return reply;
+}
+
+void SmtpRelay::startTls(std::string_view argument) {
+    const auto security = pair_.clientSecurity();
+    if (security == net::ClientSecurity::plain) {
+        pair_.sendToClient(noTls);
+    } else if (security == net::ClientSecurity::secured) {
+        pair_.sendToClient(tlsActive);
+    } else if (!argument.empty()) {
+        pair_.sendToClient(startTlsSyntax);
+    } else {
+        pair_.sendToClient(readyForTls);
+        // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as
+        // the client's first words under TLS.
+        commands_.takeRest();
+        client_ = ClientSide::securing;
+        pair_.secureClient();
+    }
 }
 
 void SmtpRelay::mailFrom(const std::string& line, std::string_view argument) {
@@ -256,8 +336,8 @@ void SmtpRelay::plainResponse(std::string_view base64) {
 
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command) {
     identity_ = {route, std::move(lookupKey), std::move(command)};
-    if (!lookUp()) {
-        refuseIdentity();
+    if (const auto server = lookUp(); !server) {
+        refuseIdentity(server);
         return;
     }
     pair_.identified(accountName());
@@ -270,20 +350,34 @@ void SmtpRelay::linkUp() {
     // The file is read anew: an account removed during the dial is gone.
     const auto server = lookUp();
     if (server) {
+        // The server left behind is told, then let go; its answer is of no interest.
+        if (moving_) {
+            pair_.sendToServer(quitCommand);
+            replies_.takeRest();
+        }
         server_ = ServerSide::connecting;
+        serverAddress_ = *server;
         startTls_ = server->security == accounts::Security::startTls;
+        identifyingMailSent_ = false;
         pair_.connectServer(server->host, server->port,
                             server->security == accounts::Security::implicitTls);
         return;
     }
-    refuseIdentity();
+    refuseIdentity(server);
+    if (moving_) {
+        // The session stays with the server it had.
+        moving_ = false;
+        server_ = ServerSide::following;
+        stream_.resume();
+        return;
+    }
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
     commands_.append(held_.take());
     if (!inInetConnect_) readCommands();
 }
 
-std::optional<accounts::ServerAddress> SmtpRelay::lookUp() const {
+accounts::ServerLookup SmtpRelay::lookUp() const {
     switch (identity_.route) {
         case Route::sender:
             return accounts_.smtpServerForSender(identity_.lookupKey);
@@ -302,9 +396,18 @@ std::string SmtpRelay::accountName() const {
     return name ? *name : "with an undecodable login";
 }
 
-void SmtpRelay::refuseIdentity() {
-    pair_.unknownAccount(accountName());
-    pair_.sendToClient(identity_.route == Route::sender ? unknownSender : unknownLogin);
+void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
+    std::string_view refusal = identity_.route == Route::sender ? unknownSender : unknownLogin;
+    if (lookup.unavailable) {
+        refusal = accountsUnavailable;
+    } else {
+        pair_.unknownAccount(accountName());
+    }
+    if (client_ == ClientSide::following) {
+        answer(refusal);
+    } else {
+        pair_.sendToClient(refusal);
+    }
 }
 
 void SmtpRelay::serverConnected() {
@@ -318,21 +421,36 @@ void SmtpRelay::serverData(std::string_view block) {
         return;
     }
     if (server_ == ServerSide::none || server_ == ServerSide::closed ||
-        server_ == ServerSide::securing)
+        server_ == ServerSide::securing || server_ == ServerSide::dialling ||
+        server_ == ServerSide::connecting)
         return;
     pair_.rearmIdle();
     replies_.append(block);
-    while (server_ != ServerSide::piping && server_ != ServerSide::closed &&
-           server_ != ServerSide::securing) {
+    readReplies();
+}
+
+void SmtpRelay::readReplies() {
+    while (server_ != ServerSide::closed && server_ != ServerSide::securing &&
+           server_ != ServerSide::dialling && server_ != ServerSide::connecting &&
+           server_ != ServerSide::piping) {
         const auto line = replies_.nextLine();
         if (!line) {
             if (replies_.overlong()) {
-                serverLost();
+                if (server_ == ServerSide::following) {
+                    client_ = ClientSide::closed;
+                    server_ = ServerSide::closed;
+                } else {
+                    serverLost();
+                }
                 pair_.endPair();
             }
             return;
         }
-        replyLine(*line);
+        if (server_ == ServerSide::following) {
+            followedReply(*line);
+        } else {
+            replyLine(*line);
+        }
     }
 }
 
@@ -344,16 +462,15 @@ void SmtpRelay::replyLine(std::string_view line) {
                           (startTls_ && server_ == ServerSide::greeting);
     if (!inReply_) {
         inReply_ = true;
+        replyCode_ = line.substr(0, 3);
         const std::string_view expected = server_ == ServerSide::loginPrompt ? continueCode
                                           : server_ == ServerSide::startTls  ? readyForTlsCode
                                                                              : positiveCode;
         passReply_ = server_ == ServerSide::identification || !line.starts_with(expected);
+        if (server_ == ServerSide::tlsHello || server_ == ServerSide::hello) offered_ = {};
     }
-    if (server_ == ServerSide::tlsHello && line.size() > 4 &&
-        startsWithNoCase(line.substr(4), startTlsKeyword)) {
-        const auto after = withoutLineEnd(line.substr(4)).substr(startTlsKeyword.size());
-        offersStartTls_ = offersStartTls_ || after.empty() || after.front() == ' ';
-    }
+    if ((server_ == ServerSide::tlsHello || server_ == ServerSide::hello) && !passReply_)
+        offered_.noteReplyLine(line);
     // Before TLS nothing of the server's goes to the client: it could not be trusted.
     if (passReply_ && !securing) pair_.sendToClient(line);
     if (continuesReply(line)) return;
@@ -367,6 +484,11 @@ void SmtpRelay::replyLine(std::string_view line) {
     } else {
         nextReplayStep();
     }
+}
+
+std::string_view SmtpRelay::helloVerb() const {
+    // AUTH needs EHLO; a sender's session is opened as the client opened its own.
+    return identity_.route != Route::sender || clientEhlo_ ? ehloCommand : heloCommand;
 }
 
 void SmtpRelay::sendHello(std::string_view verb, ServerSide next) {
@@ -384,8 +506,8 @@ void SmtpRelay::tlsRefused(std::string_view why) {
 
 void SmtpRelay::serverSecured() {
     if (server_ != ServerSide::securing) return;
-    // A new EHLO: what the server said before TLS no longer counts.
-    sendHello(ehloCommand, ServerSide::hello);
+    // A new hello: what the server said before TLS no longer counts.
+    sendHello(helloVerb(), ServerSide::hello);
 }
 
 void SmtpRelay::serverTlsFailed(std::string_view /*why*/) {
@@ -402,11 +524,10 @@ void SmtpRelay::nextReplayStep() {
                 sendHello(ehloCommand, ServerSide::tlsHello);
                 return;
             }
-            sendHello(identity_.route == Route::sender ? heloCommand : ehloCommand,
-                      ServerSide::hello);
+            sendHello(helloVerb(), ServerSide::hello);
             return;
         case ServerSide::tlsHello:
-            if (!offersStartTls_) {
+            if (!offered_.startTls) {
                 tlsRefused("does not offer STARTTLS");
                 return;
             }
@@ -426,8 +547,7 @@ void SmtpRelay::nextReplayStep() {
                 server_ = ServerSide::loginPrompt;
                 return;
             }
-            pair_.sendToServer(identity_.command);
-            server_ = ServerSide::identification;
+            sendIdentification();
             return;
         case ServerSide::loginPrompt:
             pair_.sendToServer(identity_.command);
@@ -438,24 +558,67 @@ void SmtpRelay::nextReplayStep() {
     }
 }
 
+void SmtpRelay::sendIdentification() {
+    if (identity_.route == Route::sender) {
+        const auto fitted = fitMailLine(identity_.command, offered_);
+        if (!fitted) {
+            // Connected and greeted all the same: the client may go on with another sender.
+            pair_.sendToClient(needsUtf8);
+            replyCode_ = needsUtf8.substr(0, 3);
+            finishReplay();
+            return;
+        }
+        pair_.sendToServer(*fitted);
+        identifyingMailSent_ = true;
+    } else {
+        pair_.sendToServer(identity_.command);
+    }
+    server_ = ServerSide::identification;
+}
+
 void SmtpRelay::finishReplay() {
-    client_ = ClientSide::piping;
-    server_ = ServerSide::piping;
+    if (identity_.route != Route::sender && serverAddress_ &&
+        serverAddress_->security == accounts::Security::plain) {
+        // A login decides every transaction, and a plaintext server hears the client's end
+        // itself: nothing more to look at, so the pair may move the bytes on its own.
+        client_ = ClientSide::piping;
+        server_ = ServerSide::piping;
+        pair_.relaying();
+        // Whatever followed the reply in the same read is already the server's stream.
+        const std::string rest = replies_.takeRest();
+        if (!rest.empty()) pair_.sendToClient(rest);
+        const std::string held = held_.take();
+        if (!held.empty()) pair_.sendToServer(held);
+        pair_.passThrough();
+        return;
+    }
+    const bool positive = replyCode_.starts_with(positiveCode);
+    transaction_ = identifyingMailSent_ && server_ == ServerSide::identification && positive;
+    continuation_ = replyCode_ == continueCode;
+    client_ = ClientSide::following;
+    server_ = ServerSide::following;
     pair_.relaying();
-    // Whatever followed the reply in the same read is already the server's stream.
-    const std::string rest = replies_.takeRest();
-    if (!rest.empty()) pair_.sendToClient(rest);
-    const std::string held = held_.take();
-    if (!held.empty()) pair_.sendToServer(held);
-    // A login decides every transaction of the session: nothing more to look at.
-    if (identity_.route != Route::sender) pair_.passThrough();
+    // Replies behind this one, in this read or a later one, are matched to what the
+    // client sent in order, whichever read they came in: the same however reads fall.
+    if (moving_) {
+        moving_ = false;
+        stream_.resume();
+    } else {
+        const std::string held = held_.take();
+        if (!held.empty()) stream_.feed(held);
+    }
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {
-    if (server_ != ServerSide::piping && server_ != ServerSide::none &&
-        server_ != ServerSide::closed) {
+    if (server_ != ServerSide::following && server_ != ServerSide::piping &&
+        server_ != ServerSide::none && server_ != ServerSide::closed) {
         serverLost();
         return;
+    }
+    // A last reply without its line end is still the server's word to the client.
+    if (server_ == ServerSide::following) {
+        const std::string rest = replies_.takeRest();
+        if (!rest.empty()) pair_.sendToClient(rest);
     }
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
@@ -473,6 +636,184 @@ void SmtpRelay::endWith(std::string_view reply) {
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
     pair_.endPair();
+}
+
+// --- after the replay: each command passed on, each reply matched to it ----------------
+
+net::ClientBacklog SmtpRelay::clientBacklog() const {
+    if (server_ == ServerSide::piping) return net::ClientBacklog::passedOn;
+    const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
+    if (moving_ || replaying || stream_.holding()) return net::ClientBacklog::held;
+    if (client_ == ClientSide::following && !inReply_ && awaited_.empty() && stream_.idle())
+        return net::ClientBacklog::answered;
+    return net::ClientBacklog::passedOn;
+}
+
+void SmtpRelay::command(const std::string& line) {
+    if (continuation_) {
+        // A line that answers a 334 prompt (a password, say), never a command.
+        continuation_ = false;
+        pass(line, Awaited::reply);
+        return;
+    }
+    const auto [verb, argument] = splitVerb(withoutLineEnd(line));
+    if (equalsNoCase(verb, "MAIL")) {
+        if (identity_.route == Route::sender && !transaction_) {
+            routeMail(line, argument);
+        } else {
+            passMail(line);
+        }
+    } else if (equalsNoCase(verb, "DATA")) {
+        // What follows is message text only once the server has said so.
+        pass(line, Awaited::data);
+        dataAwaited_ = true;
+        stream_.stop();
+    } else if (equalsNoCase(verb, "BDAT")) {
+        const auto chunk = chunkSize(argument);
+        pass(line, Awaited::reply);
+        if (!chunk) return;
+        if (chunk->second) transaction_ = false;
+        stream_.startChunk(chunk->first);
+    } else if (equalsNoCase(verb, "RSET")) {
+        transaction_ = false;
+        pass(line, Awaited::reply);
+    } else if (equalsNoCase(verb, "EHLO") || equalsNoCase(verb, "HELO")) {
+        transaction_ = false;
+        pass(line, equalsNoCase(verb, "EHLO") ? Awaited::ehlo : Awaited::helo);
+    } else if (equalsNoCase(verb, "STARTTLS")) {
+        // TLS between the client and the server would hide the commands from the relay.
+        answer(noTls);
+    } else {
+        pass(line, Awaited::reply);
+    }
+}
+
+void SmtpRelay::content(std::string_view bytes) {
+    pair_.sendToServer(bytes);
+}
+
+void SmtpRelay::contentEnd(bool dataText) {
+    if (!dataText) return;  // a chunk was answered as its BDAT line
+    transaction_ = false;
+    await({Awaited::reply, {}});
+}
+
+void SmtpRelay::overlongLine() {
+    answer(lineTooLong);
+    // Nothing more is read; the answers still owed come first.
+    client_ = ClientSide::closed;
+    if (awaited_.empty()) {
+        server_ = ServerSide::closed;
+        pair_.endPair();
+    }
+}
+
+void SmtpRelay::pass(const std::string& line, Awaited what) {
+    pair_.sendToServer(line);
+    await({what, {}});
+}
+
+void SmtpRelay::await(Answer answer) {
+    awaited_.push_back(std::move(answer));
+    // A client that sends without reading the answers is read no further for a while.
+    if (awaited_.size() >= maxAwaited) stream_.stop();
+}
+
+void SmtpRelay::passMail(const std::string& line) {
+    const auto fitted = fitMailLine(line, offered_);
+    if (!fitted) {
+        answer(needsUtf8);
+        return;
+    }
+    pair_.sendToServer(*fitted);
+    await({Awaited::mail, {}});
+    transaction_ = true;
+}
+
+void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
+    const auto address = startsWithNoCase(argument, fromKeyword)
+                             ? senderAddress(argument.substr(fromKeyword.size()))
+                             : std::nullopt;
+    if (!address) {
+        passMail(line);  // the server's own syntax error
+        return;
+    }
+    const auto server = accounts_.smtpServerForSender(*address);
+    if (!server) {
+        answer(unknownSender);
+        return;
+    }
+    if (server == serverAddress_) {
+        passMail(line);
+        return;
+    }
+    // Another account's transaction: its own server, once this one owes nothing more.
+    identity_ = {Route::sender, std::string(*address), line};
+    moving_ = true;
+    stream_.stop();
+    if (awaited_.empty()) moveServer();
+}
+
+void SmtpRelay::moveServer() {
+    pair_.identified(identity_.lookupKey);
+    server_ = ServerSide::dialling;
+    pair_.inetConnect([this] { linkUp(); });
+}
+
+void SmtpRelay::answer(std::string_view text) {
+    if (awaited_.empty()) {
+        pair_.sendToClient(text);
+        return;
+    }
+    await({Awaited::local, std::string(text)});
+}
+
+void SmtpRelay::followedReply(std::string_view line) {
+    if (!inReply_) {
+        inReply_ = true;
+        replyCode_ = line.substr(0, 3);
+        if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
+            replyCode_.starts_with(positiveCode))
+            offered_ = {};
+    }
+    if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
+        replyCode_.starts_with(positiveCode))
+        offered_.noteReplyLine(line);
+    pair_.sendToClient(line);
+    if (continuesReply(line)) return;
+    inReply_ = false;
+    replyDone(replyCode_);
+}
+
+void SmtpRelay::replyDone(std::string_view code) {
+    if (awaited_.empty()) return;  // one the server sent by itself (421, say)
+    const Awaited what = awaited_.front().what;
+    awaited_.pop_front();
+    const bool positive = code.starts_with(positiveCode);
+    continuation_ = code == continueCode;
+    if (what == Awaited::mail && !positive) transaction_ = false;
+    if (what == Awaited::helo && positive) offered_ = {};
+    while (!awaited_.empty() && awaited_.front().what == Awaited::local) {
+        pair_.sendToClient(awaited_.front().text);
+        awaited_.pop_front();
+    }
+    if (client_ == ClientSide::closed) {
+        // An overlong line: once the answers owed have gone, so does the pair.
+        if (awaited_.empty()) {
+            server_ = ServerSide::closed;
+            pair_.endPair();
+        }
+        return;
+    }
+    if (what == Awaited::data) {
+        dataAwaited_ = false;
+        if (code == dataGoAheadCode) stream_.startDataText();
+    }
+    if (moving_) {
+        if (awaited_.empty() && server_ == ServerSide::following) moveServer();
+    } else if (!dataAwaited_ && awaited_.size() < maxAwaited) {
+        stream_.resume();
+    }
 }
 
 }  // namespace postwick::relay

@@ -1,9 +1,13 @@
 // The SMTP conversation of one pair. Towards the local mail program it plays the server
 // until the account is known, by the sender of MAIL FROM or by the user of AUTH LOGIN or
 // AUTH PLAIN; towards the account's real server it then plays the client, replaying the
-// identification, and from the reply to it on copies both ways unchanged.
+// identification. From the reply to it on, commands and replies pass as they came, but
+// the relay still follows where each command and each message text ends: a MAIL line is
+// fitted to what the server offers, and on the sender route every transaction goes to the
+// server of its own sender.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,28 +16,34 @@
 #include "net/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
+#include "relay/smtp_client_stream.h"
+#include "relay/smtp_extensions.h"
 
 namespace postwick::relay {
 
-class SmtpRelay final : public net::Conversation {
+class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink {
   public:
     SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
+    void clientSecured() override;
     void serverConnected() override;
     void serverSecured() override;
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
+    net::ClientBacklog clientBacklog() const override;
 
   private:
     enum class ClientSide {
         commands,     // answered here, line by line
         loginPrompt,  // the next line is the Base64 user name of AUTH LOGIN
         plainPrompt,  // the next line is the Base64 message of AUTH PLAIN
+        securing,     // STARTTLS answered; the TLS handshake runs
         holding,      // identified: kept until the replay is over
-        piping,
+        following,    // passed on, its commands and message texts followed
+        piping,       // passed on as it comes: a login's session with a plaintext server
         closed,
     };
     enum class ServerSide {
@@ -47,7 +57,8 @@ class SmtpRelay final : public net::Conversation {
         hello,           // the reply to HELO or EHLO
         loginPrompt,     // the reply to AUTH LOGIN
         identification,  // the reply the client waits for: passed on
-        piping,
+        following,       // replies passed on, each matched to what it answers
+        piping,          // copied as it comes
         closed,
     };
     enum class Route { sender, login, plain };
@@ -58,25 +69,52 @@ class SmtpRelay final : public net::Conversation {
         std::string command;    // what the server gets as the identifying command
     };
 
+    // What the next reply the client gets answers, in order.
+    enum class Awaited { reply, mail, data, helo, ehlo, local };
+    struct Answer {
+        Awaited what;
+        std::string text;  // for a local answer
+    };
+
     // After endPair() nothing of this object is touched: the pair may go with it.
     void readCommands();
-    bool command(const std::string& line);  // false once the pair has been ended
+    bool localCommand(const std::string& line);  // false once the pair has been ended
+    std::string ehloReply() const;
+    void startTls(std::string_view argument);
     void mailFrom(const std::string& line, std::string_view argument);
     void auth(std::string_view argument);
     void plainResponse(std::string_view base64);
     void identify(Route route, std::string lookupKey, std::string command);
     void linkUp();
-    std::optional<accounts::ServerAddress> lookUp() const;
-    void refuseIdentity();
+    accounts::ServerLookup lookUp() const;
+    void refuseIdentity(const accounts::ServerLookup& lookup);
     // The name the client gave, for the log: a login decoded, never its Base64 line.
     std::string accountName() const;
 
+    void readReplies();
     void replyLine(std::string_view line);
     void nextReplayStep();
+    void sendIdentification();
     void finishReplay();
     void serverLost();
     void sendHello(std::string_view verb, ServerSide next);
+    std::string_view helloVerb() const;
     void tlsRefused(std::string_view why);
+
+    // SmtpClientStream::Sink: the identified client's commands and message texts.
+    void command(const std::string& line) override;
+    void content(std::string_view bytes) override;
+    void contentEnd(bool dataText) override;
+    void overlongLine() override;
+
+    void followedReply(std::string_view line);
+    void replyDone(std::string_view code);
+    void pass(const std::string& line, Awaited what);
+    void await(Answer answer);
+    void passMail(const std::string& line);
+    void routeMail(const std::string& line, std::string_view argument);
+    void answer(std::string_view text);
+    void moveServer();
 
     void endWith(std::string_view reply);
 
@@ -87,12 +125,22 @@ class SmtpRelay final : public net::Conversation {
     LineReader commands_;
     LineReader replies_;
     Identity identity_;
-    HeldBytes held_;          // client bytes behind the identifying command
+    HeldBytes held_;  // client bytes behind the identifying command
+    SmtpClientStream stream_;
+    SmtpExtensions offered_;                                // by the server's last EHLO reply
+    std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
+    std::deque<Answer> awaited_;
+    std::string replyCode_;   // of the reply under way
     bool inReply_ = false;    // inside a multi-line reply
     bool passReply_ = false;  // the current reply goes to the client
     bool inInetConnect_ = false;
-    bool startTls_ = false;        // the account's server wants STARTTLS before anything
-    bool offersStartTls_ = false;  // its EHLO reply named STARTTLS
+    bool clientEhlo_ = false;  // the client said EHLO rather than HELO
+    bool startTls_ = false;    // the account's server wants STARTTLS before anything
+    bool identifyingMailSent_ = false;
+    bool transaction_ = false;   // a MAIL has been passed on and its transaction is open
+    bool continuation_ = false;  // the next client line answers a 334
+    bool moving_ = false;        // the session goes to another sender's server
+    bool dataAwaited_ = false;   // DATA passed on, its answer not there yet
 };
 
 }  // namespace postwick::relay

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "accounts/scratch_dir.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 
 namespace postwick::app {
@@ -65,6 +69,31 @@ TEST(StartUp, bothFreeListensAndNamesTheBoundPorts) {
     EXPECT_NE(problems.str().find("accounts file"), std::string::npos);  // told it is missing
 }
 
+TEST(StartUp, anAccountsFileThatCannotBeReadIsTold) {
+    accounts::ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto file = dir.write("accounts.txt", "ann\tpop.example.net\tsmtp.example.net\tann@x\n");
+    ::chmod(file.c_str(), 0600);  // another user's, as the child sees it
+    const auto end = testing::inChild([&] {
+        testing::ChildChecks c;
+        if (testing::readsEverything()) {
+            c.check(testing::becomeNobody(), "became nobody");
+        } else {
+            ::chmod(file.c_str(), 0);
+        }
+        auto options = localOptions(0, 0);
+        options.accounts = file;
+        std::ostringstream problems;
+        Core core(options, problems);
+        core.startUp();
+        c.check(problems.str().find(file.string() + " cannot be read (Permission denied)") !=
+                    std::string::npos,
+                "told: " + problems.str());
+        return c.result();
+    });
+    EXPECT_EQ(end, testing::exitedWith(0));
+}
+
 TEST(StartUp, aSecondInstanceServesNothing) {
     std::ostringstream first, second;
     Core running(localOptions(0, 0), first);
@@ -84,7 +113,9 @@ TEST(StartUp, theImapListenerIsNamedOnTheAlsoListeningLine) {
     };
     const Case cases[] = {
         {0, true, "Also listening: imap PORT"},
-        {held.port(), false, "Also listening: imap " + std::to_string(held.port()) + " in use"},
+        {held.port(), false,
+         "Also listening: imap " + std::to_string(held.port()) +
+             " (not open: the port is in use by another program)"},
         {std::nullopt, false, ""},
     };
     for (const auto& c : cases) {
@@ -159,7 +190,7 @@ TEST(LiveStatus, aTakenPortAndAMissingAccountsFileStandUntilMended) {
     EXPECT_EQ(live.problems[0],
               "port " + std::to_string(held.port()) + " is in use by another program");
     EXPECT_EQ(live.problems[1], "the accounts file " + options.accounts->string() +
-                                    " is not there: no account can be found");
+                                    " is not there (yet); until it is, no account can be found");
     EXPECT_FALSE(live.dialUp);
 
     std::ofstream(*options.accounts) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n";

@@ -31,11 +31,14 @@ TEST(StatusText, namesWhichListenerIsDown) {
         EXPECT_EQ(statusText(c.pop3, c.smtp, c.pop3Port, c.smtpPort), c.text);
 }
 
-TEST(StatusText, furtherListenersShareOneLine) {
+TEST(StatusText, furtherListenersOnOneLineWithTheirProblems) {
     EXPECT_EQ(alsoListeningText({}), "");
-    EXPECT_EQ(alsoListeningText({{"imap", 143, true}}), "Also listening: imap 143");
-    EXPECT_EQ(alsoListeningText({{"pop3s", 995, true}, {"imap", 143, false}, {"imaps", 993, true}}),
-              "Also listening: pop3s 995, imap 143 in use, imaps 993");
+    EXPECT_EQ(alsoListeningText({{"pop3s", 995, ""}, {"smtps", 465, ""}, {"submission", 587, ""}}),
+              "Also listening: pop3s 995, smtps 465, submission 587");
+    EXPECT_EQ(alsoListeningText({{"smtps", 465, "the port is in use by another program"},
+                                 {"submission", 40001, ""}}),
+              "Also listening: smtps 465 (not open: the port is in use by another program), "
+              "submission 40001");
 }
 
 TEST(AppPath, alwaysEndsInExactlyOneSlash) {
@@ -68,6 +71,32 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_TRUE(parsed.options->listen.empty());
     EXPECT_FALSE(parsed.options->accounts);
     EXPECT_TRUE(parsed.options->allow.empty());
+    // TLS towards clients is off, and its ports wait for a certificate.
+    EXPECT_FALSE(parsed.options->tlsCert);
+    EXPECT_FALSE(parsed.options->requireTls);
+    for (const auto& choice :
+         {parsed.options->pop3sPort, parsed.options->smtpsPort, parsed.options->submissionPort})
+        EXPECT_FALSE(choice.given);
+    EXPECT_EQ(parsed.options->pop3sPort.port, 995);
+    EXPECT_EQ(parsed.options->smtpsPort.port, 465);
+    EXPECT_EQ(parsed.options->submissionPort.port, 587);
+}
+
+TEST(CommandLine, tlsOptionsAndPortsThatAreOff) {
+    const char* self = "/proc/self/exe";  // a file that is there
+    const auto parsed = parse({"--tls-cert", self, "--tls-key", self, "--require-tls",
+                               "--pop3s-port", "0", "--smtps-port", "off", "--pop3-port", "off"});
+    ASSERT_TRUE(parsed.options);
+    const auto& o = *parsed.options;
+    EXPECT_EQ(o.tlsCert, self);
+    EXPECT_EQ(o.tlsKey, self);
+    EXPECT_TRUE(o.requireTls);
+    EXPECT_EQ(o.pop3sPort.port, 0);
+    EXPECT_TRUE(o.pop3sPort.given);
+    EXPECT_FALSE(o.smtpsPort.port);
+    EXPECT_FALSE(o.submissionPort.given);
+    EXPECT_FALSE(o.pop3Port);
+    EXPECT_EQ(o.smtpPort, 25);
 }
 
 TEST(CommandLine, takesEveryOption) {
@@ -116,7 +145,6 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--smtp-port", ""}, "--smtp-port"},
         {{"--imap-port", "Off"}, "--imap-port"},
         {{"--imap-port", "70000"}, "--imap-port"},
-        {{"--smtp-port", "off"}, "--smtp-port"},
         {{"--listen", "localhost"}, "--listen"},
         {{"--allow", "10.0.0.0/33"}, "--allow"},
         {{"--allow", "10.1.0.0/8"}, "--allow"},
@@ -134,6 +162,10 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--listen"}, "--listen"},
         {{"--no-such-option"}, "--no-such-option"},
         {{"stray"}, "stray"},
+        {{"--pop3s-port", "of"}, "--pop3s-port"},
+        {{"--submission-port", "99999"}, "--submission-port"},
+        {{"--tls-key", "/proc/self/exe"}, "--tls-key"},  // without a certificate
+        {{"--require-tls"}, "--require-tls"},            // without a certificate
     };
     for (const auto& c : cases) {
         std::string errors;

@@ -15,19 +15,8 @@ import time
 BINARY = os.environ.get("POSTWICK", os.path.join(os.path.dirname(__file__), "..", "..", "build", "postwick"))
 STATUS = re.compile(r"^Status: OK \(listening on port (\d+)/(\d+)\)$")
 ALSO = re.compile(r"^Also listening: (.*)$")
-
-
-def also_listening(line):
-    """{name: port} of an "Also listening:" line; a port that could not be opened is left out."""
-    match = ALSO.match(line)
-    if not match:
-        return None
-    ports = {}
-    for item in match.group(1).split(", "):
-        name, port, *rest = item.split(" ")
-        if not rest:
-            ports[name] = int(port)
-    return ports
+# A reason may hold ", " itself; the names are known.
+ALSO_ITEM = re.compile(r"(?:^|, )(pop3s|smtps|submission|imaps|imap) (\d+)( \(not open: )?")
 
 
 class Postwick:
@@ -37,9 +26,13 @@ class Postwick:
     peers_dir: the dial-up entries' directory; by default one that is not there, so that
     nothing is dialled.
     imap: open the IMAP listener too, on a free port (imap_port).
+    further: the further listeners are expected (a certificate, or their ports given):
+    their "Also listening:" line is read into `further`, {name: port}, IMAP's own listener
+    apart, and those that could not be opened into `not_open`, {name: port}.
     """
 
-    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True):
+    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True,
+                 further=False):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -58,13 +51,20 @@ class Postwick:
             raise RuntimeError("postwick did not start: %r, stderr: %r" % (self.status, self.stderr()))
         self.pop3_port, self.smtp_port = int(match.group(1)), int(match.group(2))
         self.imap_port = None
-        if imap:
+        self.further, self.not_open = {}, {}
+        if imap or further:
             self.also = self.process.stdout.readline().decode().rstrip("\n")
-            ports = also_listening(self.also)
-            if not ports or "imap" not in ports:
+            also = ALSO.match(self.also)
+            if not also:
                 self.stop()
-                raise RuntimeError("postwick did not name its IMAP port: %r" % self.also)
-            self.imap_port = ports["imap"]
+                raise RuntimeError("no further listeners: %r, stderr: %r" % (self.also, self.stderr()))
+            for name, port, problem in ALSO_ITEM.findall(also.group(1)):
+                (self.not_open if problem else self.further)[name] = int(port)
+            if imap:
+                self.imap_port = self.further.pop("imap", None)
+                if self.imap_port is None:
+                    self.stop()
+                    raise RuntimeError("postwick did not open its IMAP port: %r" % self.also)
 
     def write_accounts(self, text):
         with open(self.accounts_path, "w", newline="") as f:

@@ -152,17 +152,19 @@ class SmtpServer:
     ssl_context: a server-side context for TLS from the first byte.
     starttls_context: a server-side context for STARTTLS, offered in the EHLO reply.
     require_starttls: with starttls_context, AUTH, MAIL and the rest only after STARTTLS.
+    data_limit: the SIZE the server offers; a MAIL that declares more is refused with 552.
     """
 
     def __init__(self, auth=None, *, ssl_context=None, starttls_context=None,
                  require_starttls=False, hostname="mail.test", host="127.0.0.1",
-                 ready_timeout=10.0):
+                 ready_timeout=10.0, data_limit=DATA_LIMIT):
         self.auth = auth
         self.ssl_context = ssl_context
         self.starttls_context = starttls_context
         self.require_starttls = require_starttls
         self.hostname = hostname
         self.host = host
+        self.data_limit = data_limit
         self.port = None
         self.ready_timeout = ready_timeout
         self._lock = threading.RLock()
@@ -260,7 +262,7 @@ class SmtpServer:
 
     def _make_protocol(self):
         kwargs = dict(hostname=self.hostname, decode_data=False, enable_SMTPUTF8=True,
-                      data_size_limit=DATA_LIMIT, tls_context=self.starttls_context,
+                      data_size_limit=self.data_limit, tls_context=self.starttls_context,
                       require_starttls=self.require_starttls, timeout=300)
         if self.auth is not None:
             kwargs.update(auth_required=True, auth_require_tls=False, authenticator=self._authenticate)

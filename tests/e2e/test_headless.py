@@ -105,7 +105,10 @@ class Headless(unittest.TestCase):
                  "--accounts", "/nonexistent"],
                 capture_output=True)
         self.assertEqual(proc.stdout.decode().splitlines(),
-                         ["Status: ERROR - port 1009/1008 in use", "Also listening: imap 1007 in use"],
+                         ["Status: ERROR - port 1009/1008 in use",
+                          "Also listening: imap 1007 (not open: permission denied (ports below 1024"
+                          " need root, or the capability: sudo setcap cap_net_bind_service=+ep"
+                          " <path of postwick>))"],
                          proc.stderr.decode())
         self.assertIn("cannot listen for IMAP on port 1007", proc.stderr.decode())
         # Nothing to serve: it ends at once, in failure, so that a service manager restarts it.

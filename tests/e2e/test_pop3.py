@@ -5,11 +5,14 @@ same client, and against the file written into the maildir (in the form Dovecot 
 it: see dovecot_server.wire_form).
 """
 
+import os
 import poplib
 import random
+import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -107,7 +110,7 @@ class OneShotServer:
 dovecot = None
 relay = None
 ACCOUNTS = ""
-USERS = {"reader": "r-secret", "deleter": "d-secret", "keeper": "k-secret", "raw": "w-secret",
+USERS = {"reader": "r-secret", "deleter": "d-secret", "keeper": "k-secret", "raw": "w-secret", "sasl": "s-secret",
          "retrier": "t-secret"}
 READER_MESSAGES = []
 
@@ -351,6 +354,65 @@ class WhatAUserMeets(RelayTestCase):
                 self.assertEqual(greeting, b"+OK 250")
                 self.assertEqual(replies, direct.partition(b"\r\n")[2])
                 self.assertEqual(replies.split(b"\r\n")[2], b"+OK 1 %d" % listed_size(b"Subject: raw\n\nraw\n"))
+
+
+def mpop(port, user, mechanism, mailbox, uidls):
+    """mpop fetching every message of the user into an mbox file, keeping them on the
+    server, identified by the SASL mechanism given."""
+    return subprocess.run(["mpop", "--host=%s" % HOST, "--port=%d" % port, "--tls=off",
+                           "--auth=%s" % mechanism, "--user=%s" % user,
+                           "--passwordeval=echo %s" % USERS[user], "--keep=on", "--only-new=off",
+                           "--delivery=mbox,%s" % mailbox, "--uidls-file=%s" % uidls],
+                          capture_output=True, timeout=TIMEOUT + 10)
+
+
+NET_POP3 = r"""
+use Net::POP3;
+my ($port, $user, $password, $count) = @ARGV;
+my $pop = Net::POP3->new("127.0.0.1", Port => $port, Timeout => 30) or die "connect\n";
+my $capa = $pop->capa or die "capa\n";
+print "sasl: $capa->{SASL}\n";
+defined $pop->auth($user, $password) or die "auth: " . $pop->message;
+my ($messages) = $pop->popstat;
+print "messages: $messages\n";
+for my $n (1 .. $count) { my $lines = $pop->get($n) or die "get $n\n"; print "message $n: ", scalar(@$lines), " lines\n"; }
+$pop->quit;
+"""
+
+
+class SaslLogins(RelayTestCase):
+    """Clients set to identify by SASL get through the relay as they do directly."""
+
+    def setUp(self):
+        dovecot.set_messages("sasl", [SMALL, STORED_WITH_CRLF])
+
+    def test_mpop_with_auth_plain_and_login_gets_what_it_gets_directly(self):
+        for mechanism in ("plain", "login"):
+            fetched = {}
+            for target, port in (("relay", relay.pop3_port), ("direct", dovecot.port)):
+                with self.subTest(mechanism=mechanism, target=target), \
+                        tempfile.TemporaryDirectory() as home:
+                    mailbox = os.path.join(home, "mbox")
+                    result = mpop(port, "sasl", mechanism, mailbox, os.path.join(home, "uidls"))
+                    self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                    with open(mailbox, "rb") as f:
+                        fetched[target] = re.sub(rb"(?m)^From MAILER-DAEMON .*$", b"", f.read())
+            self.assertTrue(fetched["direct"])
+            self.assertSameBytes(fetched["relay"], fetched["direct"], "what mpop stored, auth " + mechanism)
+
+    def test_net_pop3_auth_through_the_relay(self):
+        # Net::POP3 reads SASL from CAPA and takes a mechanism the server lists.
+        with tempfile.NamedTemporaryFile("w", suffix=".pl") as script:
+            script.write(NET_POP3)
+            script.flush()
+            outputs = {}
+            for target, port in (("relay", relay.pop3_port), ("direct", dovecot.port)):
+                result = subprocess.run(["perl", script.name, str(port), "sasl", USERS["sasl"], "2"],
+                                        capture_output=True, timeout=TIMEOUT + 10)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                outputs[target] = result.stdout.decode().splitlines()
+        self.assertEqual(outputs["relay"][0], "sasl: PLAIN LOGIN")
+        self.assertEqual(outputs["relay"][1:], outputs["direct"][1:])
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from postwick_process import Postwick
@@ -25,6 +26,7 @@ HOST = socket.gethostname().encode()
 USER, PASSWORD = "bob", "secret"
 SENDER = "alice@example.org"          # sender route, to the open server
 LOGIN_SENDER = "bob@example.net"      # login route, to the AUTH server
+SMALL_SENDER = "sam@example.org"      # sender route, to a server that takes 64 KiB at most
 UNREACHABLE_SENDER = "carol@example.com"
 RECIPIENT = "zoe@example.com"
 
@@ -64,10 +66,13 @@ def setUpModule():
     unittest.addModuleCleanup(servers["open"].stop)
     servers["auth"] = SmtpServer(auth=(USER, PASSWORD)).start()
     unittest.addModuleCleanup(servers["auth"].stop)
+    servers["small"] = SmtpServer(data_limit=64 * 1024).start()
+    unittest.addModuleCleanup(servers["small"].stop)
     accounts = "".join("%s\t\t127.0.0.1:%d\t%s\n" % row for row in [
         ("alice", servers["open"].port, SENDER),
         (USER, servers["auth"].port, LOGIN_SENDER),
         ("carol", closed_port.getsockname()[1], UNREACHABLE_SENDER),
+        ("sam", servers["small"].port, SMALL_SENDER),
     ])
     postwick = Postwick(accounts)
     unittest.addModuleCleanup(postwick.stop)
@@ -209,9 +214,11 @@ def reply_codes(replies):
 
 
 def sender_replay(client_bytes):
-    """The relay's replay of the sender route and the client line that identified."""
+    """The relay's replay of the sender route and the client line that identified: the
+    client's own hello verb, and its MAIL line (the server here offers all it names)."""
+    hello = re.match(rb"(?i)(EHLO|HELO) ", client_bytes).group(1).upper()
     mail = re.search(rb"^mail from:[^\r\n]*\r\n", client_bytes, re.M | re.I).group()
-    return [b"HELO " + HOST + b"\r\n", mail], mail
+    return [hello + b" " + HOST + b"\r\n", mail], mail
 
 
 class RelayTest(unittest.TestCase):
@@ -353,28 +360,76 @@ class MessageContent(RelayTest):
                 server, other = ("open", "auth") if route == "sender" else ("auth", "open")
                 self.assertSameBytes(self.only_message(server, other).data, expected)
 
-    def test_two_messages_in_one_session(self):
+    def test_two_messages_in_one_session_after_a_login(self):
+        # The login decides every transaction: the second sender is another account's,
+        # and its message goes to the same server all the same.
         first = b"Subject: first\r\n\r\nOne.\r\n"
         second = b"Subject: second\r\n\r\nTwo.\r\n.\r\n"
-        # The second sender is another account's: once the replay is done the relay
-        # no longer looks, so that message goes to the same server as the first.
-        for route, server, other, senders in (("sender", "open", "auth", (SENDER, LOGIN_SENDER)),
-                                              ("login", "auth", "open", (LOGIN_SENDER, SENDER))):
-            with self.subTest(route=route):
+        self.reset_servers()
+        with smtplib.SMTP("127.0.0.1", postwick.smtp_port, timeout=30) as client:
+            client.login(USER, PASSWORD)
+            client.sendmail(LOGIN_SENDER, [RECIPIENT], first)
+            self.assertEqual(client.noop()[0], 250)
+            client.sendmail(SENDER, ["yann@example.com"], second)
+        self.assertEqual(servers["open"].sessions(), [])
+        [session] = servers["auth"].sessions()
+        self.assertEqual([(m.mail_from, m.rcpt_tos, m.data) for m in session.messages],
+                         [(LOGIN_SENDER, [RECIPIENT], first), (SENDER, ["yann@example.com"], second)])
+        commands = session.commands()
+        self.assertIn(b"noop\r\n", commands)
+        self.assertIn(b"mail FROM:<%s> size=%d\r\n" % (SENDER.encode(), len(second)), commands)
+
+    def test_the_second_sender_of_a_session_is_routed_by_its_own_account(self):
+        # Without a login the second message goes to its own sender's server, which
+        # here wants AUTH first: the client gets that server's refusal of its MAIL.
+        first = b"Subject: first\r\n\r\nOne.\r\n"
+        self.reset_servers()
+        with smtplib.SMTP("127.0.0.1", postwick.smtp_port, timeout=30) as client:
+            client.sendmail(SENDER, [RECIPIENT], first)
+            with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                client.sendmail(LOGIN_SENDER, [RECIPIENT], first)
+            self.assertEqual(refused.exception.smtp_code, 530)
+            self.assertEqual(client.noop()[0], 250)
+        [opened] = servers["open"].sessions()
+        self.assertEqual([m.mail_from for m in opened.messages], [SENDER])
+        self.assertEqual(opened.commands()[-1], b"QUIT\r\n")
+        [auth] = servers["auth"].sessions()
+        self.assertEqual(auth.commands()[:2], [b"EHLO " + HOST + b"\r\n",
+                                               b"mail FROM:<%s> size=%d\r\n" % (LOGIN_SENDER.encode(), len(first))])
+
+    def test_a_message_larger_than_the_server_takes_is_refused_at_mail(self):
+        # The SIZE the client declares reaches the server, whose 552 comes before any
+        # of the message is sent.
+        message = b"Subject: large\r\n\r\n" + b"x" * 998 + b"\r\n"
+        message *= 1100  # about 1.1 MB, against 64 KiB
+        for client_name in ("smtplib", "curl"):
+            with self.subTest(client=client_name):
                 self.reset_servers()
-                with smtplib.SMTP("127.0.0.1", postwick.smtp_port, timeout=30) as client:
-                    if route == "login":
-                        client.login(USER, PASSWORD)
-                    client.sendmail(senders[0], [RECIPIENT], first)
-                    self.assertEqual(client.noop()[0], 250)
-                    client.sendmail(senders[1], ["yann@example.com"], second)
-                self.assertEqual(servers[other].sessions(), [])
-                [session] = servers[server].sessions()
-                self.assertEqual([(m.mail_from, m.rcpt_tos, m.data) for m in session.messages],
-                                 [(senders[0], [RECIPIENT], first), (senders[1], ["yann@example.com"], second)])
-                commands = session.commands()
-                self.assertIn(b"noop\r\n", commands)
-                self.assertIn(b"mail FROM:<%s>\r\n" % senders[1].encode(), commands)
+                proxy = RecordingProxy(postwick.smtp_port)
+                self.addCleanup(proxy.close)
+                started = time.monotonic()
+                if client_name == "smtplib":
+                    with smtplib.SMTP("127.0.0.1", proxy.port, timeout=30) as client:
+                        with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                            client.sendmail(SMALL_SENDER, [RECIPIENT], message)
+                        self.assertEqual(refused.exception.smtp_code, 552)
+                else:
+                    with tempfile.NamedTemporaryFile(suffix=".eml") as f:
+                        f.write(message)
+                        f.flush()
+                        result = subprocess.run(
+                            ["curl", "-sS", "smtp://127.0.0.1:%d" % proxy.port, "--mail-from", SMALL_SENDER,
+                             "--mail-rcpt", RECIPIENT, "--upload-file", f.name], capture_output=True, timeout=60)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(b"552", result.stderr)
+                took = time.monotonic() - started
+                proxy.close()
+                self.assertLess(took, 1.0)
+                self.assertLess(len(proxy.client_bytes()), 1000)  # no message text went out
+                [session] = servers["small"].sessions()
+                self.assertEqual(session.data_lines(), [])
+                self.assertNotIn(b"DATA\r\n", [c.upper() for c in session.commands()])
+                self.assertRegex(session.commands()[1], rb"(?i)^mail from:<sam@example.org> size=\d+\r\n$")
 
     def test_commands_pipelined_behind_the_identifying_one(self):
         # A whole session in one write: what follows the identifying command is held
@@ -413,7 +468,7 @@ class Refusals(RelayTest):
         message = self.only_message("open", "auth")
         self.assertSameBytes(message.data, SAMPLE)
         self.assertEqual(message.session.commands()[:2],
-                         [b"HELO " + HOST + b"\r\n", b"mail FROM:<alice@example.org>\r\n"])
+                         [b"EHLO " + HOST + b"\r\n", b"mail FROM:<alice@example.org> size=%d\r\n" % len(SAMPLE)])
         self.assertNotIn(b"mallory", b"".join(message.session.commands()))
 
     def test_unknown_login_gets_535_without_a_server_and_may_log_in_again(self):

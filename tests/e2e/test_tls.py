@@ -631,7 +631,7 @@ class SmtpOverTls(SmtpTestCase):
             hello = b"EHLO "  # it has spoken EHLO already
         else:
             self.assertIsNone(session.secured_at)  # TLS from the first byte
-            hello = b"HELO " if route == "sender" else b"EHLO "
+            hello = b"EHLO "  # every client here says EHLO
         replay = [hello + HELLO_NAME + b"\r\n", *replay_tail]
         received = after_tls(session)
         self.assertEqual(received[:len(replay)], replay)
@@ -729,7 +729,67 @@ class SmtpOverTls(SmtpTestCase):
         self.assertSameBytes(message.data, SAMPLE)
         self.assertIsNone(message.session.secured_at)
         self.assertEqual(message.session.commands()[:2],
-                         [b"HELO " + HELLO_NAME + b"\r\n", b"mail FROM:<plain@example.org>\r\n"])
+                         [b"EHLO " + HELLO_NAME + b"\r\n", b"mail FROM:<plain@example.org> size=%d\r\n" % len(SAMPLE)])
+
+
+class OneConnectionManySenders(SmtpTestCase):
+    """A client that keeps its connection for the next message, as mail programs that
+    flush an outbox do: each message goes to its own sender's server, over TLS where
+    that sender's account asks for it."""
+
+    def test_each_transaction_goes_to_the_server_of_its_sender(self):
+        first, second = SAMPLE, b"Subject: the second\r\n\r\nover smtps\r\n"
+        with smtplib.SMTP(LOCAL, relay.smtp_port, timeout=TIMEOUT) as client:
+            client.sendmail("plain@example.org", [RECIPIENT], first)
+            with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                client.sendmail("nobody@example.org", [RECIPIENT], first)
+            self.assertEqual(refused.exception.smtp_code, 550)
+            client.sendmail(sender_of("smtps"), [RECIPIENT], second)
+            self.assertEqual(client.noop()[0], 250)  # still usable, now on the smtps server
+
+        self.assertEqual([(m.mail_from, m.data) for m in smtp["plain"].messages()],
+                         [("plain@example.org", first)])
+        self.assertEqual([(m.mail_from, m.data) for m in smtp["smtps-open"].messages()],
+                         [(sender_of("smtps"), second)])
+        self.assertEqual(sni["smtps-open"], ["localhost"])
+        # The first server saw its own transaction, then the unknown sender's RSET, then
+        # was told goodbye; nothing of the second message.
+        plain = smtp["plain"].sessions()
+        self.assertEqual(len(plain), 1)
+        commands = plain[0].commands()
+        self.assertEqual(commands[-2:], [b"rset\r\n", b"QUIT\r\n"])
+        self.assertFalse(any(sender_of("smtps").encode() in line for line in commands), commands)
+        smtps = smtp["smtps-open"].sessions()
+        self.assertEqual(len(smtps), 1)
+        self.assertEqual(smtps[0].commands()[:2], [b"EHLO " + HELLO_NAME + b"\r\n",
+                                                   b"mail FROM:<%s> size=%d\r\n" % (sender_of("smtps").encode(), len(second))])
+
+
+class EndsOverTls(SmtpTestCase):
+    """A client that ends its side without QUIT once its message is answered: over TLS
+    the server never hears of that end, so the relay must see for itself that nothing
+    more is owed."""
+
+    def test_the_pair_ends_as_soon_as_everything_is_answered(self):
+        for form in SMTP_FORMS:
+            with self.subTest(form=form):
+                self.setUp()
+                with socket.create_connection((LOCAL, relay.smtp_port), timeout=TIMEOUT) as s:
+                    s.sendall(b"EHLO client.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n"
+                              % (sender_of(form).encode(), RECIPIENT.encode()) + re.sub(rb"(?m)^\.", b"..", SAMPLE)
+                              + b".\r\n")
+                    s.shutdown(socket.SHUT_WR)
+                    started = time.monotonic()
+                    replies = b""
+                    while chunk := s.recv(65536):
+                        replies += chunk
+                    took = time.monotonic() - started
+                self.assertEqual(re.findall(rb"^(\d{3}) ", replies, re.M),
+                                 [b"220", b"250", b"250", b"250", b"354", b"250"], replies[-500:])
+                self.assertEqual([m.data for m in smtp[form + "-open"].messages()], [SAMPLE])
+                # The message is stored before its answer; the end follows that answer at
+                # once, not after the ten seconds the relay would wait for the server.
+                self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
 
 
 class AServerLeftBehind(TlsTestCase):
@@ -813,8 +873,9 @@ class CleartextBeforeTls(TlsTestCase):
         with smtplib.SMTP(LOCAL, relay.smtp_port, timeout=TIMEOUT) as client:
             self.assertEqual(client.mail("injected@example.org"), (250, b"2.1.0 sender ok over TLS"))
             self.assertEqual(client.quit(), (221, b"bye"))
+        # The client said no hello of its own: inside TLS the session is opened as HELO.
         hello = b"EHLO " + HELLO_NAME + b"\r\n"
-        self.assertEqual(server.lines, [(False, hello), (False, b"STARTTLS\r\n"), (True, hello),
+        self.assertEqual(server.lines, [(False, hello), (False, b"STARTTLS\r\n"), (True, b"HELO " + HELLO_NAME + b"\r\n"),
                                         (True, b"mail FROM:<injected@example.org>\r\n"), (True, b"quit\r\n")])
 
 

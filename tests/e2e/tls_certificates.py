@@ -54,6 +54,35 @@ class Certificates:
     def key(self, name):
         return self._path(name, "key")
 
+    def one_file_with_chain(self):
+        """One PEM file as some servers keep it: a certificate for localhost and 127.0.0.1
+        signed by an intermediate CA, that intermediate after it, then the key. A client
+        that trusts only the CA verifies it only if the intermediate is sent too."""
+        inter, inter_key = self._path("intermediate", "pem"), self._path("intermediate", "key")
+        request, extensions = self._path("intermediate", "csr"), self._path("intermediate", "ext")
+        with open(extensions, "w") as f:
+            f.write("basicConstraints=critical,CA:TRUE,pathlen:0\n"
+                    "keyUsage=critical,keyCertSign,cRLSign\n")
+        self._openssl("req", "-new", *EC_KEY, "-keyout", inter_key, "-out", request,
+                      "-subj", "/CN=Postwick end-to-end intermediate CA")
+        self._openssl("x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", self._ca_key,
+                      "-set_serial", "4097", "-days", DAYS, "-extfile", extensions, "-out", inter)
+        leaf, leaf_key = self._path("chained", "pem"), self._path("chained", "key")
+        request, extensions = self._path("chained", "csr"), self._path("chained", "ext")
+        with open(extensions, "w") as f:
+            f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        self._openssl("req", "-new", *EC_KEY, "-keyout", leaf_key, "-out", request,
+                      "-subj", "/CN=localhost")
+        self._openssl("x509", "-req", "-in", request, "-CA", inter, "-CAkey", inter_key,
+                      "-set_serial", "4098", "-days", DAYS, "-extfile", extensions, "-out", leaf)
+        combined = self._path("chained-all", "pem")
+        with open(combined, "wb") as out:
+            for part in (leaf, inter, leaf_key):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        return combined
+
     def server_context(self, name):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert(name), self.key(name))

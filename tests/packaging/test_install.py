@@ -50,7 +50,8 @@ class InstallTree(unittest.TestCase):
             self.assertTrue(os.stat(binary).st_mode & stat.S_IXOTH)
             unit = read(os.path.join(root, "usr/lib/systemd/system/postwick.service"))
             self.assertEqual(service_setting(unit, "ExecStart"),
-                             ["/usr/bin/postwick --headless --accounts /etc/postwick/accounts.txt"])
+                             ["/usr/bin/postwick --headless --accounts /etc/postwick/accounts.txt"
+                              " --tls-cert /etc/postwick/tls/cert.pem --tls-key /etc/postwick/tls/key.pem"])
 
     def test_usr_local_keeps_the_accounts_file_in_etc(self):
         with ScratchDir() as root:
@@ -59,7 +60,8 @@ class InstallTree(unittest.TestCase):
                              expected_files("/usr/local") | {"etc/postwick/accounts.txt"})
             unit = read(os.path.join(root, "usr/local/lib/systemd/system/postwick.service"))
             self.assertEqual(service_setting(unit, "ExecStart"),
-                             ["/usr/local/bin/postwick --headless --accounts /etc/postwick/accounts.txt"])
+                             ["/usr/local/bin/postwick --headless --accounts /etc/postwick/accounts.txt"
+                              " --tls-cert /etc/postwick/tls/cert.pem --tls-key /etc/postwick/tls/key.pem"])
             note = read(os.path.join(root, "etc/postwick/accounts.txt"))
             self.assertIn("/usr/local/share/doc/postwick/accounts.txt.example", note)
 
@@ -71,7 +73,9 @@ class InstallTree(unittest.TestCase):
             unit = read(os.path.join(root, "opt/postwick/lib/systemd/system/postwick.service"))
             self.assertEqual(service_setting(unit, "ExecStart"),
                              ["/opt/postwick/bin/postwick --headless --accounts "
-                              "/opt/postwick/etc/postwick/accounts.txt"])
+                              "/opt/postwick/etc/postwick/accounts.txt"
+                              " --tls-cert /opt/postwick/etc/postwick/tls/cert.pem"
+                              " --tls-key /opt/postwick/etc/postwick/tls/key.pem"])
 
     def test_installing_again_keeps_an_edited_accounts_file(self):
         with ScratchDir() as root:

@@ -114,7 +114,7 @@ class Ready(unittest.TestCase):
             status = status_line_of(assignments[1])
             self.assertEqual(assignments[1][len("STATUS=" + status):],
                              ". Clients: POP3 0, SMTP 0, IMAP 0. Line: no dial-up entry. The accounts file %s"
-                             " is not there: no account can be found." % os.path.join(self.place, "accounts.txt"))
+                             " is not there (yet); until it is, no account can be found." % os.path.join(self.place, "accounts.txt"))
             # Told ready means served: both ports answer at once.
             pop3, smtp = ports_of(status)
             self.assertTrue(greeting(pop3).startswith(b"+OK"))

@@ -25,6 +25,7 @@ struct Step {
         connected,
         secured,
         tlsFailed,
+        clientSecured,
         serverEnded,
         dialDone,
         expect
@@ -52,6 +53,10 @@ inline Step secured() {
 }
 inline Step tlsFailed() {
     return {Step::Kind::tlsFailed, {}, {}, false};
+}
+// The client's handshake, asked for with secureClient(), is done.
+inline Step clientSecured() {
+    return {Step::Kind::clientSecured, {}, {}, false};
 }
 inline Step dialDone() {
     return {Step::Kind::dialDone, {}, {}, false};
@@ -108,8 +113,9 @@ using RelayFactory = std::function<std::unique_ptr<net::Conversation>(FakePair&)
 
 // Runs the script once; every expect step is checked with ADD_FAILURE-style assertions.
 // The greeting is part of what the client receives, so scripts expect it.
+// `atEnd` runs once the script is over, while the relay is still there.
 inline void play(const RelayFactory& makeRelay, const Script& script, const Split& split,
-                 FakePair& pair) {
+                 FakePair& pair, const std::function<void()>& atEnd = {}) {
     auto relay = makeRelay(pair);
     relay->clientAccepted();
     int stepNo = 0;
@@ -136,6 +142,10 @@ inline void play(const RelayFactory& makeRelay, const Script& script, const Spli
             case Step::Kind::tlsFailed:
                 relay->serverTlsFailed("test: certificate not accepted");
                 break;
+            case Step::Kind::clientSecured:
+                pair.security = net::ClientSecurity::secured;
+                relay->clientSecured();
+                break;
             case Step::Kind::dialDone:
                 pair.finishDial();
                 break;
@@ -146,6 +156,7 @@ inline void play(const RelayFactory& makeRelay, const Script& script, const Spli
                 break;
         }
     }
+    if (atEnd) atEnd();
 }
 
 inline void play(const RelayFactory& makeRelay, const Script& script, const Split& split) {

@@ -31,6 +31,10 @@ class FakePair final : public net::PairActions {
     bool isRelaying = false;
     int passThroughs = 0;  // passThrough() calls made after relaying()
     std::string hostName = "gateway.example";
+    // TLS towards the client: what the pair offers, and whether it is required first.
+    net::ClientSecurity security = net::ClientSecurity::plain;
+    bool tlsRequired = false;
+    int clientSecureRequests = 0;
 
     // When false, inetConnect() keeps `then` in pendingDial until the test calls finishDial().
     bool dialAtOnce = true;
@@ -41,6 +45,8 @@ class FakePair final : public net::PairActions {
         (serverConnected ? toServer : droppedToServer).append(bytes);
     }
     void connectServer(const std::string& host, std::uint16_t port, bool tls) override {
+        // A server connected before is let go: the new one is not connected yet.
+        serverConnected = false;
         connects.emplace_back(host, port);
         tlsConnects.push_back(tls);
     }
@@ -68,6 +74,11 @@ class FakePair final : public net::PairActions {
         if (isRelaying) ++passThroughs;
     }
     const std::string& localHostName() const override { return hostName; }
+    net::ClientSecurity clientSecurity() const override { return security; }
+    bool mustSecureFirst() const override {
+        return tlsRequired && security != net::ClientSecurity::secured;
+    }
+    void secureClient() override { ++clientSecureRequests; }
 };
 
 }  // namespace postwick::testing

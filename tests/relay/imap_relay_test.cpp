@@ -38,25 +38,26 @@ class FakeDirectory final : public accounts::AccountDirectory {
         {"stan", {"imap.stls.example", 143, accounts::Security::startTls}},
     };
     bool forgetAfterFirstLookup = false;  // the file changed during the dial
+    std::size_t unavailableFrom = 0;      // the lookup from which the file cannot be read; 0: never
     mutable std::vector<std::string> asked;
 
-    std::optional<accounts::ServerAddress> imapServer(std::string_view userName) const override {
+    accounts::ServerLookup imapServer(std::string_view userName) const override {
         asked.emplace_back(userName);
+        if (unavailableFrom != 0 && asked.size() >= unavailableFrom)
+            return accounts::ServerLookup::unavailableNow();
         if (forgetAfterFirstLookup && asked.size() > 1) return std::nullopt;
         const auto it = imap.find(userName);
         if (it == imap.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<accounts::ServerAddress> popServer(std::string_view) const override {
+    accounts::ServerLookup popServer(std::string_view) const override { return std::nullopt; }
+    accounts::ServerLookup smtpServerForSender(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<accounts::ServerAddress> smtpServerForSender(std::string_view) const override {
+    accounts::ServerLookup smtpServerForLogin(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<accounts::ServerAddress> smtpServerForLogin(std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<accounts::ServerAddress> smtpServerForUser(std::string_view) const override {
+    accounts::ServerLookup smtpServerForUser(std::string_view) const override {
         return std::nullopt;
     }
 };
@@ -68,6 +69,8 @@ const std::string loggedIn = "a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n";
 const std::string more = "+ Ready for literal data\r\n";
 const std::string failed = "a1 NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
 const std::string unavailable = "a1 NO [UNAVAILABLE] Mail server not available\r\n";
+const std::string accountsUnreadable =
+    "a1 NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
 
 using Connects = std::vector<std::pair<std::string, std::uint16_t>>;
 const Connects annsServer = {{"imap.example.net", 143}};
@@ -80,6 +83,8 @@ struct Conversation {
     Connects connects = {};
     bool dialAtOnce = true;
     bool forgetAfterFirstLookup = false;
+    std::size_t unavailableFrom = 0;
+    std::vector<std::string> unknown = {};  // told to the pair as not in the file
     bool tlsFromStart = false;
     int secureRequests = 0;
     std::vector<std::string> accounts = {};  // told to the pair as identified
@@ -97,6 +102,7 @@ TEST_P(ImapConversation, eachSideReceivesExactlyItsBytes) {
         SCOPED_TRACE(split.describe());
         FakeDirectory directory;
         directory.forgetAfterFirstLookup = c.forgetAfterFirstLookup;
+        directory.unavailableFrom = c.unavailableFrom;
         FakePair pair;
         pair.dialAtOnce = c.dialAtOnce;
         testing::play([&](FakePair& p) { return std::make_unique<ImapRelay>(p, directory); },
@@ -106,6 +112,7 @@ TEST_P(ImapConversation, eachSideReceivesExactlyItsBytes) {
         EXPECT_EQ(pair.connects, c.connects);
         EXPECT_EQ(pair.tlsConnects, std::vector<bool>(c.connects.size(), c.tlsFromStart));
         EXPECT_EQ(pair.secureRequests, c.secureRequests);
+        EXPECT_EQ(pair.unknown, c.unknown);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         // Once the login is through nothing needs looking at: the pair may splice.
@@ -208,14 +215,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 expect(greet + failed, "a2 LOGIN ann pw\r\n")},
                      .lookups = {"zed", "ann", "ann"},
                      .dials = 1,
-                     .connects = annsServer},
+                     .connects = annsServer,
+                     .unknown = {"zed"}},
+        Conversation{
+            .name = "unreadableAccountsAreATemporaryFailureNotAnUnknownUser",
+            .script = {client("a1 LOGIN ann pw\r\n"), expect(greet + accountsUnreadable, ""),
+                       client("a2 NOOP\r\n"),
+                       expect(greet + accountsUnreadable + "a2 OK NOOP completed\r\n", "")},
+            .lookups = {"ann"},
+            .unavailableFrom = 1},
+        Conversation{.name = "unreadableAccountsAfterTheDialEndThePair",
+                     .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
+                                expect(greet + accountsUnreadable, "", true)},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .dialAtOnce = false,
+                     .unavailableFrom = 2},
         Conversation{.name = "accountGoneAtTheSecondLookup",
                      .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
                                 expect(greet + failed, "", true)},
                      .lookups = {"ann", "ann"},
                      .dials = 1,
                      .dialAtOnce = false,
-                     .forgetAfterFirstLookup = true},
+                     .forgetAfterFirstLookup = true,
+                     .unknown = {"ann"}},
         Conversation{.name = "loginWithoutItsTwoArgumentsIsBad",
                      .script = {client("a1 LOGIN ann\r\na2 LOGIN (ann) pw\r\n"),
                                 expect(greet + "a1 BAD LOGIN takes a user name and a password\r\n" +
@@ -254,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{.name = "plainNamesTheAuthenticationIdentityNotTheAuthorisationOne",
                      .script = {client("a1 AUTHENTICATE PLAIN " + zedPlain + "\r\n"),
                                 expect(greet + failed, "")},
-                     .lookups = {"zed"}},
+                     .lookups = {"zed"},
+                     .unknown = {"zed"}},
         Conversation{
             .name = "loginAsksForTheNameAndTheServerAsksForThePassword",
             .script = {client("a1 AUTHENTICATE LOGIN\r\n"),

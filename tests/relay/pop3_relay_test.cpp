@@ -18,6 +18,7 @@ namespace postwick::relay {
 namespace {
 
 using testing::client;
+using testing::clientSecured;
 using testing::connected;
 using testing::dialDone;
 using testing::expect;
@@ -41,26 +42,27 @@ class FakeDirectory final : public accounts::AccountDirectory {
     bool forgetAfterFirstLookup = false;  // the file changed during the dial
     mutable std::vector<std::string> asked;
 
-    std::optional<accounts::ServerAddress> popServer(std::string_view userName) const override {
+    accounts::ServerLookup popServer(std::string_view userName) const override {
         asked.emplace_back(userName);
         if (forgetAfterFirstLookup && asked.size() > 1) return std::nullopt;
         const auto it = pop.find(userName);
         if (it == pop.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<accounts::ServerAddress> smtpServerForSender(std::string_view) const override {
+    accounts::ServerLookup smtpServerForSender(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<accounts::ServerAddress> smtpServerForLogin(std::string_view) const override {
+    accounts::ServerLookup smtpServerForLogin(std::string_view) const override {
         return std::nullopt;
     }
-    std::optional<accounts::ServerAddress> smtpServerForUser(std::string_view) const override {
+    accounts::ServerLookup smtpServerForUser(std::string_view) const override {
         return std::nullopt;
     }
 };
 
 const std::string greet = "+OK 250\r\n";
-const std::string capa = "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+const std::string capa =
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string userFirst = "-ERR send USER first\r\n";
 const std::string unknownUser = "-ERR unknown user\r\n";
 const std::string tooLong = "-ERR line too long\r\n";
@@ -79,6 +81,9 @@ struct Conversation {
     bool forgetAfterFirstLookup = false;
     bool tlsFromStart = false;
     int secureRequests = 0;
+    net::ClientSecurity security = net::ClientSecurity::plain;  // towards the client
+    bool requireTls = false;
+    int clientSecureRequests = 0;
 };
 
 void PrintTo(const Conversation& c, std::ostream* os) {
@@ -103,6 +108,8 @@ TEST_P(Pop3Conversation, eachSideReceivesExactlyItsBytes) {
         directory.forgetAfterFirstLookup = c.forgetAfterFirstLookup;
         FakePair pair;
         pair.dialAtOnce = c.dialAtOnce;
+        pair.security = c.security;
+        pair.tlsRequired = c.requireTls;
         testing::play([&](FakePair& p) { return std::make_unique<Pop3Relay>(p, directory); },
                       c.script, split, pair);
         EXPECT_EQ(directory.asked, c.lookups);
@@ -110,6 +117,7 @@ TEST_P(Pop3Conversation, eachSideReceivesExactlyItsBytes) {
         EXPECT_EQ(pair.connects, c.connects);
         EXPECT_EQ(pair.tlsConnects, std::vector<bool>(c.connects.size(), c.tlsFromStart));
         EXPECT_EQ(pair.secureRequests, c.secureRequests);
+        EXPECT_EQ(pair.clientSecureRequests, c.clientSecureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         if (HasFailure()) return;  // one failing split says enough
@@ -227,6 +235,164 @@ INSTANTIATE_TEST_SUITE_P(
                      .script = {client("USER " + std::string(505, 'a') + "\r\n"),
                                 expect(greet + unknownUser, "", true)},
                      .lookups = {std::string(505, 'a')}}),
+    nameOf);
+
+const std::string capaStls =
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+const std::string capaStlsOnly = "+OK capability list follows\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+const std::string capaNoLogin = "+OK capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
+const std::string beginTls = "+OK begin TLS\r\n";
+const std::string tlsFirst = "-ERR [AUTH] TLS required first\r\n";
+constexpr auto canSecure = net::ClientSecurity::canSecure;
+constexpr auto securedFromStart = net::ClientSecurity::secured;
+
+// STLS towards the client: offered only with a certificate, and afterwards the client
+// starts afresh; nothing it sent in cleartext behind STLS is taken as its own.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTls, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "withoutACertificateStlsIsNeitherOfferedNorStarted",
+                     .script = {client("CAPA\r\nSTLS\r\n"),
+                                expect(greet + capa + "-ERR TLS not available\r\n", "")}},
+        Conversation{
+            .name = "stlsIsOfferedAndTheConversationGoesOnUnderTls",
+            .script = {client("CAPA\r\n"), expect(greet + capaStls, ""), client("STLS\r\n"),
+                       expect(greet + capaStls + beginTls, ""), clientSecured(),
+                       client("CAPA\r\nUSER ann\r\n"), connected(), server("+OK ready\r\n"),
+                       expect(greet + capaStls + beginTls + capa, "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Conversation{
+            // A man in the middle appends a USER of his choice to the cleartext STLS.
+            .name = "aCommandInjectedBehindStlsIsDiscarded",
+            .script = {client("STLS\r\nUSER ann\r\n"), expect(greet + beginTls, ""),
+                       clientSecured(), expect(greet + beginTls, ""), client("QUIT\r\n"),
+                       expect(greet + beginTls + "+OK bye\r\n", "", true)},
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Conversation{.name = "stlsOverTlsIsRefused",
+                     .script = {client("CAPA\r\nSTLS\r\n"),
+                                expect(greet + capa + "-ERR TLS already active\r\n", "")},
+                     .security = securedFromStart},
+        Conversation{
+            .name = "requiredTlsRefusesEveryLoginCommandUntilStls",
+            .script = {client("CAPA\r\nUSER ann\r\nPASS pw\r\nAPOP ann 0123\r\nAUTH PLAIN\r\n"),
+                       expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst,
+                              ""),
+                       client("STLS\r\n"), clientSecured(), client("USER ann\r\n"), connected(),
+                       server("+OK ready\r\n"),
+                       expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst +
+                                  beginTls,
+                              "USER ann\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .security = canSecure,
+            .requireTls = true,
+            .clientSecureRequests = 1},
+        Conversation{.name = "requiredTlsIsMetByTlsFromTheFirstByte",
+                     .script = {client("USER ann\r\n"), connected(), server("+OK ready\r\n"),
+                                expect(greet, "USER ann\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer,
+                     .security = securedFromStart,
+                     .requireTls = true},
+        Conversation{.name = "requiredTlsWithoutAWayToItOffersNoLogin",
+                     .script = {client("CAPA\r\nUSER ann\r\n"),
+                                expect(greet + capaNoLogin + tlsFirst, "")},
+                     .requireTls = true}),
+    nameOf);
+
+const std::string plainAnn = "AGFubgBzZWNyZXQ=";  // NUL ann NUL secret
+const std::string capaWith(const std::string& sasl) {
+    return "+OK\r\nUSER\r\n" + sasl + "TOP\r\n.\r\n";
+}
+
+// AUTH PLAIN and AUTH LOGIN name the account by the authentication identity; the server
+// gets the same mechanism where its CAPA offers it, and USER and PASS where not.
+INSTANTIATE_TEST_SUITE_P(
+    Sasl, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "plainWithInitialResponseWhereTheServerOffersIt",
+                     .script = {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(),
+                                server("+OK ready\r\n"), expect(greet, "CAPA\r\n"),
+                                server(capaWith("SASL LOGIN PLAIN\r\n")),
+                                expect(greet, "CAPA\r\nAUTH PLAIN " + plainAnn + "\r\n"),
+                                server("+OK logged in\r\n"),
+                                expect(greet + "+OK logged in\r\n",
+                                       "CAPA\r\nAUTH PLAIN " + plainAnn + "\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "promptedPlainBecomesUserAndPassForAServerWithoutSasl",
+            .script = {client("auth plain\r\n"), expect(greet + "+ \r\n", ""),
+                       client(plainAnn + "\r\nSTAT\r\n"), connected(), server("+OK ready\r\n"),
+                       server(capaWith("SASL GSSAPI\r\n")),
+                       expect(greet + "+ \r\n", "CAPA\r\nUSER ann\r\n"), server("+OK\r\n"),
+                       expect(greet + "+ \r\n", "CAPA\r\nUSER ann\r\nPASS secret\r\nSTAT\r\n"),
+                       server("+OK logged in\r\n+OK 2 320\r\n"),
+                       expect(greet + "+ \r\n+OK logged in\r\n+OK 2 320\r\n",
+                              "CAPA\r\nUSER ann\r\nPASS secret\r\nSTAT\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{
+            .name = "loginStepByStepWhereTheServerOffersIt",
+            .script = {client("AUTH LOGIN\r\n"), expect(greet + "+ VXNlcm5hbWU6\r\n", ""),
+                       client("YW5u\r\n"),
+                       expect(greet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n", ""),
+                       client("c2VjcmV0\r\n"), connected(), server("+OK ready\r\n"),
+                       server(capaWith("SASL PLAIN LOGIN\r\n")), server("+ VXNlcm5hbWU6\r\n"),
+                       server("+ UGFzc3dvcmQ6\r\n"),
+                       expect(greet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n",
+                              "CAPA\r\nAUTH LOGIN\r\nYW5u\r\nc2VjcmV0\r\n"),
+                       server("+OK logged in\r\n"),
+                       expect(greet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n+OK logged in\r\n",
+                              "CAPA\r\nAUTH LOGIN\r\nYW5u\r\nc2VjcmV0\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "aServerWithoutCapaGetsUserAndItsRefusalAnswersTheClient",
+                     .script = {client("AUTH LOGIN YW5u\r\n"), client("c2VjcmV0\r\n"), connected(),
+                                server("+OK ready\r\n"), server("-ERR what?\r\n"),
+                                expect(greet + "+ UGFzc3dvcmQ6\r\n", "CAPA\r\nUSER ann\r\n"),
+                                server("-ERR no such mailbox\r\n"), client("QUIT\r\n"),
+                                expect(greet + "+ UGFzc3dvcmQ6\r\n-ERR no such mailbox\r\n",
+                                       "CAPA\r\nUSER ann\r\nQUIT\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "aRefusedMechanismIsPassedOn",
+                     .script = {client("AUTH LOGIN YW5u\r\nc2VjcmV0\r\n"), connected(),
+                                server("+OK ready\r\n"), server(capaWith("SASL LOGIN\r\n")),
+                                server("-ERR [SYS/TEMP] try later\r\n"),
+                                expect(greet + "+ UGFzc3dvcmQ6\r\n-ERR [SYS/TEMP] try later\r\n",
+                                       "CAPA\r\nAUTH LOGIN\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "mechanismsCancelAndMalformedAnswers",
+            .script = {client(
+                           "AUTH\r\nAUTH CRAM-MD5\r\nAUTH PLAIN\r\n*\r\nAUTH PLAIN !!!\r\n"
+                           "AUTH PLAIN YW5uAHNlY3JldA==\r\nAUTH LOGIN !!!\r\nAUTH LOGIN\r\n*\r\n"),
+                       expect(greet + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n" +
+                                  "-ERR unrecognized authentication type\r\n" + "+ \r\n" +
+                                  "-ERR authentication cancelled\r\n" +
+                                  "-ERR invalid authentication response\r\n" +
+                                  "-ERR invalid authentication response\r\n" +
+                                  "-ERR invalid authentication response\r\n" +
+                                  "+ VXNlcm5hbWU6\r\n-ERR authentication cancelled\r\n",
+                              "")}},
+        Conversation{.name = "anUnknownIdentityEndsThePair",
+                     .script = {client("AUTH PLAIN AGV2ZQBzZWNyZXQ=\r\n"),  // eve
+                                expect(greet + unknownUser, "", true)},
+                     .lookups = {"eve"}}),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(

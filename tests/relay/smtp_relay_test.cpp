@@ -22,7 +22,9 @@ namespace {
 
 using namespace std::string_literals;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 using testing::client;
+using testing::clientSecured;
 using testing::connected;
 using testing::dialDone;
 using testing::expect;
@@ -55,20 +57,20 @@ class FakeDirectory final : public accounts::AccountDirectory {
     // From this many lookups on, nothing is found: the file changed under the relay.
     mutable int lookupsBeforeGone = -1;
 
-    std::optional<ServerAddress> popServer(std::string_view /*userName*/) const override {
+    ServerLookup popServer(std::string_view /*userName*/) const override {
         return std::nullopt;
     }
-    std::optional<ServerAddress> smtpServerForSender(std::string_view address) const override {
+    ServerLookup smtpServerForSender(std::string_view address) const override {
         return find("sender:", address, senders, address);
     }
-    std::optional<ServerAddress> smtpServerForLogin(std::string_view base64Line) const override {
+    ServerLookup smtpServerForLogin(std::string_view base64Line) const override {
         std::string_view name = base64Line;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
             name.remove_suffix(1);
         while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
         return find("login:", base64Line, logins, name);
     }
-    std::optional<ServerAddress> smtpServerForUser(std::string_view userName) const override {
+    ServerLookup smtpServerForUser(std::string_view userName) const override {
         return find("user:", userName, users, userName);
     }
 
@@ -88,6 +90,11 @@ class FakeDirectory final : public accounts::AccountDirectory {
 const std::string greeting = "220 gateway.example\r\n";
 const std::string ehloReply =
     "250-gateway.example\r\n"
+    "250-PIPELINING\r\n"
+    "250-SIZE\r\n"
+    "250-8BITMIME\r\n"
+    "250-ENHANCEDSTATUSCODES\r\n"
+    "250-SMTPUTF8\r\n"
     "250-AUTH=LOGIN\r\n"
     "250 AUTH LOGIN PLAIN\r\n";
 const std::string helo = "HELO gateway.example\r\n";
@@ -110,6 +117,11 @@ struct Row {
     int lookupsBeforeGone = -1;
     bool tlsFromStart = false;
     int secureRequests = 0;
+    net::ClientSecurity security = net::ClientSecurity::plain;  // towards the client
+    bool requireTls = false;
+    int clientSecureRequests = 0;
+    std::vector<bool> tlsConnects = {};  // when the connections differ; else tlsFromStart
+    bool answered = false;               // clientAnswered() at the end
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
@@ -121,7 +133,10 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 // Every row under every split, each on a fresh pair and a fresh directory; besides the
 // script's own expectations, what was asked of the directory and the pair.
-class Conversations : public ::testing::TestWithParam<Row> {};
+class Conversations : public ::testing::TestWithParam<Row> {
+  protected:
+    SmtpRelay* relayOfRow = nullptr;
+};
 
 TEST_P(Conversations, playUnderEverySplit) {
     const Row& row = GetParam();
@@ -131,18 +146,116 @@ TEST_P(Conversations, playUnderEverySplit) {
         directory.lookupsBeforeGone = row.lookupsBeforeGone;
         FakePair pair;
         pair.dialAtOnce = row.dialAtOnce;
-        testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
-                      row.script, split, pair);
+        pair.security = row.security;
+        pair.tlsRequired = row.requireTls;
+        bool answered = false;
+        testing::play(
+            [&](FakePair& p) {
+                auto relay = std::make_unique<SmtpRelay>(p, directory);
+                relayOfRow = relay.get();
+                return relay;
+            },
+            row.script, split, pair,
+            [&] { answered = relayOfRow->clientBacklog() == net::ClientBacklog::answered; });
+        EXPECT_EQ(answered, row.answered);
         EXPECT_EQ(directory.lookups, row.lookups);
         EXPECT_EQ(pair.connects, row.connects);
         EXPECT_EQ(pair.dials, row.dials);
-        EXPECT_EQ(pair.tlsConnects, std::vector<bool>(row.connects.size(), row.tlsFromStart));
+        EXPECT_EQ(pair.tlsConnects, row.tlsConnects.empty()
+                                        ? std::vector<bool>(row.connects.size(), row.tlsFromStart)
+                                        : row.tlsConnects);
         EXPECT_EQ(pair.secureRequests, row.secureRequests);
+        EXPECT_EQ(pair.clientSecureRequests, row.clientSecureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         if (HasFailure()) return;
     }
 }
+
+const std::string ehloStartTls =
+    "250-gateway.example\r\n"
+    "250-STARTTLS\r\n"
+    "250-PIPELINING\r\n"
+    "250-SIZE\r\n"
+    "250-8BITMIME\r\n"
+    "250-ENHANCEDSTATUSCODES\r\n"
+    "250-SMTPUTF8\r\n"
+    "250-AUTH=LOGIN\r\n"
+    "250 AUTH LOGIN PLAIN\r\n";
+// No way to log in before TLS; what the relay keeps to is offered all the same.
+const std::string ehloStartTlsOnly =
+    "250-gateway.example\r\n"
+    "250-STARTTLS\r\n"
+    "250-PIPELINING\r\n"
+    "250-SIZE\r\n"
+    "250-8BITMIME\r\n"
+    "250-ENHANCEDSTATUSCODES\r\n"
+    "250 SMTPUTF8\r\n";
+const std::string readyForTls = "220 2.0.0 Ready to start TLS\r\n";
+const std::string startTlsFirst = "530 5.7.0 Must issue a STARTTLS command first\r\n";
+const std::string annMail = "MAIL FROM:<ann@example.org>\r\n";
+constexpr auto canSecure = net::ClientSecurity::canSecure;
+
+// STARTTLS towards the client: offered only with a certificate; afterwards the client
+// starts afresh, and nothing it sent in cleartext behind STARTTLS is taken as its own.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTls, Conversations,
+    ::testing::Values(
+        Row{.name = "withoutACertificateStartTlsIsNeitherOfferedNorStarted",
+            .script = {client("EHLO pc\r\nSTARTTLS\r\n"),
+                       expect(greeting + ehloReply + "454 4.7.0 TLS not available\r\n", "")}},
+        Row{.name = "startTlsIsOfferedAndTheConversationStartsAfresh",
+            .script = {client("EHLO pc\r\n"), expect(greeting + ehloStartTls, ""),
+                       client("STARTTLS\r\n"), expect(greeting + ehloStartTls + readyForTls, ""),
+                       clientSecured(), client("EHLO pc\r\n" + annMail),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""),
+                       connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ehlo + annMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Row{// A man in the middle appends a MAIL of his choice to the cleartext STARTTLS.
+            .name = "aCommandInjectedBehindStartTlsIsDiscarded",
+            .script = {client("STARTTLS\r\n" + annMail), expect(greeting + readyForTls, ""),
+                       clientSecured(), expect(greeting + readyForTls, ""), client("QUIT\r\n"),
+                       expect(greeting + readyForTls + "221 2.0.0 Bye\r\n", "", true)},
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Row{.name = "startTlsWithAParameterIsRefused",
+            .script = {client("STARTTLS now\r\n"),
+                       expect(greeting + "501 5.5.4 Syntax: STARTTLS\r\n", "")},
+            .security = canSecure},
+        Row{.name = "startTlsOverTlsIsRefusedAndNotOffered",
+            .script = {client("EHLO pc\r\nSTARTTLS\r\n"),
+                       expect(greeting + ehloReply + "503 5.5.1 TLS already active\r\n", "")},
+            .security = net::ClientSecurity::secured},
+        Row{.name = "requiredTlsRefusesMailAndAuthUntilStartTls",
+            .script = {client("EHLO pc\r\n" + annMail + "AUTH LOGIN\r\nAUTH PLAIN\r\n"),
+                       expect(greeting + ehloStartTlsOnly + startTlsFirst + startTlsFirst +
+                                  startTlsFirst,
+                              ""),
+                       client("STARTTLS\r\n"), clientSecured(), client(annMail), connected(),
+                       server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTlsOnly + startTlsFirst + startTlsFirst +
+                                  startTlsFirst + readyForTls,
+                              helo + annMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .security = canSecure,
+            .requireTls = true,
+            .clientSecureRequests = 1},
+        Row{.name = "requiredTlsIsMetByTlsFromTheFirstByte",
+            .script = {client(annMail), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting, helo + annMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .security = net::ClientSecurity::secured,
+            .requireTls = true}),
+    rowName);
 
 const std::string tlsLost = "454 4.7.0 No secure connection to the mail server\r\n";
 const std::string tessMail = "MAIL FROM:<tess@example.org>\r\n";
@@ -169,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
             .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
             .connects = tlsServer587,
             .dials = 1,
-            .secureRequests = 1},
+            .secureRequests = 1,
+            .answered = true},
         Row{.name = "startTlsOnThePlainRoute",
             .script = {client("AUTH PLAIN " + accounts::Base64Encode(std::string("\0tess\0pw", 8)) +
                               "\r\n"),
@@ -185,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
             .lookups = {"user:tess", "user:tess"},
             .connects = tlsServer587,
             .dials = 1,
-            .secureRequests = 1},
+            .secureRequests = 1,
+            .answered = true},
         Row{.name = "aServerWithoutStartTlsNeverSeesTheSender",
             .script = {client(tessMail), connected(), server("220 mx\r\n"),
                        server("250-smtp.tls.example\r\n250 STARTTLSX\r\n"),
@@ -216,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "cleartextBehindTheStartTlsAnswerIsDropped",
             .script = {client(tessMail), connected(), server("220 mx\r\n"), server(tlsEhloReply),
                        server("220 go ahead\r\n250 injected\r\n"), secured(),
-                       expect(greeting, ehlo + "STARTTLS\r\n" + ehlo)},
+                       expect(greeting, ehlo + "STARTTLS\r\n" + helo)},
             .lookups = {"sender:tess@example.org", "sender:tess@example.org"},
             .connects = tlsServer587,
             .dials = 1,
@@ -236,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
             .lookups = {"sender:ivy@example.org", "sender:ivy@example.org"},
             .connects = {{"smtp.tls.example", 465}},
             .dials = 1,
-            .tlsFromStart = true},
+            .tlsFromStart = true,
+            .answered = true},
         Row{.name = "anImplicitTlsCertificateFailureIsA454",
             .script = {client("MAIL FROM:<ivy@example.org>\r\n"), tlsFailed(),
                        expect(greeting + tlsLost, "")},
@@ -256,39 +372,40 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "commandsBeforeIdentificationPipelined",
             .script = {client("HELO client.lan\r\nnoop\r\nRSET\r\nrcpt TO:<bob@example.net>\r\n"
                               "DATA\r\nStartTLS\r\nVRFY ann\r\nEHLOX\r\n\r\nMAILFROM:<a@b>\r\n"),
-                       expect(greeting + "250 OK\r\n250 OK\r\n250 OK\r\n" +
-                                  "503 Need MAIL FROM or AUTH first\r\n"
-                                  "503 Need MAIL FROM or AUTH first\r\n"
-                                  "454 TLS not available\r\n"
-                                  "502 Command not implemented\r\n"
-                                  "502 Command not implemented\r\n"
-                                  "502 Command not implemented\r\n"
-                                  "502 Command not implemented\r\n",
+                       expect(greeting + "250 2.0.0 OK\r\n250 2.0.0 OK\r\n250 2.0.0 OK\r\n" +
+                                  "503 5.5.1 Need MAIL FROM or AUTH first\r\n"
+                                  "503 5.5.1 Need MAIL FROM or AUTH first\r\n"
+                                  "454 4.7.0 TLS not available\r\n"
+                                  "502 5.5.1 Command not implemented\r\n"
+                                  "502 5.5.1 Command not implemented\r\n"
+                                  "502 5.5.1 Command not implemented\r\n"
+                                  "502 5.5.1 Command not implemented\r\n",
                               "")}},
         Row{.name = "quitEndsThePairAndWhatFollowsIsIgnored",
-            .script = {client("Quit\r\nNOOP\r\n"), expect(greeting + "221 Bye\r\n", "", true)}},
+            .script = {client("Quit\r\nNOOP\r\n"),
+                       expect(greeting + "221 2.0.0 Bye\r\n", "", true)}},
         Row{.name = "otherMechanismsAndCancel",
             .script = {client("AUTH CRAM-MD5\r\n"),
-                       expect(greeting + "504 Unrecognized authentication type\r\n", ""),
+                       expect(greeting + "504 5.5.4 Unrecognized authentication type\r\n", ""),
                        client("AUTH\r\n"), client("AUTH LOGIN\r\n"), client("*\r\n"),
                        client("auth plain\r\n"), client(" * \r\n"), client("NOOP\r\n"),
-                       expect(greeting + "504 Unrecognized authentication type\r\n" +
-                                  "501 Syntax error in parameters\r\n" + userPrompt +
-                                  "501 Authentication cancelled\r\n" + "334 \r\n" +
-                                  "501 Authentication cancelled\r\n" + "250 OK\r\n",
+                       expect(greeting + "504 5.5.4 Unrecognized authentication type\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" + userPrompt +
+                                  "501 5.7.0 Authentication cancelled\r\n" + "334 \r\n" +
+                                  "501 5.7.0 Authentication cancelled\r\n" + "250 2.0.0 OK\r\n",
                               "")}},
         Row{.name = "commandLineOfExactly512Octets",
             .script = {client("NOOP " + std::string(505, 'x') + "\r\n"),
-                       expect(greeting + "250 OK\r\n", "")}},
+                       expect(greeting + "250 2.0.0 OK\r\n", "")}},
         Row{.name = "commandLineOf513OctetsEndsThePair",
             .script = {client("NOOP " + std::string(506, 'x') + "\r\nNOOP\r\n"),
-                       expect(greeting + "500 Line too long\r\n", "", true)}},
+                       expect(greeting + "500 5.5.2 Line too long\r\n", "", true)}},
         Row{.name = "overlongLineWithoutEndIsRefusedBeforeItEnds",
             .script = {client("MAIL FROM:<" + std::string(600, 'a')),
-                       expect(greeting + "500 Line too long\r\n", "", true)}},
+                       expect(greeting + "500 5.5.2 Line too long\r\n", "", true)}},
         Row{.name = "overlongAnswerToTheLoginPrompt",
             .script = {client("AUTH LOGIN\r\n"), client(std::string(12289, 'Q')),
-                       expect(greeting + userPrompt + "500 Line too long\r\n", "", true)}}),
+                       expect(greeting + userPrompt + "500 5.5.2 Line too long\r\n", "", true)}}),
     rowName);
 
 const std::string mailFromAnn = "MAIL FROM:<ann@example.org>\r\n";
@@ -301,44 +418,41 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("EHLO client.lan\r\n"), client(mailFromAnn),
                        expect(greeting + ehloReply, ""), connected(),
                        server("220 mx.sender.example ESMTP\r\n"),
-                       expect(greeting + ehloReply, helo), server("250 mx.sender.example\r\n"),
-                       expect(greeting + ehloReply, helo + mailFromAnn), server("250 2.1.0 Ok\r\n"),
-                       expect(greeting + ehloReply + "250 2.1.0 Ok\r\n", helo + mailFromAnn),
+                       expect(greeting + ehloReply, ehlo), server("250 mx.sender.example\r\n"),
+                       expect(greeting + ehloReply, ehlo + mailFromAnn), server("250 2.1.0 Ok\r\n"),
+                       expect(greeting + ehloReply + "250 2.1.0 Ok\r\n", ehlo + mailFromAnn),
                        client("RCPT TO:<bob@example.net>\r\n"), server("250 2.1.5 Ok\r\n"),
                        client("DATA\r\n"), server("354 End data with <CR><LF>.<CR><LF>\r\n"),
                        // body lines that begin with command words, each at the start of a read
                        client("EHLO is how it starts\r\n"), client("AUTH LOGIN\r\n"),
                        client("HELO again\r\n"), client("MAIL FROM:<eve@example.org>\r\n"),
                        client("..dot-stuffed\r\n"), client(".\r\n"), server("250 2.0.0 queued\r\n"),
-                       client("mail FROM:<eve@example.org>\r\n"), server("250 2.1.0 Ok\r\n"),
-                       client("EHLO client.lan\r\n"), client("QUIT\r\n"),
-                       server("221 2.0.0 Bye\r\n"),
+                       client("mail FROM:<ann@example.org>\r\n"), server("250 2.1.0 Ok\r\n"),
+                       client("EHLO client.lan\r\n"), server("250 mx.sender.example\r\n"),
+                       client("QUIT\r\n"), server("221 2.0.0 Bye\r\n"),
                        expect(greeting + ehloReply +
                                   "250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n"
                                   "354 End data with <CR><LF>.<CR><LF>\r\n"
-                                  "250 2.0.0 queued\r\n250 2.1.0 Ok\r\n221 2.0.0 Bye\r\n",
-                              helo + mailFromAnn +
+                                  "250 2.0.0 queued\r\n250 2.1.0 Ok\r\n"
+                                  "250 mx.sender.example\r\n221 2.0.0 Bye\r\n",
+                              ehlo + mailFromAnn +
                                   "RCPT TO:<bob@example.net>\r\nDATA\r\n"
                                   "EHLO is how it starts\r\nAUTH LOGIN\r\nHELO again\r\n"
                                   "MAIL FROM:<eve@example.org>\r\n..dot-stuffed\r\n.\r\n"
-                                  "mail FROM:<eve@example.org>\r\nEHLO client.lan\r\nQUIT\r\n")},
-            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+                                  "mail FROM:<ann@example.org>\r\nEHLO client.lan\r\nQUIT\r\n")},
+            // The second message's sender is looked up: the same account, the same server.
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ann@example.org"},
             .connects = senderServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "lowerCaseVerbsAsSmtplibSends",
             .script = {client("ehlo [127.0.1.1]\r\n"), client("mail FROM:<ann@example.org>\r\n"),
                        connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("250 Ok\r\n"), client("rcpt TO:<bob@example.net>\r\n"),
                        expect(greeting + ehloReply + "250 Ok\r\n",
-                              helo + "mail FROM:<ann@example.org>\r\n" +
+                              ehlo + "mail FROM:<ann@example.org>\r\n" +
                                   "rcpt TO:<bob@example.net>\r\n")},
-            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
-            .connects = senderServer,
-            .dials = 1},
-        Row{.name = "lineWithBlankAndParametersIsReplayedAsSent",
-            .script = {client("MAIL FROM: <ann@example.org> BODY=8BITMIME\r\n"), connected(),
-                       server("220 mx\r\n"), server("250 mx\r\n"),
-                       expect(greeting, helo + "MAIL FROM: <ann@example.org> BODY=8BITMIME\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1},
@@ -352,14 +466,22 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greeting + "250-first of two\r\n250 Ok\r\n", helo + mailFromAnn)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "clientDataDuringDialAndConnectIsSentAfterTheReplay",
             .script = {client("MAIL FROM:<ann@example.org>\r\nRCPT TO:<bob@example.net>\r\n"),
                        client("RCPT TO:<cy@example.net>\r\n"), expect(greeting, ""), dialDone(),
                        client("DATA\r\n"), connected(), server("220 mx\r\n"), client("QUIT\r\n"),
                        server("250 mx\r\n"), expect(greeting, helo + mailFromAnn),
                        server("250 Ok\r\n"),
+                       // QUIT waits for the answer to DATA: it might have been message text.
                        expect(greeting + "250 Ok\r\n",
+                              helo + mailFromAnn +
+                                  "RCPT TO:<bob@example.net>\r\nRCPT TO:<cy@example.net>\r\n"
+                                  "DATA\r\n"),
+                       server("250 Ok\r\n550 no cy\r\n554 5.5.1 no valid recipients\r\n"),
+                       expect(greeting + "250 Ok\r\n250 Ok\r\n550 no cy\r\n"
+                                         "554 5.5.1 no valid recipients\r\n",
                               helo + mailFromAnn +
                                   "RCPT TO:<bob@example.net>\r\nRCPT TO:<cy@example.net>\r\n"
                                   "DATA\r\nQUIT\r\n")},
@@ -373,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greeting + "250 Ok\r\n421 shutting down\r\n", helo + mailFromAnn)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "emptyReversePathFollowsTheLookup",
             .script = {client("MAIL FROM:<>\r\n"), connected(), server("220 mx\r\n"),
                        server("250 mx\r\n"), expect(greeting, helo + "MAIL FROM:<>\r\n")},
@@ -401,11 +524,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "noAddressIsASyntaxError",
             .script = {client("MAIL FROM:\r\nMAIL FROM: \r\nMAIL FROM:<eve@example.org\r\n"
                               "MAIL TO:<eve@example.org>\r\nMAIL\r\n"),
-                       expect(greeting + "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n",
+                       expect(greeting + "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n",
                               "")}}),
     rowName);
 
@@ -461,10 +584,11 @@ INSTANTIATE_TEST_SUITE_P(
             .dials = 1},
         Row{.name = "unknownLoginMayTryAgain",
             .script = {client("AUTH LOGIN\r\n"), client("ZXZl\r\n"),
-                       expect(greeting + userPrompt + "535 Unknown user\r\n", ""),
+                       expect(greeting + userPrompt + "535 5.7.8 Unknown user\r\n", ""),
                        client("AUTH LOGIN ZXZl\r\n"), client("AUTH LOGIN YW5u\r\n"), connected(),
                        server("220 mail\r\n"),
-                       expect(greeting + userPrompt + "535 Unknown user\r\n535 Unknown user\r\n",
+                       expect(greeting + userPrompt +
+                                  "535 5.7.8 Unknown user\r\n535 5.7.8 Unknown user\r\n",
                               ehlo)},
             .lookups = {"login:ZXZl\r\n", "login:ZXZl", "login:YW5u", "login:YW5u"},
             .connects = loginServer,
@@ -521,10 +645,11 @@ INSTANTIATE_TEST_SUITE_P(
                        client("AUTH PLAIN AABzZWNyZXQ=\r\n"),      // empty authcid
                        client("AUTH PLAIN =\r\n"),                 // empty message
                        client("AUTH PLAIN AGV2ZQBzZWNyZXQ=\r\n"),  // eve, unknown
-                       expect(greeting + "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n" +
-                                  "501 Syntax error in parameters\r\n" + "535 Unknown user\r\n",
+                       expect(greeting + "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "501 5.5.4 Syntax error in parameters\r\n" +
+                                  "535 5.7.8 Unknown user\r\n",
                               "")},
             .lookups = {"user:eve"}}),
     rowName);
@@ -536,55 +661,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{.name = "unknownSenderMayTryAgain",
             .script = {client("MAIL FROM:<eve@example.org>\r\n"),
-                       expect(greeting + "550 Unknown sender\r\n", ""), client(mailFromAnn),
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n", ""), client(mailFromAnn),
                        connected(), server("220 mx\r\n"),
-                       expect(greeting + "550 Unknown sender\r\n", helo)},
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n", helo)},
             .lookups = {"sender:eve@example.org", "sender:ann@example.org",
                         "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1},
         Row{.name = "unknownSenderThenQuit",
             .script = {client("MAIL FROM:<eve@example.org>\r\nQUIT\r\n"),
-                       expect(greeting + "550 Unknown sender\r\n221 Bye\r\n", "", true)},
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n221 2.0.0 Bye\r\n", "",
+                              true)},
             .lookups = {"sender:eve@example.org"}},
         Row{.name = "accountGoneWhenTheLinkIsUp",
             .script = {client(mailFromAnn + "NOOP\r\n"), expect(greeting, ""), dialDone(),
-                       expect(greeting + "550 Unknown sender\r\n250 OK\r\n", "")},
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n250 2.0.0 OK\r\n", "")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .dials = 1,
             .dialAtOnce = false,
             .lookupsBeforeGone = 1},
         Row{.name = "accountGoneWhileTheLinkWasAlreadyUp",
             .script = {client("AUTH LOGIN YW5u\r\nNOOP\r\n"),
-                       expect(greeting + "535 Unknown user\r\n250 OK\r\n", "")},
+                       expect(greeting + "535 5.7.8 Unknown user\r\n250 2.0.0 OK\r\n", "")},
             .lookups = {"login:YW5u", "login:YW5u"},
             .dials = 1,
             .lookupsBeforeGone = 1},
         Row{.name = "senderServerUnreachable",
             .script = {client(mailFromAnn + "RCPT TO:<bob@example.net>\r\n"), serverEnded(),
-                       expect(greeting + "451 Mail server not available\r\n", ""),
+                       expect(greeting + "451 4.4.1 Mail server not available\r\n", ""),
                        client("RCPT TO:<cy@example.net>\r\n"),
-                       expect(greeting + "451 Mail server not available\r\n", "")},
+                       expect(greeting + "451 4.4.1 Mail server not available\r\n", "")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1},
         Row{.name = "senderServerEndsAfterHelo",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), serverEnded(),
-                       expect(greeting + "451 Mail server not available\r\n", helo)},
+                       expect(greeting + "451 4.4.1 Mail server not available\r\n", helo)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1},
         Row{.name = "loginServerEndsBeforeThePasswordPrompt",
             .script = {client("AUTH LOGIN\r\nYW5u\r\n"), connected(), server("220 mail\r\n"),
                        server("250 mail\r\n"), serverEnded(),
-                       expect(greeting + userPrompt + "454 Mail server not available\r\n",
+                       expect(greeting + userPrompt + "454 4.4.1 Mail server not available\r\n",
                               ehlo + "AUTH LOGIN\r\n")},
             .lookups = {"login:YW5u\r\n", "login:YW5u\r\n"},
             .connects = loginServer,
             .dials = 1},
         Row{.name = "plainServerUnreachable",
             .script = {client("AUTH PLAIN " + plainAnn + "\r\n"), serverEnded(),
-                       expect(greeting + "454 Mail server not available\r\n", "")},
+                       expect(greeting + "454 4.4.1 Mail server not available\r\n", "")},
             .lookups = {"user:ann", "user:ann"},
             .connects = plainServer,
             .dials = 1},
@@ -597,17 +723,261 @@ INSTANTIATE_TEST_SUITE_P(
                               "QUIT\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "heloRefusalAnswersTheIdentifyingCommand",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"),
                        server("501 5.5.2 bad HELO\r\n"),
                        expect(greeting + "501 5.5.2 bad HELO\r\n", helo)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "endlessServerLineEndsThePair",
             .script = {client(mailFromAnn), connected(), server("220 " + std::string(5000, 'x')),
-                       expect(greeting + "451 Mail server not available\r\n", "", true)},
+                       expect(greeting + "451 4.4.1 Mail server not available\r\n", "", true)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1}),
+    rowName);
+
+const std::string ivyMail = "MAIL FROM:<ivy@example.org>\r\n";
+const std::string rcptBob = "RCPT TO:<bob@example.net>\r\n";
+const std::string quit = "QUIT\r\n";
+const Connects senderThenSmtps = {{"mx.sender.example", 25}, {"smtp.tls.example", 465}};
+
+// On the sender route every transaction goes to the server of its own sender; a sender
+// of another account moves the session, which the client only sees as the reply to MAIL.
+INSTANTIATE_TEST_SUITE_P(
+    SenderRouting, Conversations,
+    ::testing::Values(
+        Row{.name = "anotherAccountsSenderMovesTheSessionToItsServer",
+            .script = {client("EHLO pc\r\n" + mailFromAnn), connected(), server("220 mx\r\n"),
+                       server("250 mx\r\n"), server("250 2.1.0 ok\r\n"),
+                       client(rcptBob + "DATA\r\n"), server("250 2.1.5 ok\r\n354 go\r\n"),
+                       client("MAIL FROM:<ivy@example.org> in the text\r\n.\r\n"),
+                       server("250 2.0.0 queued\r\n"), client(ivyMail + rcptBob),
+                       expect(greeting + ehloReply +
+                                  "250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go\r\n250 2.0.0 queued\r\n",
+                              ehlo + mailFromAnn + rcptBob +
+                                  "DATA\r\nMAIL FROM:<ivy@example.org> in the text\r\n.\r\n" +
+                                  quit),
+                       connected(), server("220 smtps\r\n"),
+                       server("250-smtps\r\n250 SIZE 1000\r\n"),
+                       expect(greeting + ehloReply +
+                                  "250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go\r\n250 2.0.0 queued\r\n",
+                              ehlo + mailFromAnn + rcptBob +
+                                  "DATA\r\nMAIL FROM:<ivy@example.org> in the text\r\n.\r\n" +
+                                  quit + ehlo + ivyMail),
+                       server("250 2.1.0 ivy ok\r\n"),
+                       expect(greeting + ehloReply +
+                                  "250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go\r\n250 2.0.0 queued\r\n"
+                                  "250 2.1.0 ivy ok\r\n",
+                              ehlo + mailFromAnn + rcptBob +
+                                  "DATA\r\nMAIL FROM:<ivy@example.org> in the text\r\n.\r\n" +
+                                  quit + ehlo + ivyMail + rcptBob)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true}},
+        Row{.name = "anUnknownSenderIsRefusedAndTheSessionGoesOn",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                       client("MAIL FROM:<eve@example.org>\r\n" + mailFromAnn),
+                       server("250 again\r\n"),
+                       expect(greeting + "250 ok\r\n250 reset\r\n550 5.1.0 Unknown sender\r\n"
+                                         "250 again\r\n",
+                              helo + mailFromAnn + "RSET\r\n" + mailFromAnn)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:eve@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "aLocalRefusalKeepsItsPlaceAmongTheServersReplies",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"),
+                       client("RSET\r\nMAIL FROM:<eve@example.org>\r\nNOOP\r\n"),
+                       expect(greeting + "250 ok\r\n", helo + mailFromAnn + "RSET\r\nNOOP\r\n"),
+                       server("250 reset\r\n"),
+                       expect(greeting + "250 ok\r\n250 reset\r\n550 5.1.0 Unknown sender\r\n",
+                              helo + mailFromAnn + "RSET\r\nNOOP\r\n"),
+                       server("250 noop\r\n"),
+                       expect(greeting +
+                                  "250 ok\r\n250 reset\r\n550 5.1.0 Unknown sender\r\n250 noop\r\n",
+                              helo + mailFromAnn + "RSET\r\nNOOP\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:eve@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "aStartTlsAccountWaitsForTheOldServersLastReplyAndTakesWhatFollows",
+            .script = {client("EHLO pc\r\n" + mailFromAnn), connected(), server("220 mx\r\n"),
+                       server("250 mx\r\n"), server("250 ok\r\n"),
+                       client("RSET\r\n" + tessMail + rcptBob),
+                       expect(greeting + ehloReply + "250 ok\r\n", ehlo + mailFromAnn + "RSET\r\n"),
+                       server("250 reset\r\n"), connected(), server("220 tls\r\n"),
+                       server(tlsEhloReply), server("220 go ahead\r\n"), secured(),
+                       server("250 smtp.tls.example\r\n"),
+                       expect(greeting + ehloReply + "250 ok\r\n250 reset\r\n",
+                              ehlo + mailFromAnn + "RSET\r\n" + quit + ehlo + "STARTTLS\r\n" +
+                                  ehlo + tessMail),
+                       server("250 tess ok\r\n"),
+                       expect(greeting + ehloReply + "250 ok\r\n250 reset\r\n250 tess ok\r\n",
+                              ehlo + mailFromAnn + "RSET\r\n" + quit + ehlo + "STARTTLS\r\n" +
+                                  ehlo + tessMail + rcptBob)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:tess@example.org", "sender:tess@example.org"},
+            .connects = {{"mx.sender.example", 25}, {"smtp.tls.example", 587}},
+            .dials = 2,
+            .secureRequests = 1},
+        Row{.name = "aMailInsideATransactionStaysWithItsServer",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client(ivyMail), server("503 5.5.1 nested MAIL\r\n"),
+                       expect(greeting + "250 ok\r\n503 5.5.1 nested MAIL\r\n",
+                              helo + mailFromAnn + ivyMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "aRefusedMailOpensNoTransaction",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("550 not you\r\n"), client(ivyMail), connected(),
+                       server("220 smtps\r\n"), server("250 smtps\r\n"),
+                       expect(greeting + "550 not you\r\n",
+                              helo + mailFromAnn + quit + helo + ivyMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true}},
+        Row{.name = "theLoginDecidesEveryTransactionOnTheLoginRoute",
+            .script = {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(),
+                       server("220 mail\r\n"), server("250 mail\r\n"), server("235 ok\r\n"),
+                       client(ivyMail), server("250 ok\r\n"), client("RSET\r\n" + mailFromAnn),
+                       server("250 reset\r\n250 ok\r\n"),
+                       expect(greeting + "235 ok\r\n250 ok\r\n250 reset\r\n250 ok\r\n",
+                              ehlo + "AUTH PLAIN " + plainAnn + "\r\n" + ivyMail + "RSET\r\n" +
+                                  mailFromAnn)},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1},
+        Row{.name = "aNewServerOutOfReachAnswersTheMail",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                       client(ivyMail), serverEnded(),
+                       expect(greeting +
+                                  "250 ok\r\n250 reset\r\n451 4.4.1 Mail server not available\r\n",
+                              helo + mailFromAnn + "RSET\r\n" + quit)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true}},
+        Row{.name = "anAccountGoneDuringTheMoveLeavesTheSessionWhereItWas",
+            .script =
+                {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                 server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                 client(ivyMail + rcptBob), server("503 need MAIL\r\n"),
+                 expect(greeting +
+                            "250 ok\r\n250 reset\r\n550 5.1.0 Unknown sender\r\n503 need MAIL\r\n",
+                        helo + mailFromAnn + "RSET\r\n" + rcptBob)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderServer,
+            .dials = 2,
+            .lookupsBeforeGone = 3,
+            .answered = true},
+        Row{.name = "aChunkIsPassedByItsSizeAndNeverReadAsCommands",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"),
+                       client("BDAT 12\r\nRSET\r\nQUIT\r\nBDAT 0 LAST\r\n" + ivyMail),
+                       server("250 12 octets\r\n250 message\r\n"),
+                       expect(greeting + "250 ok\r\n250 12 octets\r\n250 message\r\n",
+                              helo + mailFromAnn + "BDAT 12\r\nRSET\r\nQUIT\r\nBDAT 0 LAST\r\n" +
+                                  quit)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true}}),
+    rowName);
+
+const std::string tessPlain = accounts::Base64Encode(std::string("\0tess\0pw", 8));
+const std::string bigMail = "MAIL FROM:<ann@example.org> SIZE=76546048 BODY=8BITMIME\r\n";
+
+// The MAIL line a server gets is fitted to the EHLO reply it gave; a client that said
+// HELO gets a HELO session.
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, Conversations,
+    ::testing::Values(
+        Row{.name = "theServersOwnSizeRefusalComesAtMail",
+            .script = {client("EHLO pc\r\n" + bigMail), connected(), server("220 mx\r\n"),
+                       server("250-mx\r\n250-SIZE 67108864\r\n250 8BITMIME\r\n"),
+                       expect(greeting + ehloReply, ehlo + bigMail),
+                       server("552 5.3.4 Message size exceeds fixed limit\r\n"),
+                       expect(greeting + ehloReply +
+                                  "552 5.3.4 Message size exceeds fixed limit\r\n",
+                              ehlo + bigMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "whatTheServerDoesNotOfferIsLeftOut",
+            .script = {client("EHLO pc\r\nMAIL FROM: <ann@example.org> SIZE=9 BODY=8BITMIME "
+                              "RET=HDRS\r\n"),
+                       connected(), server("220 mx\r\n"), server("250-mx\r\n250 PIPELINING\r\n"),
+                       server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                       client("MAIL FROM:<ann@example.org> BODY=7BIT SIZE=1\r\n"),
+                       expect(greeting + ehloReply + "250 ok\r\n250 reset\r\n",
+                              ehlo + "MAIL FROM: <ann@example.org> RET=HDRS\r\nRSET\r\n" +
+                                  "MAIL FROM:<ann@example.org> BODY=7BIT\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "aHeloClientGetsAHeloSession",
+            .script = {client("HELO pc\r\n" + bigMail), connected(), server("220 mx\r\n"),
+                       server("250 mx\r\n"),
+                       expect(greeting + "250 2.0.0 OK\r\n", helo + mailFromAnn)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "utf8ForAServerWithoutItIsRefusedHereAndNothingIsSent",
+            .script = {client("EHLO pc\r\nMAIL FROM:<ann@example.org> SMTPUTF8\r\n"), connected(),
+                       server("220 mx\r\n"), server("250-mx\r\n250 8BITMIME\r\n"),
+                       expect(greeting + ehloReply +
+                                  "553 5.6.7 The mail server does not take UTF-8 addresses\r\n",
+                              ehlo),
+                       client(
+                           "MAIL FROM:<ann@example.org>\r\nRCPT TO:<j\xc3\xb6rg@example.net>\r\n"),
+                       server("250 ok\r\n"),
+                       expect(greeting + ehloReply +
+                                  "553 5.6.7 The mail server does not take UTF-8 addresses\r\n"
+                                  "250 ok\r\n",
+                              ehlo + mailFromAnn + "RCPT TO:<j\xc3\xb6rg@example.net>\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        Row{.name = "aLoginOverTlsIsFollowedAndItsMailFittedToo",
+            .script = {client("EHLO pc\r\nAUTH PLAIN " + tessPlain + "\r\n"), connected(),
+                       server("220 mx\r\n"), server(tlsEhloReply), server("220 go ahead\r\n"),
+                       secured(), server("250-smtp.tls.example\r\n250 AUTH PLAIN\r\n"),
+                       server("235 ok\r\n"), client(bigMail), server("250 ok\r\n"),
+                       expect(greeting + ehloReply + "235 ok\r\n250 ok\r\n",
+                              ehlo + "STARTTLS\r\n" + ehlo + "AUTH PLAIN " + tessPlain + "\r\n" +
+                                  mailFromAnn)},
+            .lookups = {"user:tess", "user:tess"},
+            .connects = tlsServer587,
+            .dials = 1,
+            .secureRequests = 1,
+            .answered = true},
+        Row{.name = "utf8PassesWhereTheServerOffersIt",
+            .script = {client("EHLO pc\r\nMAIL FROM:<ann@example.org> SMTPUTF8\r\n"), connected(),
+                       server("220 mx\r\n"), server("250-mx\r\n250 SMTPUTF8\r\n"),
+                       expect(greeting + ehloReply,
+                              ehlo + "MAIL FROM:<ann@example.org> SMTPUTF8\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1}),
@@ -699,7 +1069,8 @@ TEST(SmtpRelayHold, clientIsStoppedPastTheBoundAndResumedWhenPassedOn) {
 
 TEST(SmtpRelayHold, pipelinedBytesBehindTheIdentificationCountTowardsTheBound) {
     RelayOnPair s;
-    const std::string rest(holdBound + 1, 'x');
+    std::string rest;
+    while (rest.size() <= holdBound) rest += "NOOP " + std::string(1000, 'x') + "\r\n";
     s.pair.dialAtOnce = false;
     s.relay->clientData(mailFromAnn + rest);
     EXPECT_TRUE(s.pair.clientHeld);
@@ -718,21 +1089,79 @@ TEST(SmtpRelayHold, heldClientIsResumedWhenTheAccountIsGone) {
     s.pair.finishDial();
     EXPECT_FALSE(s.pair.clientHeld);
     // The held bytes are read as commands again: one endless line.
-    EXPECT_EQ(s.pair.toClient, greeting + "550 Unknown sender\r\n500 Line too long\r\n");
+    EXPECT_EQ(s.pair.toClient,
+              greeting + "550 5.1.0 Unknown sender\r\n500 5.5.2 Line too long\r\n");
     EXPECT_TRUE(s.pair.ended);
 }
 
-TEST(SmtpRelayPipe, blocksPassUnchangedAfterTheReplay) {
+TEST(SmtpRelayPipe, messageTextPassesUnchangedOnceDataIsTaken) {
     RelayOnPair s;
     s.relay->clientData(mailFromAnn);
     s.replaySender();
-    // Bytes that no line reader would hand out as they are: no line end, NULs, bare CRs.
-    const std::string odd = "\r.\r\nEHLO\0AUTH\rMAIL FROM:"s;
+    s.relay->clientData("DATA\r\n");
+    s.relay->serverData("354 go ahead\r\n");
+    // Bytes that no line reader would hand out as they are: no line end, NULs, bare CRs,
+    // and lines that would be commands or the end anywhere but where they stand.
+    const std::string odd = "\r.\r\nEHLO\0AUTH\rMAIL FROM:<ivy@example.org>\r\n.."s;
     s.relay->clientData(odd);
-    s.relay->serverData(odd);
-    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + odd);
-    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n" + odd);
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);  // the text is not over
+    s.relay->clientData("\r\n.\r\n");
+    s.relay->serverData("250 queued\r\n");
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\n" + odd + "\r\n.\r\n");
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n354 go ahead\r\n250 queued\r\n");
     EXPECT_EQ(s.directory.lookups.size(), 2U);
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::answered);
+}
+
+TEST(SmtpRelayPipe, whatFollowsAnUnansweredDataIsHeldAndNotYetTheServers) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    s.relay->clientData("DATA\r\nbody\r\n.\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::held);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\n");
+    s.relay->serverData("354 go ahead\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
+    EXPECT_EQ(s.pair.toServer, helo + mailFromAnn + "DATA\r\nbody\r\n.\r\n");
+}
+
+TEST(SmtpRelayPipe, aClientThatSendsWithoutReadingIsReadNoFurther) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    std::string noops;
+    for (int i = 0; i < 1500; ++i) noops += "NOOP\r\n";
+    s.relay->clientData(noops);
+    const std::string passed = helo + mailFromAnn;
+    EXPECT_EQ(s.pair.toServer.size(), passed.size() + 1024 * 6);  // what may be owed at once
+    for (int i = 0; i < 1024; ++i) s.relay->serverData("250 ok\r\n");
+    EXPECT_EQ(s.pair.toServer, passed + noops);
+}
+
+TEST(SmtpRelayPipe, aLastReplyWithoutItsLineEndReachesTheClientWhenTheServerEnds) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    s.relay->clientData("QUIT\r\n");
+    s.relay->serverData("221-bye\r\n221 for");
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n221-bye\r\n");
+    s.relay->serverEnded("closed");
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n221-bye\r\n221 for");
+}
+
+TEST(SmtpRelayPipe, aLineBegunOrAReplyOwedIsNotAnswered) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::answered);
+    s.relay->clientData("RCPT TO:<bob@example.net>");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
+    s.relay->clientData("\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);
+    s.relay->serverData("250-one\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::passedOn);  // half a reply
+    s.relay->serverData("250 two\r\n");
+    EXPECT_EQ(s.relay->clientBacklog(), net::ClientBacklog::answered);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "account_directory.h"
+
+#include <cstring>
+#include <string>
+
+#include "account_index.h"
+#include "accounts_file.h"
+#include "file_lines.h"
+#include "file_stamp.h"
+
+namespace postwick::accounts {
+
+struct AccountsFile::Snapshot {
+    FileStamp stamp;
+    FileState state = FileState::read;
+    int error = 0;
+    // Read late enough after its last change that the stamp would show the next one.
+    bool settled = false;
+    AccountIndex index;
+};
+
+AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, Clock clock)
+    : file_(std::move(file)),
+      problem_(std::move(problem)),
+      clock_(clock ? std::move(clock) : Clock(fileClockNow)) {}
+
+AccountsFile::~AccountsFile() = default;
+
+const AccountsFile::Snapshot& AccountsFile::current() const {
+    const auto stamp = stampOf(file_);
+    if (snapshot_ && snapshot_->settled && snapshot_->state != FileState::shortOfResources &&
+        snapshot_->stamp == stamp)
+        return *snapshot_;
+
+    auto next = std::make_shared<Snapshot>();
+    // Taken before the file is opened: a write after this moment moves the file's times.
+    const auto readAt = clock_();
+    if (stamp.error != 0) {
+        next->stamp = stamp;
+        next->error = stamp.error;
+        next->state = stateOfError(stamp.error);
+    } else if (!S_ISREG(stamp.mode)) {
+        // Nothing to open; a file that takes its place has a stamp of its own.
+        next->stamp = stamp;
+        next->state = FileState::notRegular;
+    } else {
+        ++readings_;
+        auto read = readFileText(file_);
+        next->stamp = read.stamp;
+        next->state = read.state;
+        next->error = read.error;
+        if (read.state == FileState::read && snapshot_ && snapshot_->state == FileState::read &&
+            snapshot_->stamp == read.stamp && snapshot_->index.text() == read.text) {
+            // Read again only because it had not settled, and the same: the index stands.
+            snapshot_->settled = settled(snapshot_->stamp, readAt);
+            return *snapshot_;
+        }
+        if (read.state == FileState::read) next->index = AccountIndex(std::move(read.text));
+    }
+    next->settled = settled(next->stamp, readAt);
+    const bool changed =
+        !snapshot_ || snapshot_->state != next->state || snapshot_->error != next->error;
+    snapshot_ = std::move(next);
+    if (changed) report(*snapshot_);
+    return *snapshot_;
+}
+
+void AccountsFile::report(const Snapshot& snapshot) const {
+    if (!problem_) return;
+    if (const auto text = describe(snapshot); !text.empty()) problem_(text);
+}
+
+std::string AccountsFile::describe(const Snapshot& snapshot) const {
+    const std::string file = "the accounts file " + file_.string();
+    const auto why = [&] { return std::string(" (") + std::strerror(snapshot.error) + ")"; };
+    switch (snapshot.state) {
+        case FileState::read:
+            return {};
+        case FileState::missing:
+            return file + " is not there (yet); until it is, no account can be found";
+        case FileState::notRegular:
+            return file + " is not a regular file; until it is, no account can be found";
+        case FileState::unreadable:
+            return file + " cannot be read" + why() + "; until it can, no account can be found";
+        case FileState::shortOfResources:
+            return file + " cannot be read just now" + why() +
+                   "; clients are told to try again later";
+    }
+    return {};
+}
+
+void AccountsFile::check() const {
+    current();
+}
+
+std::string AccountsFile::problemNow() const {
+    return describe(current());
+}
+
+ServerLookup AccountsFile::server(const Snapshot& snapshot, const std::string& field,
+                                  MailProtocol protocol) const {
+    if (snapshot.state == FileState::shortOfResources) return ServerLookup::unavailableNow();
+    auto parsed = readServerField(field, protocol);
+    if (!parsed.address && !parsed.problem.empty() && problem_)
+        problem_(file_.string() + ": " + parsed.problem);
+    return std::move(parsed.address);
+}
+
+ServerLookup AccountsFile::popServer(std::string_view userName) const {
+    const auto& snapshot = current();
+    return server(snapshot, IsPOP(snapshot.index, userName), MailProtocol::pop3);
+}
+
+ServerLookup AccountsFile::smtpServerForSender(std::string_view address) const {
+    const auto& snapshot = current();
+    return server(snapshot, IsSMTP(snapshot.index, address), MailProtocol::smtp);
+}
+
+ServerLookup AccountsFile::smtpServerForLogin(std::string_view base64Line) const {
+    const auto& snapshot = current();
+    return server(snapshot, IsSMTP_ENC(snapshot.index, base64Line), MailProtocol::smtp);
+}
+
+ServerLookup AccountsFile::smtpServerForUser(std::string_view userName) const {
+    const auto& snapshot = current();
+    return server(snapshot, smtpServerOfUser(snapshot.index, userName), MailProtocol::smtp);
+}
+
+ServerLookup AccountsFile::imapServer(std::string_view userName) const {
+    const auto& snapshot = current();
+    return server(snapshot, imapServerOfUser(snapshot.index, userName), MailProtocol::imap);
+}
+
+}  // namespace postwick::accounts

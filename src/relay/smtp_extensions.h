@@ -1,0 +1,26 @@
+// What a server's EHLO reply offers, as far as it changes how a client's MAIL line may be
+// passed on to it, and that fitting of the line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace postwick::relay {
+
+struct SmtpExtensions {
+    bool size = false;
+    bool eightBitMime = false;
+    bool smtpUtf8 = false;
+    bool startTls = false;
+
+    // One line of a positive EHLO reply, its end included; the first names the server.
+    void noteReplyLine(std::string_view line);
+};
+
+// The MAIL line as the server may take it: SIZE= and BODY=8BITMIME left out where the
+// server does not offer them, everything else as the client wrote it. nullopt when the
+// line needs SMTPUTF8 (the parameter, or an address beyond ASCII) and the server lacks it.
+std::optional<std::string> fitMailLine(std::string_view line, const SmtpExtensions& offered);
+
+}  // namespace postwick::relay
