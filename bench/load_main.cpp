@@ -129,7 +129,20 @@ asio::awaitable<int> bulk(const Options& options) {
     }
     std::uint64_t bytes = 0;
     Clock::time_point start;
-    if (options.protocol == Protocol::pop3) {
+    if (options.protocol == Protocol::imap) {
+        ok = co_await client.imap("S SELECT INBOX\r\n");
+        if (!ok) {
+            Report().add("error", client.failure()).print();
+            co_return 1;
+        }
+        start = Clock::now();
+        const auto received = co_await client.fetch(options.message);
+        if (!received) {
+            Report().add("error", client.failure()).print();
+            co_return 1;
+        }
+        bytes = *received;
+    } else if (options.protocol == Protocol::pop3) {
         start = Clock::now();
         const auto received = co_await client.retrieve(options.message);
         if (!received) {
@@ -183,6 +196,12 @@ asio::awaitable<void> sessionLoop(const Options& options, const std::string& bod
         MailClient client(executor, 16 * 1024, options.tls);
         bool ok = co_await client.open(options.target, options.protocol, options.account);
         if (ok && options.protocol == Protocol::pop3) ok = co_await client.pop3("STAT\r\n");
+        if (ok && options.protocol == Protocol::imap)
+            ok = co_await client.imap("S SELECT INBOX\r\n");
+        if (ok && options.protocol == Protocol::imap) {
+            const auto fetched = co_await client.fetch(options.message);
+            ok = fetched.has_value();
+        }
         if (ok && options.protocol == Protocol::smtp)
             ok = co_await client.sendMail(options.account, body);
         if (ok) ok = co_await client.quit(options.protocol);
@@ -499,7 +518,7 @@ tcp::endpoint parseTarget(const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace postwick::bench;
-    CLI::App app{"Load for POP3 and SMTP servers and relays; prints one line of JSON"};
+    CLI::App app{"Load for POP3, SMTP and IMAP servers and relays; prints one line of JSON"};
     std::string mode;
     std::string protocol = "pop3";
     std::vector<std::string> targets;
@@ -514,7 +533,7 @@ int main(int argc, char** argv) {
     app.add_option("mode", mode, "bulk, sessions, latency, idle or slow")
         ->required()
         ->check(CLI::IsMember({"bulk", "sessions", "latency", "idle", "slow"}));
-    app.add_option("--protocol", protocol)->check(CLI::IsMember({"pop3", "smtp"}));
+    app.add_option("--protocol", protocol)->check(CLI::IsMember({"pop3", "smtp", "imap"}));
     app.add_option("--target", targets, "HOST:PORT (latency: repeatable)")->required();
     app.add_option("--user", user);
     app.add_option("--password", password);
@@ -544,7 +563,9 @@ int main(int argc, char** argv) {
 
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        options.protocol = protocol == "smtp" ? Protocol::smtp : Protocol::pop3;
+        options.protocol = protocol == "smtp"   ? Protocol::smtp
+                           : protocol == "imap" ? Protocol::imap
+                                                : Protocol::pop3;
         for (const auto& target : targets) options.targets.push_back(parseTarget(target));
         if (options.targets.size() > 1 && mode != "latency")
             throw std::invalid_argument("only latency takes more than one --target");

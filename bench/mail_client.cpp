@@ -1,5 +1,7 @@
 #include "mail_client.h"
 
+#include <algorithm>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -45,6 +47,7 @@ Account makeAccount(std::string user, std::string password, std::string sender) 
     account.user64 = base64(user) + "\r\n";
     account.password64 = base64(password) + "\r\n";
     account.mailCommand = "MAIL FROM:<" + sender + ">\r\n";
+    account.imapLogin = "L LOGIN " + user + " " + password + "\r\n";
     return account;
 }
 
@@ -91,6 +94,64 @@ asio::awaitable<bool> MailClient::smtpReply(std::string_view step, char expected
     }
 }
 
+asio::awaitable<bool> MailClient::skip(std::uint64_t size) {
+    while (size > 0) {
+        if (stream_.pending().empty()) {
+            const bool more = co_await stream_.readMore();
+            if (!more)
+                co_return fail("literal", stream_.error() ? stream_.error().message() : "closed");
+        }
+        const auto take = std::min<std::uint64_t>(size, stream_.pending().size());
+        stream_.consume(static_cast<std::size_t>(take));
+        size -= take;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> MailClient::imapReply(std::string_view step, std::string_view tag,
+                                            std::uint64_t* literal) {
+    for (;;) {
+        const auto read = co_await stream_.readLine();
+        if (!read) co_return fail(step, stream_.error() ? stream_.error().message() : "closed");
+        const std::string line(*read);
+        if (line.size() > tag.size() && line.starts_with(tag) && line[tag.size()] == ' ') {
+            if (line.compare(tag.size() + 1, 3, "OK ") == 0) co_return true;
+            co_return fail(step, line);
+        }
+        // A literal at the end of an untagged line: its bytes, then the line goes on.
+        if (line.ends_with('}')) {
+            const auto open = line.rfind('{');
+            if (open != std::string::npos) {
+                const std::uint64_t size = std::stoull(line.substr(open + 1));
+                if (literal) *literal = size;
+                const bool skipped = co_await skip(size);
+                if (!skipped) co_return false;
+            }
+        }
+    }
+}
+
+asio::awaitable<bool> MailClient::imap(std::string_view command) {
+    const bool sent = co_await stream_.write(command);
+    if (!sent) co_return fail(command, stream_.error().message());
+    const auto tag = command.substr(0, command.find(' '));
+    const bool ok = co_await imapReply(command.substr(0, 16), tag);
+    co_return ok;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> MailClient::fetch(unsigned message) {
+    const std::string command = "F FETCH " + std::to_string(message) + " BODY.PEEK[]\r\n";
+    const bool sent = co_await stream_.write(command);
+    if (!sent) {
+        fail("FETCH", stream_.error().message());
+        co_return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    const bool ok = co_await imapReply("FETCH", "F", &size);
+    if (!ok) co_return std::nullopt;
+    co_return size;
+}
+
 asio::awaitable<bool> MailClient::pop3(std::string_view command) {
     const bool sent = co_await stream_.write(command);
     if (!sent) co_return fail(command, stream_.error().message());
@@ -111,6 +172,13 @@ asio::awaitable<bool> MailClient::logIn(Protocol protocol, const Account& accoun
         ok = co_await pop3Reply("greeting");
         if (ok) ok = co_await pop3(account.userCommand);
         if (ok) ok = co_await pop3(account.passCommand);
+        co_return ok;
+    }
+    if (protocol == Protocol::imap) {
+        const auto greeting = co_await stream_.readLine();
+        if (!greeting || !greeting->starts_with("* OK"))
+            co_return fail("greeting", greeting ? std::string(*greeting) : "closed");
+        ok = co_await imap(account.imapLogin);
         co_return ok;
     }
     ok = co_await smtpReply("greeting", '2');
@@ -167,6 +235,8 @@ asio::awaitable<bool> MailClient::quit(Protocol protocol) {
     bool ok = false;
     if (protocol == Protocol::pop3) {
         ok = co_await pop3("QUIT\r\n");
+    } else if (protocol == Protocol::imap) {
+        ok = co_await imap("Q LOGOUT\r\n");
     } else {
         ok = co_await smtp("QUIT\r\n", '2');
     }

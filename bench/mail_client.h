@@ -1,4 +1,4 @@
-// The client side of one POP3 or SMTP session, step by step, as mail programs go through
+// The client side of one POP3, SMTP or IMAP session, step by step, as mail programs go through
 // it. Every step answers false (and keeps a short reason) when the peer says no or the
 // connection fails.
 #pragma once
@@ -15,7 +15,7 @@
 
 namespace postwick::bench {
 
-enum class Protocol { pop3, smtp };
+enum class Protocol { pop3, smtp, imap };
 
 // The lines that name an account, made once.
 struct Account {
@@ -24,6 +24,7 @@ struct Account {
     std::string user64;  // the answers to the AUTH LOGIN prompts
     std::string password64;
     std::string mailCommand;  // MAIL FROM
+    std::string imapLogin;    // IMAP LOGIN, tagged
     bool login = true;        // SMTP: AUTH LOGIN, or only the sender of MAIL FROM
 };
 
@@ -51,7 +52,7 @@ class MailClient {
     asio::awaitable<bool> open(const asio::ip::tcp::endpoint& where, Protocol protocol,
                                const Account& account);
 
-    // Greeting and identification: POP3 USER and PASS; SMTP EHLO and AUTH LOGIN.
+    // Greeting and identification: POP3 USER and PASS; SMTP EHLO and AUTH LOGIN; IMAP LOGIN.
     asio::awaitable<bool> logIn(Protocol protocol, const Account& account);
 
     // POP3: a command with a one-line reply that must be positive.
@@ -64,7 +65,13 @@ class MailClient {
     // MAIL, RCPT and DATA with `body`, which ends with the end-of-data line.
     asio::awaitable<bool> sendMail(const Account& account, std::string_view body);
 
-    // QUIT, its reply, and the peer's close.
+    // IMAP: a tagged command; true when its tagged answer is OK. Untagged lines are
+    // passed over, literals in them taken whole.
+    asio::awaitable<bool> imap(std::string_view command);
+    // IMAP FETCH of BODY[]: the size of the literal that carries the message.
+    asio::awaitable<std::optional<std::uint64_t>> fetch(unsigned message);
+
+    // QUIT (IMAP: LOGOUT), its reply, and the peer's close.
     asio::awaitable<bool> quit(Protocol protocol);
 
     void close() { stream_.close(); }
@@ -72,6 +79,11 @@ class MailClient {
   private:
     asio::awaitable<bool> pop3Reply(std::string_view step);
     asio::awaitable<bool> smtpReply(std::string_view step, char expected);
+    // Reads to the tagged answer of `tag`; `literal` gets the size of the last literal.
+    asio::awaitable<bool> imapReply(std::string_view step, std::string_view tag,
+                                    std::uint64_t* literal = nullptr);
+    // Takes `size` bytes of the stream unread.
+    asio::awaitable<bool> skip(std::uint64_t size);
     bool fail(std::string_view step, std::string_view why);
 
     LineStream stream_;

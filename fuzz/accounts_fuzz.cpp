@@ -92,7 +92,7 @@ std::vector<std::string> modelLines(std::string_view text, std::vector<std::stri
 
 struct ModelLine {
     std::vector<std::string> fields;  // split at every tab
-    std::string sender;               // all after the third tab
+    std::string sender;               // after the third tab, up to a fourth
 };
 
 ModelLine modelSplit(const std::string& line) {
@@ -100,7 +100,8 @@ ModelLine modelSplit(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const auto tab = line.find('\t', start);
-        if (out.fields.size() == 3) out.sender = line.substr(start);
+        if (out.fields.size() == 3)
+            out.sender = line.substr(start, tab == std::string::npos ? tab : tab - start);
         if (tab == std::string::npos) {
             out.fields.push_back(line.substr(start));
             return out;
@@ -126,6 +127,12 @@ std::string modelSmtpOfSender(const std::vector<ModelLine>& lines, std::string_v
 std::string modelSmtpOfUser(const std::vector<ModelLine>& lines, std::string_view user) {
     for (const auto& l : lines)
         if (l.fields.size() >= 4 && sameNoCase(l.fields[0], user)) return lowered(l.fields[2]);
+    return {};
+}
+
+std::string modelImap(const std::vector<ModelLine>& lines, std::string_view user) {
+    for (const auto& l : lines)
+        if (l.fields.size() >= 5 && sameNoCase(l.fields[0], user)) return l.fields[4];
     return {};
 }
 
@@ -167,11 +174,11 @@ void checkServerField(std::string_view field, MailProtocol protocol) {
     std::string canonical = (a.host.find(':') == std::string::npos ? a.host : "[" + a.host + "]") +
                             ":" + std::to_string(a.port);
     if (a.security != Security::plain) {
-        const bool pop = protocol == MailProtocol::pop3;
-        canonical = std::string(a.security == Security::implicitTls
-                                    ? (pop ? "pop3s" : "smtps")
-                                    : (pop ? "pop3+starttls" : "smtp+starttls")) +
-                    "://" + canonical;
+        const std::string_view scheme = protocol == MailProtocol::pop3   ? "pop3"
+                                        : protocol == MailProtocol::smtp ? "smtp"
+                                                                         : "imap";
+        canonical = std::string(scheme) +
+                    (a.security == Security::implicitTls ? "s" : "+starttls") + "://" + canonical;
     }
     check(readServerField(canonical, protocol).address == a,
           "a server field written back in its canonical form reads the same");
@@ -183,6 +190,8 @@ void checkLookups(const std::vector<ModelLine>& lines, std::string_view key) {
           "IsSMTP finds the first line with that sender");
     check(smtpServerOfUser(scratchFile, key) == modelSmtpOfUser(lines, key),
           "the SMTP server of a user is that of the first line with that user");
+    check(imapServerOfUser(scratchFile, key) == modelImap(lines, key),
+          "the IMAP server of a user is that of the first line with one and that user");
     const auto decoded = base64Decode(trimmed(key));
     check(IsSMTP_ENC(scratchFile, key) == (decoded ? modelSmtpOfUser(lines, *decoded) : ""),
           "IsSMTP_ENC finds the user its Base64 line names");
@@ -202,6 +211,7 @@ void checkLookups(const std::vector<ModelLine>& lines, std::string_view key) {
         {directory->smtpServerForLogin(key), decoded ? modelSmtpOfUser(lines, *decoded) : "",
          MailProtocol::smtp},
         {directory->smtpServerForUser(key), modelSmtpOfUser(lines, key), MailProtocol::smtp},
+        {directory->imapServer(key), modelImap(lines, key), MailProtocol::imap},
     };
     std::size_t problemsExpected = 0;
     for (const auto& l : lookups) {
@@ -285,9 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& l : model) {
         if (l.fields.size() >= 3) checkServerField(l.fields[1], MailProtocol::pop3);
         if (l.fields.size() >= 4) checkServerField(lowered(l.fields[2]), MailProtocol::smtp);
+        if (l.fields.size() >= 5) checkServerField(l.fields[4], MailProtocol::imap);
     }
     checkServerField(key, MailProtocol::pop3);
     checkServerField(key, MailProtocol::smtp);
+    checkServerField(key, MailProtocol::imap);
 
     for (std::size_t i = 0; i < expectedLines.size() && i < 8; ++i)
         checkBase64Text(expectedLines[i]);

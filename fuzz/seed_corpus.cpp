@@ -1,6 +1,6 @@
 // Writes the seed corpus of the fuzz targets: the conversations of the relay unit tests
 // as event scripts, and the accounts files of the accounts tests with keys to look up.
-//   postwick-fuzz-seeds DIR  ->  DIR/pop3/*, DIR/smtp/*, DIR/accounts/*
+//   postwick-fuzz-seeds DIR  ->  DIR/pop3/*, DIR/smtp/*, DIR/imap/*, DIR/accounts/*
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -551,6 +551,79 @@ Seeds accountsSeeds() {
     return seeds;
 }
 
+Seeds imapSeeds() {
+    Seeds seeds;
+    auto add = [&](std::string name, const ScriptWriter& s) {
+        seeds.emplace_back(name, s.bytes());
+    };
+    const std::string greeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR] ready\r\n";
+    const std::string loggedIn = "a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n";
+    add("login-atoms", up(dialLater, "a1 LOGIN ann s3cret\r\n")
+                           .server(greeting)
+                           .server(loggedIn)
+                           .client("a2 SELECT INBOX\r\n")
+                           .server("* 2 EXISTS\r\na2 OK\r\n")
+                           .serverEnded());
+    add("login-quoted", up(dialAtOnce, "a1 login \"ann\" \"p\\\"w\\\\d\"\r\n").server(greeting));
+    add("login-literals", ScriptWriter(cutInThrees)
+                              .client("a1 LOGIN {7}\r\n")
+                              .client("ann doe {6}\r\n")
+                              .client("s3cret\r\n")
+                              .dialDone()
+                              .serverUp()
+                              .server(greeting)
+                              .server("+ OK\r\n")
+                              .server("+ OK\r\n")
+                              .server(loggedIn));
+    add("login-literal-plus", up(joinReads, "a1 LOGIN {3+}\r\nann {2+}\r\npw\r\na2 IDLE\r\n")
+                                  .server(greeting)
+                                  .server("+ go\r\n+ go\r\n" + loggedIn + "+ idling\r\n")
+                                  .client("DONE\r\n"));
+    add("literal-refused-by-server", up(dialLater, "a1 LOGIN ann {2+}\r\npw\r\n")
+                                         .server(greeting)
+                                         .server("a1 NO no literals\r\n"));
+    const std::string annPlain = postwick::accounts::Base64Encode("\0ann\0pw"s);
+    add("authenticate-plain-ir", up(dialLater, "a1 AUTHENTICATE PLAIN " + annPlain + "\r\n")
+                                     .server(greeting)
+                                     .server("+ \r\n")
+                                     .server(loggedIn));
+    add("authenticate-plain", ScriptWriter(dialAtOnce)
+                                  .client("a1 AUTHENTICATE PLAIN\r\n")
+                                  .client(annPlain + "\r\n")
+                                  .serverUp()
+                                  .server(greeting)
+                                  .server("+ \r\n")
+                                  .server(loggedIn));
+    add("authenticate-login", ScriptWriter(dialAtOnce)
+                                  .client("a1 AUTHENTICATE LOGIN\r\nYW5u\r\n")
+                                  .serverUp()
+                                  .server(greeting)
+                                  .server("+ VXNlcm5hbWU6\r\n")
+                                  .server("+ UGFzc3dvcmQ6\r\n")
+                                  .client("cHc=\r\n")
+                                  .server(loggedIn));
+    add("before-login", ScriptWriter(dialLater)
+                            .client("a1 CAPABILITY\r\na2 NOOP\r\na3 ID NIL\r\na4 STARTTLS\r\n")
+                            .client("a5 SELECT INBOX\r\nx\r\na6 AUTHENTICATE PLAIN\r\n*\r\n")
+                            .client("a7 LOGIN zed pw\r\na8 LOGOUT\r\n"));
+    add("literal-too-large", ScriptWriter(dialLater).client("a1 LOGIN ann {9000}\r\na2 NOOP\r\n"));
+    add("account-gone-after-dial",
+        ScriptWriter(dialLater | accountGone).client("a1 LOGIN ann pw\r\n").dialDone());
+    add("bye-greeting", up(dialLater, "a1 LOGIN ann pw\r\n").server("* BYE busy\r\n"));
+    add("imaps", up(dialLater, "a1 LOGIN tina pw\r\n").server(greeting).server(loggedIn));
+    add("starttls", up(dialLater, "a1 LOGIN stan pw\r\n")
+                        .server(greeting)
+                        .server("* CAPABILITY IMAP4rev1\r\nP1 OK go\r\n")
+                        .server(loggedIn));
+    add("starttls-handshake-fails",
+        up(dialLater, "a1 LOGIN stan pw\r\n").server(greeting).server("P1 OK go\r\n").tlsFailed());
+    add("big-after-login", up(dialLater, "a1 LOGIN ann pw\r\n")
+                               .server(greeting + loggedIn)
+                               .bigServer("* 1 FETCH (BODY[] {65536}\r\n", 200)
+                               .bigClient("a2 APPEND INBOX {9}\r\n", 200));
+    return seeds;
+}
+
 void write(const std::filesystem::path& dir, const Seeds& seeds) {
     std::filesystem::create_directories(dir);
     for (const auto& [name, bytes] : seeds) {
@@ -571,6 +644,7 @@ int main(int argc, char** argv) {
         const std::filesystem::path dir = argv[1];
         write(dir / "pop3", pop3Seeds());
         write(dir / "smtp", smtpSeeds());
+        write(dir / "imap", imapSeeds());
         write(dir / "accounts", accountsSeeds());
     } catch (const std::exception& failure) {
         std::cerr << "postwick-fuzz-seeds: " << failure.what() << '\n';

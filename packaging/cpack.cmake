@@ -3,11 +3,11 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME postwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3 and SMTP mail relay for a private network")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3, SMTP and IMAP mail relay for a private network")
 # The summary above becomes the first line; CPack indents these as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Postwick runs on the machine of a private network that has the outside
-connection. The network's mail programs use it as their POP3 and SMTP
-server; for each client it finds the account's real server in its accounts
+connection. The network's mail programs use it as their POP3, SMTP and
+IMAP server; for each client it finds the account's real server in its accounts
 file, dials the outside line with pppd if one is configured, and from then
 on copies the conversation both ways. TLS towards the real servers is
 supported.

@@ -126,4 +126,9 @@ ServerLookup AccountsFile::smtpServerForUser(std::string_view userName) const {
     return server(snapshot, smtpServerOfUser(snapshot.index, userName), MailProtocol::smtp);
 }
 
+ServerLookup AccountsFile::imapServer(std::string_view userName) const {
+    const auto& snapshot = current();
+    return server(snapshot, imapServerOfUser(snapshot.index, userName), MailProtocol::imap);
+}
+
 }  // namespace postwick::accounts

@@ -55,6 +55,9 @@ class AccountDirectory {
     // The SMTP server of a plain user name (the authentication identity of AUTH PLAIN),
     // matched as the login route matches its decoded name.
     virtual ServerLookup smtpServerForUser(std::string_view userName) const = 0;
+    // The IMAP server of a LOGIN or AUTHENTICATE user name; a directory that knows no
+    // IMAP servers finds none.
+    virtual ServerLookup imapServer(std::string_view /*userName*/) const { return std::nullopt; }
 };
 
 // The directory over one accounts file. Lookups answer from an index of the file as it
@@ -76,6 +79,7 @@ class AccountsFile final : public AccountDirectory {
     ServerLookup smtpServerForSender(std::string_view address) const override;
     ServerLookup smtpServerForLogin(std::string_view base64Line) const override;
     ServerLookup smtpServerForUser(std::string_view userName) const override;
+    ServerLookup imapServer(std::string_view userName) const override;
 
     const std::filesystem::path& path() const { return file_; }
 

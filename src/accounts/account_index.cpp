@@ -15,6 +15,7 @@ AccountIndex::AccountIndex(std::string text) : text_(std::move(text)) {
     popUsers_ = KeyTable(most);
     smtpUsers_ = KeyTable(most);
     senders_ = KeyTable(most);
+    imapUsers_ = KeyTable(most);
     const auto userOf = [this](std::uint32_t n) { return line(n).userName; };
     const auto senderOf = [this](std::uint32_t n) { return *line(n).senderAddress; };
     // Lines are split and hashed in batches; the slots of a batch are prefetched before any
@@ -31,12 +32,14 @@ AccountIndex::AccountIndex(std::string text) : text_(std::move(text)) {
     const auto enter = [&] {
         for (const auto& p : pending) {
             popUsers_.prefetch(p.user);
+            if (p.fields.imapServer) imapUsers_.prefetch(p.user);
             if (!p.fields.smtpServer) continue;
             smtpUsers_.prefetch(p.user);
             senders_.prefetch(p.sender);
         }
         for (const auto& p : pending) {
             popUsers_.addFirst(p.user, p.fields.userName, p.line, userOf);
+            if (p.fields.imapServer) imapUsers_.addFirst(p.user, p.fields.userName, p.line, userOf);
             if (!p.fields.smtpServer) continue;
             smtpUsers_.addFirst(p.user, p.fields.userName, p.line, userOf);
             senders_.addFirst(p.sender, *p.fields.senderAddress, p.line, senderOf);
@@ -82,9 +85,13 @@ std::optional<AccountLine> AccountIndex::smtpLineOfSender(std::string_view addre
         senders_.find(address, [this](std::uint32_t n) { return *line(n).senderAddress; }));
 }
 
+std::optional<AccountLine> AccountIndex::imapLineOfUser(std::string_view userName) const {
+    return found(imapUsers_.find(userName, [this](std::uint32_t n) { return line(n).userName; }));
+}
+
 std::size_t AccountIndex::bytes() const {
     return text_.capacity() + lines_.capacity() * sizeof(Span) + popUsers_.bytes() +
-           smtpUsers_.bytes() + senders_.bytes();
+           smtpUsers_.bytes() + senders_.bytes() + imapUsers_.bytes();
 }
 
 }  // namespace postwick::accounts

@@ -22,8 +22,11 @@ class AccountIndex {
     std::optional<AccountLine> popLine(std::string_view userName) const;
     // The first line with an SMTP server field whose user name matches.
     std::optional<AccountLine> smtpLineOfUser(std::string_view userName) const;
-    // The first line whose sender address field (all after the third tab) matches.
+    // The first line whose sender address field (after the third tab, up to a fourth)
+    // matches.
     std::optional<AccountLine> smtpLineOfSender(std::string_view address) const;
+    // The first line with an IMAP server field whose user name matches.
+    std::optional<AccountLine> imapLineOfUser(std::string_view userName) const;
 
     std::size_t accountLines() const { return lines_.size(); }
     // The file's text, as it was read.
@@ -45,6 +48,7 @@ class AccountIndex {
     KeyTable popUsers_;
     KeyTable smtpUsers_;
     KeyTable senders_;
+    KeyTable imapUsers_;
 };
 
 }  // namespace postwick::accounts

@@ -13,7 +13,13 @@ std::optional<AccountLine> splitAccountLine(std::string_view line) {
     const auto third = line.find('\t', second + 1);
     if (third == std::string_view::npos) return fields;
     fields.smtpServer = line.substr(second + 1, third - second - 1);
-    fields.senderAddress = line.substr(third + 1);
+    const auto fourth = line.find('\t', third + 1);
+    if (fourth == std::string_view::npos) {
+        fields.senderAddress = line.substr(third + 1);
+        return fields;
+    }
+    fields.senderAddress = line.substr(third + 1, fourth - third - 1);
+    fields.imapServer = line.substr(fourth + 1, line.find('\t', fourth + 1) - fourth - 1);
     return fields;
 }
 

@@ -45,8 +45,9 @@ CheckedServer checkServer(const char* role, std::string_view field, MailProtocol
             "the " + std::string(role) + " " + quoted + " has a port out of range (1 to 65535)";
     else if (read.problem.find("scheme") != std::string::npos)
         passedOver = "the " + std::string(role) + " " + quoted + " has an unknown scheme (" +
-                     (protocol == MailProtocol::pop3 ? "pop3s:// or pop3+starttls://"
-                                                     : "smtps:// or smtp+starttls://") +
+                     (protocol == MailProtocol::pop3   ? "pop3s:// or pop3+starttls://"
+                      : protocol == MailProtocol::smtp ? "smtps:// or smtp+starttls://"
+                                                       : "imaps:// or imap+starttls://") +
                      ")";
     else
         passedOver = "the " + std::string(role) + " " + quoted + " names no host and port";
@@ -89,14 +90,19 @@ CheckedLine checkAccountLine(std::string_view line, std::size_t number) {
     checked.servers.push_back(
         checkServer("SMTP server", *fields->smtpServer, MailProtocol::smtp, checked.passedOver));
 
-    // What follows the third tab; a further field after the sender is shown as it stands.
-    std::string_view rest = *fields->senderAddress;
-    auto tab = rest.find('\t');
-    checked.sender = std::string(rest.substr(0, tab));
-    while (tab != std::string_view::npos) {
-        rest = rest.substr(tab + 1);
-        tab = rest.find('\t');
-        checked.extraFields.emplace_back(rest.substr(0, tab));
+    // The fifth field, the IMAP server, is optional: empty, the account has none.
+    if (fields->imapServer && !fields->imapServer->empty())
+        checked.servers.push_back(checkServer("IMAP server", *fields->imapServer,
+                                              MailProtocol::imap, checked.passedOver));
+    checked.sender = std::string(*fields->senderAddress);
+    // Fields after the fifth are shown as they stand.
+    std::size_t from = 0;
+    for (int field = 1; from != std::string_view::npos; ++field) {
+        const auto tab = line.find('\t', from);
+        if (field > 5)
+            checked.extraFields.emplace_back(
+                line.substr(from, tab == std::string_view::npos ? tab : tab - from));
+        from = tab == std::string_view::npos ? tab : tab + 1;
     }
     if (checked.sender.empty() && checked.passedOver.empty())
         checked.passedOver = "an empty sender address";
@@ -141,7 +147,7 @@ std::string describeCheckedLine(const CheckedLine& line) {
         text += "  " + server.role + ": " + describeServer(*server.address) + "\n";
     text += "  sender: " + line.sender + "\n";
     for (std::size_t i = 0; i < line.extraFields.size(); ++i)
-        text += "  field " + std::to_string(5 + i) + ": " + line.extraFields[i] + "\n";
+        text += "  field " + std::to_string(6 + i) + ": " + line.extraFields[i] + "\n";
     return text;
 }
 

@@ -24,7 +24,7 @@ struct CheckedLine {
     std::string account;
     std::vector<CheckedServer> servers;
     std::string sender;
-    std::vector<std::string> extraFields;  // after the sender, as they stand
+    std::vector<std::string> extraFields;  // after the IMAP server, as they stand
     std::string passedOver;                // why the line cannot be used; empty when it can
 };
 

@@ -40,6 +40,11 @@ std::string smtpServerOfUser(const AccountIndex& index, std::string_view userNam
     return line ? asciiLowercased(*line->smtpServer) : std::string();
 }
 
+std::string imapServerOfUser(const AccountIndex& index, std::string_view userName) {
+    const auto line = index.imapLineOfUser(userName);
+    return line ? std::string(*line->imapServer) : std::string();
+}
+
 std::string IsSMTP_ENC(const AccountIndex& index, std::string_view strUserName) {
     const auto userName = base64Decode(withoutSurroundingBlanks(strUserName));
     if (!userName) return {};
@@ -60,6 +65,10 @@ std::string IsSMTP_ENC(const std::filesystem::path& file, std::string_view strUs
 
 std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view userName) {
     return smtpServerOfUser(indexOf(file), userName);
+}
+
+std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName) {
+    return imapServerOfUser(indexOf(file), userName);
 }
 
 }  // namespace postwick::accounts

@@ -1,5 +1,5 @@
-// The three lookups on the accounts file: one account a line, its fields separated by
-// tabs: user name, POP3 server, SMTP server, sender address.
+// The lookups on the accounts file: one account a line, its fields separated by
+// tabs: user name, POP3 server, SMTP server, sender address and, optionally, IMAP server.
 //
 // The first line that matches decides, even where its server field is empty; a line
 // without the fields a lookup compares and returns is passed over. Names and addresses
@@ -22,8 +22,8 @@ namespace postwick::accounts {
 std::string IsPOP(const AccountIndex& index, std::string_view strUserName);
 std::string IsPOP(const std::filesystem::path& file, std::string_view strUserName);
 
-// The SMTP server field, lowercased, of the first line whose sender address (all that
-// follows the third tab) matches strUserName, a MAIL FROM address.
+// The SMTP server field, lowercased, of the first line whose sender address (what follows
+// the third tab, up to a fourth) matches strUserName, a MAIL FROM address.
 std::string IsSMTP(const AccountIndex& index, std::string_view strUserName);
 std::string IsSMTP(const std::filesystem::path& file, std::string_view strUserName);
 
@@ -36,6 +36,10 @@ std::string IsSMTP_ENC(const std::filesystem::path& file, std::string_view strUs
 // The SMTP server field, lowercased, of the first line whose user name matches.
 std::string smtpServerOfUser(const AccountIndex& index, std::string_view userName);
 std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view userName);
+
+// The IMAP server field, unchanged, of the first line with one whose user name matches.
+std::string imapServerOfUser(const AccountIndex& index, std::string_view userName);
+std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName);
 
 // The index of the file as it is now; of no lines if it cannot be read.
 AccountIndex indexOf(const std::filesystem::path& file);

@@ -22,7 +22,34 @@ constexpr Scheme schemes[] = {
     {"smtp", MailProtocol::smtp, Security::plain, 25},
     {"smtps", MailProtocol::smtp, Security::implicitTls, 465},
     {"smtp+starttls", MailProtocol::smtp, Security::startTls, 587},
+    {"imap", MailProtocol::imap, Security::plain, 143},
+    {"imaps", MailProtocol::imap, Security::implicitTls, 993},
+    {"imap+starttls", MailProtocol::imap, Security::startTls, 143},
 };
+
+std::uint16_t plainPort(MailProtocol protocol) {
+    switch (protocol) {
+        case MailProtocol::pop3:
+            return 110;
+        case MailProtocol::smtp:
+            return 25;
+        case MailProtocol::imap:
+            return 143;
+    }
+    return 0;
+}
+
+std::string_view schemesOf(MailProtocol protocol) {
+    switch (protocol) {
+        case MailProtocol::pop3:
+            return "POP3 does not take (pop3s:// or pop3+starttls://)";
+        case MailProtocol::smtp:
+            return "SMTP does not take (smtps:// or smtp+starttls://)";
+        case MailProtocol::imap:
+            return "IMAP does not take (imaps:// or imap+starttls://)";
+    }
+    return {};
+}
 
 // A decimal number from 1 to 65535, digits only.
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -76,7 +103,7 @@ ServerField readServerField(std::string_view field, MailProtocol protocol) {
     if (field.empty()) return {};
     const auto separator = field.find("://");
     if (separator == std::string_view::npos) {
-        auto address = parseHostAndPort(field, protocol == MailProtocol::pop3 ? 110 : 25);
+        auto address = parseHostAndPort(field, plainPort(protocol));
         if (address) return {std::move(address), {}};
         return {std::nullopt, "the server field " + quoted(field) + " names no host and port"};
     }
@@ -95,9 +122,7 @@ ServerField readServerField(std::string_view field, MailProtocol protocol) {
         return {std::move(address), {}};
     }
     return {std::nullopt, "the server field " + quoted(field) + " has a scheme that " +
-                              (protocol == MailProtocol::pop3
-                                   ? "POP3 does not take (pop3s:// or pop3+starttls://)"
-                                   : "SMTP does not take (smtps:// or smtp+starttls://)")};
+                              std::string(schemesOf(protocol))};
 }
 
 }  // namespace postwick::accounts

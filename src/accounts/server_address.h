@@ -8,13 +8,14 @@
 
 namespace postwick::accounts {
 
-enum class MailProtocol { pop3, smtp };
+enum class MailProtocol { pop3, smtp, imap };
 
 // How the connection to the server is protected.
 enum class Security {
     plain,        // cleartext
-    implicitTls,  // TLS from the first byte: pop3s://, smtps://
-    startTls,     // cleartext greeting, then STLS / STARTTLS: pop3+starttls://, smtp+starttls://
+    implicitTls,  // TLS from the first byte: pop3s://, smtps://, imaps://
+    startTls,     // cleartext greeting, then STLS / STARTTLS: pop3+starttls://, smtp+starttls://,
+                  // imap+starttls://
 };
 
 struct ServerAddress {
@@ -32,8 +33,9 @@ struct ServerField {
 
 // "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address (two colons or more),
 // or one of these behind a scheme: pop3s:// (TLS, 995), pop3+starttls:// (110) for POP3,
-// smtps:// (TLS, 465), smtp+starttls:// (587) for SMTP. Without a port, 110 or 25 for a
-// plain field, the scheme's for a URL. Nothing for an empty field or host, a port that is
+// smtps:// (TLS, 465), smtp+starttls:// (587) for SMTP, imaps:// (TLS, 993),
+// imap+starttls:// (143) for IMAP. Without a port, 110, 25 or 143 for a plain field, the
+// scheme's for a URL. Nothing for an empty field or host, a port that is
 // not a decimal number from 1 to 65535, or a scheme the protocol does not take. The host
 // is taken as it stands.
 ServerField readServerField(std::string_view field, MailProtocol protocol);

@@ -13,6 +13,7 @@
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
+#include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
 #include "status_text.h"
@@ -107,6 +108,7 @@ Core::~Core() {
     // Pairs first: their endpoints belong to io_.
     pop3_.reset();
     smtp_.reset();
+    imap_.reset();
 }
 
 std::string Core::startUp() {
@@ -140,6 +142,11 @@ std::string Core::startUp() {
         dial_->InetConnect(std::move(then));
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
+    // A client whose route went down with the line reconnects, which dials again.
+    dial_->setLineDown([this] {
+        for (auto* service : {pop3_.get(), smtp_.get(), imap_.get()})
+            if (service) service->endRoutedPairs();
+    });
 
     // 6, 7: the listeners.
     net::ServiceSettings pop3;
@@ -175,6 +182,24 @@ std::string Core::startUp() {
     openFurther(*pop3_, "pop3s", options_.pop3sPort, net::ClientTls::fromFirstByte, true);
     openFurther(*smtp_, "smtps", options_.smtpsPort, net::ClientTls::fromFirstByte, true);
     openFurther(*smtp_, "submission", options_.submissionPort, net::ClientTls::onRequest, false);
+    if (options_.imapPort) {
+        net::ServiceSettings imap;
+        imap.name = "IMAP";
+        imap.teardown = net::TeardownOrder::clientFirst;
+        imap.refusedReply = "* BYE Access denied: this relay serves its private network only\r\n";
+        imap.busyReply = "* BYE Too many connections, try again later\r\n";
+        imap.idleReply = "* BYE Idle for too long, closing\r\n";
+        imap.slowLoginReply = "* BYE Too long without logging in, closing\r\n";
+        imap.tooManyReply = "* BYE Too many connections from your address\r\n";
+        imap.makeConversation = [this](net::PairActions& pair) {
+            return std::make_unique<relay::ImapRelay>(pair, *accounts_);
+        };
+        imap_ = std::make_unique<net::Service>(io_, std::move(imap), pairSettings_, access_);
+        FurtherListener listener{"imap", *options_.imapPort, {}};
+        listener.problem = openListener(*imap_, *options_.imapPort);
+        if (imap_->listening()) listener.port = imap_->port();
+        further_.push_back(std::move(listener));
+    }
     alsoListening_ = alsoListeningText(further_);
 
     // 8: the status, from the listeners as they stand now. A first port switched off
@@ -223,10 +248,11 @@ std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
 void Core::closeToNewClients() {
     pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
     smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
+    if (imap_) imap_->closeToNewClients("* BYE The relay is shutting down\r\n");
 }
 
 std::size_t Core::pairCount() const {
-    return pop3_->pairCount() + smtp_->pairCount();
+    return pop3_->pairCount() + smtp_->pairCount() + (imap_ ? imap_->pairCount() : 0);
 }
 
 bool Core::listening() const {
@@ -236,14 +262,18 @@ bool Core::listening() const {
     return false;
 }
 
-void Core::openListener(net::Service& service, std::uint16_t port) {
+std::string Core::openListener(net::Service& service, std::uint16_t port) {
+    std::string first;
     for (const auto& failure : service.listen(options_.listen, port)) {
+        const auto why = explain(failure.error);
         problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
-                  << failure.address << "): " << explain(failure.error) << '\n';
+                  << failure.address << "): " << why << '\n';
+        if (first.empty()) first = why;
         // One problem a cause, naming every port it keeps closed.
         auto& ports = listenFailures_[failure.error];
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
+    return first;
 }
 
 void Core::problem(std::string_view text) {
@@ -253,7 +283,7 @@ void Core::problem(std::string_view text) {
 
 LiveStatus Core::liveStatus() const {
     LiveStatus live;
-    for (const auto* service : {pop3_.get(), smtp_.get()}) {
+    for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()}) {
         if (service) live.clients.push_back({service->name(), service->pairCount()});
     }
     if (dial_) {

@@ -40,6 +40,10 @@ class Core {
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
+    // Null when --imap-port is off.
+    const net::Service* imap() const { return imap_.get(); }
+    // The dial-up link, once start-up has made it; on the core thread only.
+    dialup::DialOnDemand& dialUp() { return *dial_; }
     const std::filesystem::path& accountsPath() const { return accountsPath_; }
 
     // The live status as it stands, on the core thread (or before it runs).
@@ -56,7 +60,8 @@ class Core {
     bool listening() const;
 
   private:
-    void openListener(net::Service& service, std::uint16_t port);
+    // The first reason a listen failed; empty when every address listens.
+    std::string openListener(net::Service& service, std::uint16_t port);
     // Opens a further listener of `service` unless its port is off, or it needs TLS and
     // there is no certificate (and it was not asked for by name).
     void openFurther(net::Service& service, const std::string& name,
@@ -81,6 +86,7 @@ class Core {
     std::unique_ptr<dialup::DialOnDemand> dial_;
     std::unique_ptr<net::Service> pop3_;
     std::unique_ptr<net::Service> smtp_;
+    std::unique_ptr<net::Service> imap_;
 
     std::filesystem::path accountsPath_;
     std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause

@@ -106,7 +106,7 @@ std::size_t countFrom(const std::string& option, const std::string& text) {
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     CLI::App cli{
-        "Postwick: relays the POP3 and SMTP traffic of a private network's mail "
+        "Postwick: relays the POP3, SMTP and IMAP traffic of a private network's mail "
         "programs to the real servers of their accounts, dialling the outside "
         "line when needed."};
     cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
@@ -125,6 +125,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("PORT")
         ->capture_default_str();
     cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port; off)")
+        ->type_name("PORT")
+        ->capture_default_str();
+    std::string imapPort = "143";
+    cli.add_option("--imap-port", imapPort, "Port for IMAP clients (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();
     cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
@@ -246,6 +250,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         cli.parse(argc, argv);
         options.pop3Port = portOrOff("--pop3-port", pop3Port);
         options.smtpPort = portOrOff("--smtp-port", smtpPort);
+        options.imapPort = portOrOff("--imap-port", imapPort);
         options.pop3sPort = {portOrOff("--pop3s-port", pop3sPort), cli.count("--pop3s-port") > 0};
         options.smtpsPort = {portOrOff("--smtps-port", smtpsPort), cli.count("--smtps-port") > 0};
         options.submissionPort = {portOrOff("--submission-port", submissionPort),

@@ -1,5 +1,6 @@
-// The command line. Without options Postwick behaves as it always has: ports 110 and 25
-// on all addresses, accounts.txt beside the program, a window when there is a display.
+// The command line. Without options Postwick listens on ports 110, 25 and 143 on all
+// addresses, reads accounts.txt beside the program and shows a window when there is a
+// display.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ struct Options {
     bool verbose = false;
     std::optional<std::uint16_t> pop3Port = 110;  // nullopt: off
     std::optional<std::uint16_t> smtpPort = 25;
+    std::optional<std::uint16_t> imapPort = 143;
     std::vector<asio::ip::address> listen;          // empty: all local addresses
     std::optional<std::filesystem::path> accounts;  // default: beside the program
     std::vector<net::AddressRange> allow;

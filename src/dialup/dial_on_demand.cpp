@@ -164,8 +164,10 @@ void DialOnDemand::InetDisconnect() {
         // -1: no line of ours to hang up, nothing to tell.
         if (result == -1) return;
         const std::string how = result == 0 ? "" : ": " + backend_->describeFailure(result);
-        asio::post(core_, [this, alive, how] {
-            if (!alive.expired()) log("dial-up: hung up" + how);
+        asio::post(core_, [this, alive, how, result] {
+            if (alive.expired()) return;
+            log("dial-up: hung up" + how);
+            if (result == 0 && lineDown_) lineDown_();
         });
     });
 }

@@ -88,6 +88,10 @@ class DialOnDemand {
         problem_ = std::move(problem);
     }
 
+    // Called on the core after a line of ours has been hung up: the routes it carried are
+    // gone.
+    void setLineDown(std::function<void()> lineDown) { lineDown_ = std::move(lineDown); }
+
     // Posts `then` to the core once every dial and hang-up handed over before this call
     // has ended.
     void afterDialWork(std::function<void()> then);
@@ -119,6 +123,7 @@ class DialOnDemand {
     std::vector<std::function<void()>> waiting_;  // `then`s of the dial under way
 
     std::function<void(const std::string&)> log_;
+    std::function<void()> lineDown_;
     std::function<void(const std::string&)> problem_;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

@@ -89,6 +89,14 @@ void Service::closeToNewClients(const std::string& reply) {
     for (const auto& pair : unidentified) pair->dismiss(reply);
 }
 
+void Service::endRoutedPairs() {
+    std::vector<std::shared_ptr<Pair>> routed;
+    for (const auto& [key, pair] : pairs_)
+        if (pair->identifiedYet()) routed.push_back(pair);
+    // Ending a pair takes it out of pairs_, so not while walking it.
+    for (const auto& pair : routed) pair->endPair();
+}
+
 void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) const {
     if (!pairSettings_.verbose) return;
     std::ostringstream line;

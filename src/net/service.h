@@ -52,6 +52,11 @@ class Service {
     // The program's orderly end: no more clients; those that have not named their account
     // get `reply` and are let go, the others may finish.
     void closeToNewClients(const std::string& reply);
+
+    // Ends every pair that has been routed to a server (the line under them went down);
+    // what is queued for their clients is still delivered.
+    void endRoutedPairs();
+
     bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
 
   private:

@@ -39,6 +39,30 @@ TEST(AccountIndex, ManyAccountsEachFoundByItsFirstLine) {
     EXPECT_EQ(IsPOP(index, "user"), "");
 }
 
+// IMAP names key only the lines that have the fifth field; the sender key ends before it.
+TEST(AccountIndex, ImapUsersAndSendersOfFiveFieldLines) {
+    std::string text;
+    constexpr int accounts = 5000;
+    for (int n = 0; n < accounts; ++n) {
+        const auto name = "user" + std::to_string(n);
+        // Odd users first appear without an IMAP server; their later line has one.
+        if (n % 2 == 1) text += name + "\tpop.a\tsmtp.a\t" + name + "@a.example\n";
+        text += name + "\tpop.b\tsmtp.b\t" + name + "@b.example\timap" + std::to_string(n) +
+                ".example\tlater\n";
+    }
+    const AccountIndex index(std::move(text));
+    for (int n = 0; n < accounts; n += 3) {
+        SCOPED_TRACE(n);
+        const auto name = "USER" + std::to_string(n);
+        ASSERT_EQ(imapServerOfUser(index, name), "imap" + std::to_string(n) + ".example");
+        ASSERT_EQ(IsPOP(index, name), n % 2 == 1 ? "pop.a" : "pop.b");
+        ASSERT_EQ(IsSMTP(index, "user" + std::to_string(n) + "@b.example"), "smtp.b");
+    }
+    EXPECT_EQ(IsSMTP(index, "user0@b.example\timap0.example"), "");
+    EXPECT_EQ(imapServerOfUser(index, "user" + std::to_string(accounts)), "");
+    EXPECT_EQ(imapServerOfUser(AccountIndex("ann\tpop\tsmtp\tann@x\n"), "ann"), "");
+}
+
 TEST(AccountIndex, AHundredThousandAccountsInFortyMebibytes) {
     std::string text;
     constexpr int accounts = 100000;

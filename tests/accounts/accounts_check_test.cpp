@@ -29,8 +29,18 @@ TEST(AccountsCheck, eachLineIsReportedAsTheLookupsReadIt) {
          "line 1: account cat\n"
          "  POP3 server: pop.example.com port 110, plain, no TLS\n"
          "  SMTP server: smtp.example.com port 465, TLS from the first byte\n"
-         "  sender: cat@example.com\n"
-         "  field 5: imaps://imap.example.com\n"},
+         "  IMAP server: imap.example.com port 993, TLS from the first byte\n"
+         "  sender: cat@example.com\n"},
+        {"dee\tpop.example.com\tsmtp.example.com\tdee@example.com\t\tnote\t",
+         "line 1: account dee\n"
+         "  POP3 server: pop.example.com port 110, plain, no TLS\n"
+         "  SMTP server: smtp.example.com port 25, plain, no TLS\n"
+         "  sender: dee@example.com\n"
+         "  field 6: note\n"
+         "  field 7: \n"},
+        {"eve\tpop.example.com\tsmtp.example.com\teve@example.com\tpop3s://imap.example.com",
+         "line 1: account eve\n  passed over: the IMAP server 'pop3s://imap.example.com' has an "
+         "unknown scheme (imaps:// or imap+starttls://)\n"},
         {"", "line 1: passed over: no tab (an empty line)\n"},
         {"ann pop.example.net smtp.example.net", "line 1: passed over: no tab\n"},
         {"ann\tpop.example.net",

@@ -25,7 +25,7 @@ constexpr std::string_view accounts =
     "carol\tpop.carol\tsmtp.carol\n"                       // two tabs: no SMTP server field
     "dave\t\t\tdave@empty\n"                               // empty server fields
     "dave\tpop.dave-later\tsmtp.dave-later\tdave@empty\n"  // never reached for dave
-    "erin\tpop.erin\tsmtp.erin\terin@x\tErin Smith\n"      // a fourth tab: part of the address
+    "erin\tpop.erin\tsmtp.erin\terin@x\tErin Smith\n"      // a fourth tab ends the address
     "\tpop.nameless\tsmtp.nameless\tnameless@x\n"          // empty user name
     "nosender\tpop.ns\tsmtp.ns\t\n"                        // empty sender address
     "oscar\tpop.oscar\tsmtp.oscar\toscar@x\n"
@@ -80,9 +80,9 @@ TEST_F(AccountsFileTest, IsSMTP) {
         {"", "smtp.ns"},            // and so is the empty line
         {"smtp.carol", ""},         // a line without a sender address field has none
         {"dave@empty", ""},
-        {"erin@x", ""},
-        {"erin@x\tErin Smith", "smtp.erin"},
-        {"ERIN@X\terin smith", "smtp.erin"},
+        {"erin@x", "smtp.erin"},  // the fifth field is not part of the address
+        {"ERIN@X", "smtp.erin"},
+        {"erin@x\tErin Smith", ""},
         {"x\xC4@x", "smtp.\xC4"},
         {"x\xE4@x", ""},
         {"nobody@x", ""},
@@ -198,6 +198,46 @@ TEST(AccountsFileLines, TlsFormsReachTheRelaysAndABadSchemeIsReported) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("imaps://pop.example.net"), std::string::npos) << problems[0];
     EXPECT_NE(problems[0].find(file.string()), std::string::npos) << problems[0];
+}
+
+// The fifth field: the IMAP server, beside lines of four fields as they always were.
+TEST(AccountsFileLines, FifthFieldIsTheImapServer) {
+    ScratchDir dir;
+    const auto file = dir.write(
+        "accounts.txt",
+        "ann\tpop.ann\tsmtp.ann\tann@x\n"                   // four fields: no IMAP
+        "ann\tpop.ann2\tsmtp.ann2\tann@y\tImap.Ann:1143\n"  // found behind it
+        "bob\tpop.bob\tsmtp.bob\tbob@x\t\n"                 // empty: decides, finds none
+        "bob\tpop.bob2\tsmtp.bob2\tbob@y\timap.bob2\n"      // never reached
+        "cy\t\t\tcy@x\timaps://imap.cy\tlater fields\n"     // ends at its tab
+        "dee\tpop.dee\tsmtp.dee\tdee@x\timap+starttls://[2001:db8::3]\n"
+        "eve\tpop.eve\tsmtp.eve\teve@x\t[::1]:1993\n"
+        "fay\tpop.fay\tsmtp.fay\tfay@x\tpop3s://imap.fay\n");  // another protocol's scheme
+    std::vector<std::string> problems;
+    const AccountsFile directory(file, [&](std::string_view p) { problems.emplace_back(p); });
+    using Found = std::optional<ServerAddress>;
+    const struct {
+        std::string_view user;
+        Found expected;
+    } cases[] = {
+        {"ANN", ServerAddress{"Imap.Ann", 1143}},
+        {"bob", std::nullopt},
+        {"cy", ServerAddress{"imap.cy", 993, Security::implicitTls}},
+        {"dee", ServerAddress{"2001:db8::3", 143, Security::startTls}},
+        {"eve", ServerAddress{"::1", 1993}},
+        {"zed", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(directory.imapServer(c.user), c.expected) << c.user;
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(directory.imapServer("fay"), std::nullopt);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("IMAP does not take"), std::string::npos) << problems[0];
+
+    // The other lookups read the lines as before; the sender ends at the fourth tab.
+    EXPECT_EQ(directory.popServer("ann"), (Found{{"pop.ann", 110}}));
+    EXPECT_EQ(directory.smtpServerForSender("ann@y"), (Found{{"smtp.ann2", 25}}));
+    EXPECT_EQ(directory.smtpServerForSender("bob@x"), (Found{{"smtp.bob", 25}}));
+    EXPECT_EQ(directory.smtpServerForSender("cy@x\timaps://imap.cy"), std::nullopt);
 }
 
 TEST(AccountsFileLines, AnEditCountsFromTheNextLookup) {

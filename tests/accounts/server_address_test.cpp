@@ -67,6 +67,15 @@ TEST(ServerField, UrlFormsAskForTls) {
          {"smtp.example.net", 587, startTls}},
         {"smtp+starttls://[::1]", MailProtocol::smtp, {"::1", 587, startTls}},
         {"smtp+starttls://127.0.0.1:2587", MailProtocol::smtp, {"127.0.0.1", 2587, startTls}},
+        {"imap.example.net", MailProtocol::imap, {"imap.example.net", 143, plain}},
+        {"imap.example.net:1143", MailProtocol::imap, {"imap.example.net", 1143, plain}},
+        {"[2001:db8::9]:1143", MailProtocol::imap, {"2001:db8::9", 1143, plain}},
+        {"imap://imap.example.net", MailProtocol::imap, {"imap.example.net", 143, plain}},
+        {"IMAPS://imap.example.net", MailProtocol::imap, {"imap.example.net", 993, implicitTls}},
+        {"imaps://[::1]:9993/", MailProtocol::imap, {"::1", 9993, implicitTls}},
+        {"imap+starttls://imap.example.net",
+         MailProtocol::imap,
+         {"imap.example.net", 143, startTls}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseServerField(c.field, c.protocol), c.expected) << c.field;
@@ -78,6 +87,8 @@ TEST(ServerField, AnUnknownOrForeignSchemeFindsNothingAndSaysWhy) {
         MailProtocol protocol;
     } cases[] = {
         {"imaps://mail.example.net", MailProtocol::pop3},
+        {"imap+starttls://mail.example.net", MailProtocol::smtp},
+        {"pop3s://mail.example.net", MailProtocol::imap},
         {"smtps://mail.example.net", MailProtocol::pop3},  // a scheme of the other protocol
         {"pop3s://mail.example.net", MailProtocol::smtp},
         {"://mail.example.net", MailProtocol::smtp},

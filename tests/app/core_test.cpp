@@ -24,6 +24,7 @@ Options localOptions(std::uint16_t pop3Port, std::uint16_t smtpPort) {
     options.headless = true;
     options.pop3Port = pop3Port;
     options.smtpPort = smtpPort;
+    options.imapPort = std::nullopt;
     options.listen = {asio::ip::make_address("127.0.0.1")};
     options.accounts = "/nonexistent/accounts.txt";
     options.peersDir = "/nonexistent/peers";
@@ -100,6 +101,42 @@ TEST(StartUp, aSecondInstanceServesNothing) {
     Core another(localOptions(running.pop3().port(), running.smtp().port()), second);
     EXPECT_EQ(another.startUp(), "Status: ERROR - port " + std::to_string(running.pop3().port()) +
                                      "/" + std::to_string(running.smtp().port()) + " in use");
+}
+
+// The IMAP listener is named on a line of its own and never changes the status line.
+TEST(StartUp, theImapListenerIsNamedOnTheAlsoListeningLine) {
+    Upstream held;
+    struct Case {
+        std::optional<std::uint16_t> imap;
+        bool listening;
+        std::string line;  // with PORT for the port actually bound
+    };
+    const Case cases[] = {
+        {0, true, "Also listening: imap PORT"},
+        {held.port(), false,
+         "Also listening: imap " + std::to_string(held.port()) +
+             " (not open: the port is in use by another program)"},
+        {std::nullopt, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream problems;
+        auto options = localOptions(0, 0);
+        options.imapPort = c.imap;
+        Core core(options, problems);
+        const auto status = core.startUp();
+        EXPECT_EQ(status.rfind("Status: OK (listening on port ", 0), 0u) << status;
+        ASSERT_EQ(core.imap() != nullptr, c.imap.has_value());
+        std::string line = c.line;
+        if (const auto at = line.find("PORT"); at != std::string::npos)
+            line.replace(at, 4, std::to_string(core.imap()->port()));
+        EXPECT_EQ(core.alsoListening(), line);
+        if (core.imap()) {
+            EXPECT_EQ(core.imap()->listening(), c.listening);
+        }
+        const bool told =
+            problems.str().find("cannot listen for IMAP on port") != std::string::npos;
+        EXPECT_EQ(told, c.imap && !c.listening) << problems.str();
+    }
 }
 
 TEST(StartUp, appDirectoryEndsWithASlash) {

@@ -71,6 +71,7 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     options.headless = true;
     options.pop3Port = 0;
     options.smtpPort = 0;
+    options.imapPort = std::nullopt;
     options.listen = {asio::ip::make_address("127.0.0.1")};
     options.accounts = dir.path() / "accounts.txt";
     options.peersDir = dir.path() / "peers";
@@ -119,6 +120,69 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     core.io().stop();
     coreThread.join();
     // The program never hangs up on its way out; the stand-ins must not outlive the test.
+    std::istringstream pids(dialup::fakes::readWhole(dir.path() / "record.starts").value_or(""));
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
+}
+
+// When the countdown hangs the line up, the pairs routed over it end, IMAP as POP3; a
+// client that has not named its account yet goes on.
+TEST(Dial, aHangUpEndsThePairsRoutedOverTheLine) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "peers");
+    dialup::fakes::writeWhole(dir.path() / "peers" / "isp", "");
+    StandInPppd pppd(dir.path(), StandInPppd::Mode::up);
+    EchoingPop3 pop3;
+    Upstream imap;
+    dialup::fakes::writeWhole(dir.path() / "accounts.txt",
+                              "ann\t127.0.0.1:" + std::to_string(pop3.port()) +
+                                  "\tx\tann@x\t127.0.0.1:" + std::to_string(imap.port()) + "\n");
+
+    Options options;
+    options.headless = true;
+    options.pop3Port = 0;
+    options.smtpPort = 0;
+    options.imapPort = 0;
+    options.listen = {asio::ip::make_address("127.0.0.1")};
+    options.accounts = dir.path() / "accounts.txt";
+    options.peersDir = dir.path() / "peers";
+    options.pppd = pppd.program();
+    std::ostringstream problems;
+    Core core(options, problems);
+    core.startUp();
+    ASSERT_NE(core.imap(), nullptr);
+    std::thread coreThread([&core] { core.io().run(); });
+
+    auto popClient = Peer::connectTo(core.pop3().port());
+    EXPECT_EQ(popClient.readUntil("\r\n"), "+OK 250\r\n");
+    popClient.send("USER ann\r\n");
+    EXPECT_EQ(popClient.readUntil("\r\n"), "+OK USER ann\r\n");
+    EXPECT_EQ(pppd.starts(), 1);
+
+    auto imapClient = Peer::connectTo(core.imap()->port());
+    EXPECT_NE(imapClient.readUntil("\r\n").find("ready"), std::string::npos);
+    imapClient.send("a1 LOGIN ann pw\r\n");
+    auto imapServer = imap.accept();
+    ASSERT_TRUE(imapServer);
+    imapServer->send("* OK fake IMAP server\r\n");
+    EXPECT_EQ(imapServer->readUntil("\r\n"), "a1 LOGIN ann pw\r\n");
+    imapServer->send("a1 OK logged in\r\n");
+    EXPECT_EQ(imapClient.readUntil("\r\n"), "a1 OK logged in\r\n");
+
+    auto waiting = Peer::connectTo(core.pop3().port());
+    EXPECT_EQ(waiting.readUntil("\r\n"), "+OK 250\r\n");
+
+    // Sixty ticks of the countdown, on the core thread, as its timer would give them.
+    asio::post(core.io(), [&core] {
+        for (int i = 0; i < dialup::DialOnDemand::idleTicks; ++i) core.dialUp().tick();
+    });
+    EXPECT_EQ(popClient.readToEnd(), "");
+    EXPECT_EQ(imapClient.readToEnd(), "");
+    EXPECT_EQ(imapServer->readToEnd(), "");
+    waiting.send("CAPA\r\n");
+    EXPECT_EQ(waiting.readUntil("\r\n"), "+OK capability list follows\r\n");
+
+    core.io().stop();
+    coreThread.join();
     std::istringstream pids(dialup::fakes::readWhole(dir.path() / "record.starts").value_or(""));
     for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
 }

@@ -67,6 +67,7 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_FALSE(parsed.options->verbose);
     EXPECT_EQ(parsed.options->pop3Port, 110);
     EXPECT_EQ(parsed.options->smtpPort, 25);
+    EXPECT_EQ(parsed.options->imapPort, std::optional<std::uint16_t>(143));
     EXPECT_TRUE(parsed.options->listen.empty());
     EXPECT_FALSE(parsed.options->accounts);
     EXPECT_TRUE(parsed.options->allow.empty());
@@ -102,6 +103,7 @@ TEST(CommandLine, takesEveryOption) {
     const auto parsed = parse({"--headless",       "--verbose",
                                "--pop3-port",      "1110",
                                "--smtp-port",      "0",
+                               "--imap-port",      "1143",
                                "--listen",         "127.0.0.1",
                                "--listen",         "::1",
                                "--accounts",       "/etc/postwick/accounts.txt",
@@ -118,6 +120,7 @@ TEST(CommandLine, takesEveryOption) {
     EXPECT_TRUE(o.verbose);
     EXPECT_EQ(o.pop3Port, 1110);
     EXPECT_EQ(o.smtpPort, 0);
+    EXPECT_EQ(o.imapPort, std::optional<std::uint16_t>(1143));
     ASSERT_EQ(o.listen.size(), 2u);
     EXPECT_EQ(o.listen[1].to_string(), "::1");
     EXPECT_EQ(o.accounts, "/etc/postwick/accounts.txt");
@@ -140,6 +143,8 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--pop3-port", "-1"}, "--pop3-port"},
         {{"--smtp-port", "25x"}, "--smtp-port"},
         {{"--smtp-port", ""}, "--smtp-port"},
+        {{"--imap-port", "Off"}, "--imap-port"},
+        {{"--imap-port", "70000"}, "--imap-port"},
         {{"--listen", "localhost"}, "--listen"},
         {{"--allow", "10.0.0.0/33"}, "--allow"},
         {{"--allow", "10.1.0.0/8"}, "--allow"},
@@ -173,6 +178,12 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         for (const char* jargon : {"required", "At Most", "At least", "TEXT", "received"})
             EXPECT_EQ(errors.find(jargon), std::string::npos) << errors;
     }
+}
+
+TEST(CommandLine, theImapPortMayBeOff) {
+    const auto parsed = parse({"--imap-port", "off"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->imapPort, std::nullopt);
 }
 
 TEST(CommandLine, linkAndDialEntryChooseWhatIsDialled) {
@@ -221,7 +232,7 @@ TEST(CommandLine, helpNamesTheKindOfEachValue) {
     std::string out;
     parse({"--help"}, &out);
     for (const char* shown :
-         {"--pop3-port PORT", "--smtp-port PORT", "--listen ADDRESS", "--accounts FILE",
+         {"--pop3-port PORT", "--smtp-port PORT", "--imap-port PORT", "--listen ADDRESS", "--accounts FILE",
           "--allow CIDR", "--tls-ca FILE", "--idle-timeout SECONDS", "--dial-timeout SECONDS",
           "--server-timeout SECONDS", "--peers-dir DIR"})
         EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;

@@ -216,6 +216,45 @@ TEST_F(DialOnDemandTest, RearmAtFiveGoesBackToSixtyAndPutsTheHangUpOff) {
     EXPECT_THAT(backend->hungUp(), ElementsAre(1));
 }
 
+// The pairs are told when a line of ours goes down, and only then.
+TEST_F(DialOnDemandTest, LineDownIsToldAfterAHangUpThatHappened) {
+    const struct {
+        const char* name;
+        DialResult dial;
+        DialResult hangUp;
+        int told;
+    } cases[] = {
+        {"hung up", 0, 0, 1},
+        {"hang-up failed", 0, 5, 0},
+        {"dial failed: nothing to hang up", 8, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<FakeDialBackend>();
+        backend = owned.get();
+        backend->setEntries({"first"});
+        backend->setDialResult(c.dial);
+        backend->setHangUpResult(c.hangUp);
+        link.emplace(core.io, std::move(owned));
+        int told = 0;
+        link->setLineDown([&] { ++told; });
+        startUp();
+        identify();
+        ticks(59);
+        settle();
+        core.poll();
+        EXPECT_EQ(told, 0);
+        ticks(1);
+        settle();
+        core.poll();
+        EXPECT_EQ(told, c.told);
+        ticks(100);
+        settle();
+        core.poll();
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 TEST_F(DialOnDemandTest, RearmWhileDisarmedArmsTheCountdown) {
     startUp();
     link->rearm();

@@ -1,4 +1,4 @@
-"""A private Dovecot POP3 server for end-to-end tests.
+"""A private Dovecot POP3 (and, when asked, IMAP) server for end-to-end tests.
 
 It runs in the foreground as a child of the test, with a configuration, passwd-file,
 maildirs, log and runtime directories of its own in a temporary directory, on a free
@@ -36,7 +36,7 @@ state_dir = {root}/state
 log_path = {root}/dovecot.log
 info_log_path = {root}/dovecot.log
 debug_log_path = {root}/dovecot.log
-protocols = pop3
+protocols = {protocols}
 listen = {host}
 ssl = no
 disable_plaintext_auth = no
@@ -90,7 +90,23 @@ service pop3-login {{
     port = {pop3s_port}
   }}
 }}
+{imap_service}
 {extra}
+"""
+
+# With imap=True: the IMAP listeners, on free ports of their own.
+_IMAP_SERVICE = """\
+service imap-login {{
+  chroot =
+  inet_listener imap {{
+    address = {host}
+    port = {imap_port}
+  }}
+  inet_listener imaps {{
+    address = {host}
+    port = {imaps_port}
+  }}
+}}
 """
 
 
@@ -105,9 +121,12 @@ class DovecotServer:
     extra_config: appended to the configuration (e.g. TLS settings).
     pop3s: also open the pop3s listener, on a free port of its own (pop3s_port); the
     TLS settings it needs come with extra_config.
+    imap: serve IMAP as well, on imap_port (and imaps on imaps_port, which needs TLS
+    settings from extra_config to be of use).
     """
 
-    def __init__(self, users=None, extra_config="", start_timeout=10.0, attempts=5, pop3s=False):
+    def __init__(self, users=None, extra_config="", start_timeout=10.0, attempts=5, pop3s=False,
+                 imap=False):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-dovecot-")
         self.root = self.dir.name
         self.host = HOST
@@ -115,6 +134,8 @@ class DovecotServer:
         self.port = None
         self.pop3s_port = 0
         self._pop3s = pop3s
+        self.imap_port = self.imaps_port = 0
+        self._imap = imap
         self._users = {}
         self._sequence = 0
         self._marks = 0
@@ -242,12 +263,19 @@ class DovecotServer:
             self.port = _free_port()
             if self._pop3s:
                 self.pop3s_port = _free_port(avoid=self.port)
+            imap_service = ""
+            if self._imap:
+                self.imap_port = _free_port(avoid=self.port)
+                self.imaps_port = _free_port(avoid=self.imap_port)
+                imap_service = _IMAP_SERVICE.format(host=HOST, imap_port=self.imap_port,
+                                                    imaps_port=self.imaps_port)
             with open(os.path.join(self.root, "dovecot.conf"), "w") as f:
                 f.write(_CONFIG.format(
                     instance="postwick-e2e-%d-%d" % (os.getpid(), self.port), root=self.root,
                     host=HOST, port=self.port, pop3s_port=self.pop3s_port, uid=self.uid, gid=self.gid,
                     internal_user=self._internal_user, internal_group=self._internal_group,
-                    login_user=self._login_user, extra=self._extra))
+                    login_user=self._login_user, extra=self._extra,
+                    protocols="pop3 imap" if self._imap else "pop3", imap_service=imap_service))
             # Its own session, so that stopping it reaches every process it forked; and
             # a test runner killed on a timeout takes it along.
             with open(os.path.join(self.root, "stderr.txt"), "wb") as stderr:

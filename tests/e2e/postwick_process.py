@@ -25,12 +25,14 @@ class Postwick:
     accounts: the text of its accounts file (written into a temporary directory).
     peers_dir: the dial-up entries' directory; by default one that is not there, so that
     nothing is dialled.
+    imap: open the IMAP listener too, on a free port (imap_port).
     further: the further listeners are expected (a certificate, or their ports given):
-    their "Also listening:" line is read into `further`, {name: port}, and those that
-    could not be opened into `not_open`, {name: port}.
+    their "Also listening:" line is read into `further`, {name: port}, IMAP's own listener
+    apart, and those that could not be opened into `not_open`, {name: port}.
     """
 
-    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, further=False):
+    def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True,
+                 further=False):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -38,7 +40,8 @@ class Postwick:
         self._stderr = open(self.stderr_path, "wb")
         args = [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                 "--listen", "127.0.0.1", "--accounts", self.accounts_path,
-                "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"), *extra_args]
+                "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"),
+                "--imap-port", "0" if imap else "off", *extra_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
                                         env=env)
         self.status = self.process.stdout.readline().decode().rstrip("\n")
@@ -47,8 +50,9 @@ class Postwick:
             self.stop()
             raise RuntimeError("postwick did not start: %r, stderr: %r" % (self.status, self.stderr()))
         self.pop3_port, self.smtp_port = int(match.group(1)), int(match.group(2))
+        self.imap_port = None
         self.further, self.not_open = {}, {}
-        if further:
+        if imap or further:
             self.also = self.process.stdout.readline().decode().rstrip("\n")
             also = ALSO.match(self.also)
             if not also:
@@ -56,6 +60,11 @@ class Postwick:
                 raise RuntimeError("no further listeners: %r, stderr: %r" % (self.also, self.stderr()))
             for name, port, problem in ALSO_ITEM.findall(also.group(1)):
                 (self.not_open if problem else self.further)[name] = int(port)
+            if imap:
+                self.imap_port = self.further.pop("imap", None)
+                if self.imap_port is None:
+                    self.stop()
+                    raise RuntimeError("postwick did not open its IMAP port: %r" % self.also)
 
     def write_accounts(self, text):
         with open(self.accounts_path, "w", newline="") as f:
@@ -66,12 +75,12 @@ class Postwick:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def open_pairs(self):
+    def open_pairs(self, protocols=("POP3", "SMTP")):
         """With --verbose: {"POP3": n, "SMTP": n}, the pairs accepted and not yet ended."""
         log = self.stderr()
         return {protocol: len(re.findall(r"^postwick: %s pair \d+: client .* accepted$" % protocol, log, re.M))
                 - len(re.findall(r"^postwick: %s pair \d+: ended; " % protocol, log, re.M))
-                for protocol in ("POP3", "SMTP")}
+                for protocol in protocols}
 
     def stop(self):
         if self.process.poll() is None:

@@ -33,7 +33,8 @@ class Headless(unittest.TestCase):
             pw.process.send_signal(signal.SIGTERM)
             self.assertEqual(pw.process.wait(timeout=5), 0)
             self.assertLess(time.monotonic() - started, 2)
-            # Nothing but the one status line on standard output.
+            # Nothing but the status line and the line of the further listeners.
+            self.assertEqual(pw.also, "Also listening: imap %d" % pw.imap_port)
             self.assertEqual(pw.process.stdout.read(), b"")
 
     def test_sigint_ends_it_as_well(self):
@@ -43,7 +44,8 @@ class Headless(unittest.TestCase):
 
     def test_without_a_display_no_window_is_tried(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-        proc = subprocess.Popen([BINARY, "--pop3-port", "0", "--smtp-port", "0", "--listen", "127.0.0.1"],
+        proc = subprocess.Popen([BINARY, "--pop3-port", "0", "--smtp-port", "0", "--imap-port", "0",
+                                 "--listen", "127.0.0.1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         with proc:
             line = proc.stdout.readline().decode()
@@ -69,7 +71,8 @@ class Headless(unittest.TestCase):
     def test_a_display_that_cannot_be_reached_means_no_window_rather_than_a_crash(self):
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env["DISPLAY"] = ":%d" % (7000 + os.getpid() % 1000)  # no X server there
-        proc = subprocess.Popen([BINARY, "--pop3-port", "0", "--smtp-port", "0", "--listen", "127.0.0.1",
+        proc = subprocess.Popen([BINARY, "--pop3-port", "0", "--smtp-port", "0", "--imap-port", "0",
+                                 "--listen", "127.0.0.1",
                                  "--peers-dir", "/nonexistent"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         with proc:
@@ -94,14 +97,20 @@ class Headless(unittest.TestCase):
             # The build directory may be closed to other users; a copy of the binary is not.
             os.chmod(place, 0o755)
             binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
-            # Two low ports nobody else uses: binding them needs a right that nobody lacks.
+            # Low ports nobody else uses: binding them needs a right that nobody lacks.
             proc = subprocess.run(
                 ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid), "--clear-groups",
                  "timeout", "-s", "TERM", "2", binary, "--headless", "--pop3-port", "1009",
-                 "--smtp-port", "1008", "--listen", "127.0.0.1", "--accounts", "/nonexistent"],
+                 "--smtp-port", "1008", "--imap-port", "1007", "--listen", "127.0.0.1",
+                 "--accounts", "/nonexistent"],
                 capture_output=True)
-        self.assertEqual(proc.stdout.decode().splitlines()[:1], ["Status: ERROR - port 1009/1008 in use"],
+        self.assertEqual(proc.stdout.decode().splitlines(),
+                         ["Status: ERROR - port 1009/1008 in use",
+                          "Also listening: imap 1007 (not open: permission denied (ports below 1024"
+                          " need root, or the capability: sudo setcap cap_net_bind_service=+ep"
+                          " <path of postwick>))"],
                          proc.stderr.decode())
+        self.assertIn("cannot listen for IMAP on port 1007", proc.stderr.decode())
         # Nothing to serve: it ends at once, in failure, so that a service manager restarts it.
         self.assertEqual(proc.returncode, 1, proc.stderr.decode())
         err = proc.stderr.decode()
@@ -117,6 +126,7 @@ class Headless(unittest.TestCase):
                 probe.bind(("127.0.0.1", 0))
                 free = probe.getsockname()[1]
             proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", str(free), "--smtp-port", str(taken),
+                                     "--imap-port", "0",
                                      "--listen", "127.0.0.1", "--accounts", "/nonexistent"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             with proc:

@@ -1,6 +1,7 @@
 """--verbose: one line a conversation event, and never a secret or message content."""
 
 import base64
+import imaplib
 import poplib
 import re
 import smtplib
@@ -62,6 +63,35 @@ class Verbose(unittest.TestCase):
         login_password = base64.b64encode(SMTP_PASSWORD.encode()).decode()
         for secret in (POP3_PASSWORD, SMTP_PASSWORD, plain, login_password, "PASS", "AUTH",
                        "POP3-BODY-MARKER", "SMTP-BODY-MARKER", "Subject:"):
+            self.assertNotIn(secret, log)
+
+    def test_imap_logins_are_told_and_their_passwords_never(self):
+        password = "Imap-Secret-6608"
+        body = b"Subject: read\r\n\r\nIMAP-BODY-MARKER-3190\r\n"
+        with DovecotServer({"ann": password}, imap=True) as dovecot:
+            dovecot.set_messages("ann", [body])
+            accounts = "ann\t\t\tann@example.org\t127.0.0.1:%d\n" % dovecot.imap_port
+            with Postwick(accounts, extra_args=["--verbose"]) as pw:
+                for login in ("login", "plain", "literal"):
+                    with imaplib.IMAP4("127.0.0.1", pw.imap_port, timeout=10) as client:
+                        if login == "login":
+                            client.login("ann", password)
+                        elif login == "plain":
+                            client.authenticate("PLAIN", lambda _: b"\0ann\0" + password.encode())
+                        else:
+                            client.literal = password.encode()
+                            client._simple_command("LOGIN", "ann")
+                            client.state = "AUTH"
+                        client.select("INBOX")
+                        self.assertIn(b"IMAP-BODY-MARKER-3190", client.fetch("1", "(BODY[])")[1][0][1])
+                        client.logout()
+                wait_until(lambda: len(re.findall(r"IMAP pair \d+: ended", pw.stderr())) == 3)
+                log = pw.stderr()
+
+        self.assertEqual(len(re.findall(r"IMAP pair \d+: account ann identified", log)), 3)
+        self.assertIn("IMAP pair 1: connecting to 127.0.0.1:%d" % dovecot.imap_port, log)
+        plain = base64.b64encode(b"\0ann\0" + password.encode()).decode()
+        for secret in (password, plain, "LOGIN", "AUTHENTICATE", "IMAP-BODY-MARKER", "Subject:"):
             self.assertNotIn(secret, log)
 
 

@@ -220,6 +220,26 @@ TEST_F(ServiceTest, twoClientsGetTwoIndependentPairs) {
     EXPECT_TRUE(core_.run([&] { return service_->hasPair(1) && service_->hasPair(2); }));
 }
 
+// When the line under them goes down, routed pairs end and their clients see it; a pair
+// still answered by the relay itself keeps its client.
+TEST_F(ServiceTest, endingRoutedPairsLeavesUnidentifiedOnesAlone) {
+    open();
+    auto routed = client();
+    routed.send("CONNECT\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(routed.readUntil("\n"), "CONNECTED\r\n");
+    auto unrouted = client();
+    ASSERT_EQ(pairCount(), 2u);
+
+    core_.run([&] { service_->endRoutedPairs(); });
+    EXPECT_EQ(routed.readToEnd(), "");
+    EXPECT_EQ(server->readToEnd(), "");
+    ASSERT_TRUE(eventually([&] { return pairCount() == 1; }));
+    unrouted.send("still here\r\n");
+    EXPECT_EQ(unrouted.readUntil("\n"), "1 still here\r\n");
+}
+
 // Whichever side ends, both connections end, for both teardown orders; what was queued
 // for the client before the end still reaches it.
 TEST_F(ServiceTest, eitherSideEndingEndsThePair) {

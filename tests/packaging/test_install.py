@@ -99,8 +99,9 @@ class InstallTree(unittest.TestCase):
             accounts = [line.split("\t") for line in example.splitlines() if "\t" in line]
             self.assertGreaterEqual(len(accounts), 2)
             for fields in accounts:
-                self.assertEqual(len(fields), 4, fields)
+                self.assertIn(len(fields), (4, 5), fields)
                 self.assertIn("@", fields[3])
+            self.assertTrue(any(len(fields) == 5 for fields in accounts))
 
     def test_the_manual_page_is_the_generated_one_compressed(self):
         with ScratchDir() as root:

@@ -50,7 +50,7 @@ class FakeServiceManager:
 
 def start(env, place, **options):
     """The binary, headless on free loopback ports; options replace or add (pppd="x")."""
-    settings = {"pop3-port": "0", "smtp-port": "0", "listen": "127.0.0.1",
+    settings = {"pop3-port": "0", "smtp-port": "0", "imap-port": "0", "listen": "127.0.0.1",
                 "accounts": os.path.join(place, "accounts.txt"),
                 "peers-dir": os.path.join(place, "no-peers")}
     settings.update({name.replace("_", "-"): value for name, value in options.items()})
@@ -113,7 +113,7 @@ class Ready(unittest.TestCase):
             self.assertTrue(assignments[1].startswith("STATUS=Status: OK (listening on port "), assignments)
             status = status_line_of(assignments[1])
             self.assertEqual(assignments[1][len("STATUS=" + status):],
-                             ". Clients: POP3 0, SMTP 0. Line: no dial-up entry. The accounts file %s"
+                             ". Clients: POP3 0, SMTP 0, IMAP 0. Line: no dial-up entry. The accounts file %s"
                              " is not there (yet); until it is, no account can be found." % os.path.join(self.place, "accounts.txt"))
             # Told ready means served: both ports answer at once.
             pop3, smtp = ports_of(status)
@@ -131,9 +131,9 @@ class Ready(unittest.TestCase):
                     if message is None:
                         continue
                     seen.append(message)
-                    if "Clients: POP3 1, SMTP 0." in message[1][0]:
+                    if "Clients: POP3 1, SMTP 0, IMAP 0." in message[1][0]:
                         break
-                self.assertTrue(seen and "Clients: POP3 1, SMTP 0." in seen[-1][1][0], seen)
+                self.assertTrue(seen and "Clients: POP3 1, SMTP 0, IMAP 0." in seen[-1][1][0], seen)
                 self.assertEqual(seen[-1][0], proc.pid)
                 self.assertEqual(len(seen[-1][1]), 1, seen[-1])
                 self.assertTrue(seen[-1][1][0].startswith("STATUS=" + status + ". "), seen[-1])
@@ -256,7 +256,7 @@ class NotAskedNothingTried(unittest.TestCase):
         try:
             proc = subprocess.Popen(
                 [STRACE, "-f", "-qq", "-e", "trace=socket", "-o", trace, BINARY, "--headless",
-                 "--pop3-port", "0", "--smtp-port", "0", "--listen", "127.0.0.1",
+                 "--pop3-port", "0", "--smtp-port", "0", "--imap-port", "0", "--listen", "127.0.0.1",
                  "--accounts", os.path.join(place, "accounts.txt"), "--peers-dir", place],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             status = proc.stdout.readline().decode()

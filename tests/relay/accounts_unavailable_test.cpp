@@ -9,6 +9,7 @@
 #include "accounts/account_directory.h"
 #include "accounts/scratch_dir.h"
 #include "fake_pair.h"
+#include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
 #include "support/descriptors.h"
@@ -19,8 +20,8 @@ namespace {
 using testing::DescriptorsExhausted;
 using testing::FakePair;
 
-constexpr std::string_view alice = "alice\tpop.a\tsmtp.a\talice@x\n";
-constexpr std::string_view aliceMoved = "alice\tpop.b\tsmtp.b\talice@x\n";
+constexpr std::string_view alice = "alice\tpop.a\tsmtp.a\talice@x\timap.a\n";
+constexpr std::string_view aliceMoved = "alice\tpop.b\tsmtp.b\talice@x\timap.b\n";
 
 struct Accounts {
     accounts::ScratchDir dir;
@@ -111,6 +112,25 @@ TEST(AccountsUnavailable, SmtpClientIsToldToTryAgainOnEveryRoute) {
         EXPECT_EQ(pair.dials, 1) << pair.toClient;
         EXPECT_EQ(pair.connects.size(), 1u);
     }
+}
+
+TEST(AccountsUnavailable, ImapClientIsToldToTryAgainAndMay) {
+    if (!testing::descriptorsMayRunOut) GTEST_SKIP() << "not under the sanitizers";
+    Accounts accounts;
+    FakePair pair;
+    ImapRelay relay(pair, accounts.directory);
+    relay.clientAccepted();
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.exhausted());
+        relay.clientData("a1 LOGIN alice pw\r\n");
+    }
+    EXPECT_TRUE(lastReplyStartsWith(pair.toClient, "a1 NO [UNAVAILABLE] ")) << pair.toClient;
+    EXPECT_TRUE(pair.unknown.empty());
+    EXPECT_EQ(pair.dials, 0);
+    EXPECT_FALSE(accounts.problems.empty());
+    relay.clientData("a2 LOGIN alice pw\r\n");
+    EXPECT_EQ(pair.connects, (decltype(pair.connects){{"imap.a", 143}}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class FakePair final : public net::PairActions {
     int dials = 0;
     int rearms = 0;
     bool isRelaying = false;
+    int passThroughs = 0;  // passThrough() calls made after relaying()
     std::string hostName = "gateway.example";
     // TLS towards the client: what the pair offers, and whether it is required first.
     net::ClientSecurity security = net::ClientSecurity::plain;
@@ -69,6 +70,9 @@ class FakePair final : public net::PairActions {
     }
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }
+    void passThrough() override {
+        if (isRelaying) ++passThroughs;
+    }
     const std::string& localHostName() const override { return hostName; }
     net::ClientSecurity clientSecurity() const override { return security; }
     bool mustSecureFirst() const override {

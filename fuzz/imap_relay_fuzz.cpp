@@ -1,0 +1,121 @@
+// ImapRelay under arbitrary bytes from both sides, cut into arbitrary reads, with the
+// events of a real pair in any order it can produce them (see relay_player.h).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account_directory.h"
+#include "event_script.h"
+#include "relay/imap_relay.h"
+#include "relay_heap.h"
+#include "relay_player.h"
+
+namespace postwick::fuzz {
+namespace {
+
+using accounts::Security;
+using accounts::ServerAddress;
+
+struct ImapRules {
+    using Relay = relay::ImapRelay;
+
+    // Names match exactly, as the relay passed them.
+    class Directory final : public accounts::AccountDirectory {
+      public:
+        Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
+
+        std::optional<ServerAddress> imapServer(std::string_view userName) const override {
+            std::optional<ServerAddress> found;
+            if (lookupFinds(lookups_, ++count_)) {
+                const auto it = accounts_.find(userName);
+                if (it != accounts_.end()) found = it->second;
+            }
+            seen_(found);
+            return found;
+        }
+        std::optional<ServerAddress> popServer(std::string_view) const override {
+            broken("an IMAP relay asks for IMAP servers only");
+        }
+        std::optional<ServerAddress> smtpServerForSender(std::string_view) const override {
+            broken("an IMAP relay asks for IMAP servers only");
+        }
+        std::optional<ServerAddress> smtpServerForLogin(std::string_view) const override {
+            broken("an IMAP relay asks for IMAP servers only");
+        }
+        std::optional<ServerAddress> smtpServerForUser(std::string_view) const override {
+            broken("an IMAP relay asks for IMAP servers only");
+        }
+
+      private:
+        const std::map<std::string, ServerAddress, std::less<>> accounts_ = {
+            {"ann", {"imap.example.net", 143}},
+            {"ann doe", {"imap.doe.example", 1143}},
+            {"", {"anonymous.example", 143}},
+            {"tina", {"imap.secure.example", 993, Security::implicitTls}},
+            {"stan", {"imap.stls.example", 143, Security::startTls}},
+        };
+        Lookups lookups_;
+        LookupSeen seen_;
+        mutable int count_ = 0;
+    };
+
+    static std::string cleartextBeforeTls(const std::string& /*hostName*/) {
+        return "P1 STARTTLS\r\n";
+    }
+
+    // STARTTLS servers that turn the relay away before TLS, each in its own way.
+    static std::vector<std::string> refusalScripts() {
+        auto stan = [] {
+            return ScriptWriter().client("a1 LOGIN stan pw\r\n").dialDone().serverUp();
+        };
+        return {
+            stan().server("* BYE Qz7 greeting\r\n").bytes(),
+            stan().server("+OK Qz7 greeting\r\n").bytes(),
+            stan().server("* OK Qz7\r\n").server("P1 NO Qz7 starttls\r\n").bytes(),
+        };
+    }
+
+    // The tagged NO [UNAVAILABLE] of the login the client waits on: one line.
+    static bool isServerLostReply(std::string_view reply) {
+        return reply.find(" NO [UNAVAILABLE] ") != std::string_view::npos &&
+               reply.ends_with("\r\n") && reply.find('\n') == reply.size() - 1;
+    }
+
+    // From the replay on: the login, then client bytes only, each in its order.
+    static void checkReplay(const Streams& s) {
+        if (s.cleartextTls || s.toServer.empty()) return;
+        const std::string_view sent = s.toServer;
+        const auto blank = sent.find(' ');
+        check(blank != std::string_view::npos && blank > 0,
+              "the first thing the server gets (after STARTTLS) is a tagged command");
+        const auto command = sent.substr(blank + 1);
+        check(startsWithNoCase(command, "LOGIN ") || startsWithNoCase(command, "AUTHENTICATE "),
+              "the first command the server gets (after STARTTLS) is the login");
+        if (!s.relaying) return;
+        check(s.fromClient.ends_with(sent.substr(s.relayedAt)),
+              "once relaying, the server gets client bytes only, in order");
+    }
+
+    // Twice what the relay's buffers may hold (strings grow by doubling): the held bytes
+    // (64 KiB), a command (16 KiB) with its line and the reader's slack (8 + 4 KiB), a server
+    // line (64 KiB) with its slack, each plus one block.
+    static constexpr std::size_t heapBound =
+        2 * (64 * 1024 + (16384 + 8192 + 4096) + (65536 + 4096) + 3 * maxBlock) + 16 * 1024;
+};
+
+}  // namespace
+}  // namespace postwick::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    postwick::fuzz::RelayHeap::install();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    postwick::fuzz::fuzzRelay<postwick::fuzz::ImapRules>(data, size);
+    return 0;
+}

@@ -1,0 +1,441 @@
+#include "imap_relay.h"
+
+#include <algorithm>
+#include <array>
+
+#include "accounts/base64.h"
+
+namespace postwick::relay {
+namespace {
+
+// A login with its literals is short; anything near these bounds is not one.
+constexpr ImapCommandReader::Limits beforeLogin{8192, 8192, 16384};
+// Greetings and the answers to STARTTLS carry capability lists, which can run long.
+constexpr std::size_t maxServerLine = 64 * 1024;
+
+// No IDLE, NAMESPACE and the like: they cannot be promised before the server is known.
+constexpr std::string_view capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID AUTH=PLAIN AUTH=LOGIN";
+constexpr std::string_view unknownUser = " NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
+constexpr std::string_view accountsUnavailable =
+    " NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
+// The tag of the one command of our own, STARTTLS towards the server.
+constexpr std::string_view ownTag = "P1";
+
+constexpr std::array authenticatedStateCommands = {
+    "SELECT",  "EXAMINE",  "CREATE",     "DELETE",    "RENAME",       "SUBSCRIBE",   "UNSUBSCRIBE",
+    "LIST",    "LSUB",     "STATUS",     "APPEND",    "CHECK",        "CLOSE",       "UNSELECT",
+    "EXPUNGE", "SEARCH",   "FETCH",      "STORE",     "COPY",         "MOVE",        "UID",
+    "IDLE",    "ENABLE",   "NAMESPACE",  "GETQUOTA",  "GETQUOTAROOT", "SETQUOTA",    "GETACL",
+    "SETACL",  "MYRIGHTS", "LISTRIGHTS", "DELETEACL", "GETMETADATA",  "SETMETADATA", "SORT",
+    "THREAD",  "ESEARCH"};
+
+bool isAstring(const ImapArgument& argument) {
+    return argument.kind != ImapArgument::Kind::list;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+// The authentication identity of a PLAIN message: authzid NUL authcid NUL passwd.
+std::optional<std::string> plainIdentity(std::string_view base64) {
+    const auto message = accounts::base64Decode(base64);
+    if (!message) return std::nullopt;
+    const auto first = message->find('\0');
+    if (first == std::string::npos) return std::nullopt;
+    const auto second = message->find('\0', first + 1);
+    if (second == std::string::npos || message->find('\0', second + 1) != std::string::npos)
+        return std::nullopt;
+    return message->substr(first + 1, second - first - 1);
+}
+
+// The command as the server gets it: split after each literal's announcement, where the
+// server's "+" must come first. {n+} goes as {n}: the server's capabilities are unknown
+// here, and every server takes a synchronising literal.
+std::vector<std::string> replayPieces(const ImapCommand& command) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (const auto& literal : command.literals) {
+        pieces.push_back(command.bytes.substr(from, literal.marker - from) + "{" +
+                         std::to_string(literal.size) + "}\r\n");
+        from = literal.data;
+    }
+    pieces.push_back(command.bytes.substr(from));
+    return pieces;
+}
+
+}  // namespace
+
+ImapRelay::ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts,
+                     bool offerStartTls)
+    : pair_(pair),
+      accounts_(accounts),
+      offerStartTls_(offerStartTls),
+      commands_(std::in_place, beforeLogin),
+      held_(pair) {}
+
+std::string ImapRelay::capabilities() const {
+    std::string words(capabilityWords);
+    if (offerStartTls_) words += " STARTTLS";
+    return words;
+}
+
+void ImapRelay::clientAccepted() {
+    pair_.sendToClient("* OK [CAPABILITY " + capabilities() + "] " + pair_.localHostName() +
+                       " ready\r\n");
+}
+
+void ImapRelay::clientData(std::string_view block) {
+    switch (client_) {
+        case ClientSide::piping:
+            pair_.sendToServer(block);
+            pair_.rearmIdle();
+            return;
+        case ClientSide::holding:
+            held_.add(block);
+            pair_.rearmIdle();
+            return;
+        case ClientSide::commands:
+        case ClientSide::authenticatePlain:
+        case ClientSide::authenticateLogin:
+            commands_->append(block);
+            readClient();
+            return;
+        case ClientSide::closed:
+            return;
+    }
+}
+
+void ImapRelay::clientClosed() {
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
+void ImapRelay::readClient() {
+    for (;;) {
+        if (client_ == ClientSide::authenticatePlain || client_ == ClientSide::authenticateLogin) {
+            const auto line = commands_->nextLine();
+            if (!line) {
+                if (commands_->overlong()) finish("* BYE line too long\r\n");
+                return;
+            }
+            authenticateResponse(withoutLineEnd(*line));
+            continue;
+        }
+        if (client_ != ClientSide::commands) return;
+        switch (commands_->next()) {
+            case ImapCommandReader::Event::none:
+                return;
+            case ImapCommandReader::Event::command:
+                command(commands_->takeCommand());
+                break;
+            case ImapCommandReader::Event::literalWanted:
+                pair_.sendToClient("+ Ready for literal data\r\n");
+                break;
+            case ImapCommandReader::Event::literalRefused: {
+                const auto tag = imapTag(commands_->takeCommand().bytes);
+                pair_.sendToClient((tag ? *tag : std::string("*")) +
+                                   " BAD Literal too large before login\r\n");
+                break;
+            }
+            case ImapCommandReader::Event::overlong:
+                finish("* BYE Command too long before login\r\n");
+                return;
+        }
+    }
+}
+
+void ImapRelay::command(const ImapCommand& command) {
+    const auto parsed = parseImapCommand(command);
+    if (!parsed) {
+        const auto tag = imapTag(command.bytes);
+        pair_.sendToClient((tag ? *tag : std::string("*")) + " BAD Syntax error\r\n");
+        return;
+    }
+    const std::string& tag = parsed->tag;
+    const std::string_view name = parsed->name;
+    const bool bare = parsed->arguments.empty();
+    if (equalsNoCase(name, "LOGIN")) {
+        login(tag, command, parsed->arguments);
+    } else if (equalsNoCase(name, "AUTHENTICATE")) {
+        authenticate(tag, parsed->arguments);
+    } else if (equalsNoCase(name, "CAPABILITY") && bare) {
+        pair_.sendToClient("* CAPABILITY " + capabilities() + "\r\n" + tag +
+                           " OK CAPABILITY completed\r\n");
+    } else if (equalsNoCase(name, "NOOP") && bare) {
+        pair_.sendToClient(tag + " OK NOOP completed\r\n");
+    } else if (equalsNoCase(name, "LOGOUT") && bare) {
+        finish("* BYE Logging out\r\n" + tag + " OK LOGOUT completed\r\n");
+    } else if (equalsNoCase(name, "ID") && parsed->arguments.size() == 1) {
+        pair_.sendToClient("* ID NIL\r\n" + tag + " OK ID completed\r\n");
+    } else if (equalsNoCase(name, "STARTTLS") && bare) {
+        // Securing the client side is the pair's to offer; until it does, there is no TLS.
+        pair_.sendToClient(tag + " BAD STARTTLS is not available here\r\n");
+    } else if (std::any_of(authenticatedStateCommands.begin(), authenticatedStateCommands.end(),
+                           [&](const char* known) { return equalsNoCase(name, known); })) {
+        pair_.sendToClient(tag + " BAD Log in first\r\n");
+    } else if (equalsNoCase(name, "CAPABILITY") || equalsNoCase(name, "NOOP") ||
+               equalsNoCase(name, "LOGOUT") || equalsNoCase(name, "ID") ||
+               equalsNoCase(name, "STARTTLS")) {
+        pair_.sendToClient(tag + " BAD Invalid arguments\r\n");
+    } else {
+        pair_.sendToClient(tag + " BAD Unknown command\r\n");
+    }
+}
+
+void ImapRelay::login(const std::string& tag, const ImapCommand& command,
+                      const std::vector<ImapArgument>& arguments) {
+    if (arguments.size() != 2 || !isAstring(arguments[0]) || !isAstring(arguments[1])) {
+        pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
+        return;
+    }
+    identify(arguments[0].value, tag, replayPieces(command));
+}
+
+void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments) {
+    if (arguments.empty() || arguments.size() > 2 ||
+        arguments[0].kind != ImapArgument::Kind::atom ||
+        (arguments.size() == 2 && arguments[1].kind != ImapArgument::Kind::atom)) {
+        pair_.sendToClient(tag + " BAD AUTHENTICATE takes a mechanism\r\n");
+        return;
+    }
+    const std::string_view mechanism = arguments[0].value;
+    const bool plain = equalsNoCase(mechanism, "PLAIN");
+    if (!plain && !equalsNoCase(mechanism, "LOGIN")) {
+        pair_.sendToClient(tag + " NO Unsupported authentication mechanism\r\n");
+        return;
+    }
+    tag_ = tag;
+    if (arguments.size() == 2) {
+        // SASL-IR: "=" stands for a response of no bytes.
+        std::string_view initial = arguments[1].value;
+        if (initial == "=") initial = {};
+        if (plain) {
+            plainResponse(initial);
+        } else {
+            loginUserName(initial);
+        }
+        return;
+    }
+    if (plain) {
+        client_ = ClientSide::authenticatePlain;
+        pair_.sendToClient("+ \r\n");
+    } else {
+        client_ = ClientSide::authenticateLogin;
+        pair_.sendToClient("+ VXNlcm5hbWU6\r\n");  // "Username:"
+    }
+}
+
+void ImapRelay::authenticateResponse(std::string_view line) {
+    const bool plain = client_ == ClientSide::authenticatePlain;
+    client_ = ClientSide::commands;
+    if (trimmed(line) == "*") {
+        pair_.sendToClient(tag_ + " BAD AUTHENTICATE cancelled\r\n");
+        return;
+    }
+    if (plain) {
+        plainResponse(trimmed(line));
+    } else {
+        loginUserName(trimmed(line));
+    }
+}
+
+void ImapRelay::plainResponse(std::string_view base64) {
+    const auto userName = plainIdentity(base64);
+    if (!userName) {
+        pair_.sendToClient(tag_ + " BAD Invalid SASL PLAIN response\r\n");
+        return;
+    }
+    identify(*userName, tag_, {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"});
+}
+
+void ImapRelay::loginUserName(std::string_view base64) {
+    const auto userName = accounts::base64Decode(base64);
+    if (!userName) {
+        pair_.sendToClient(tag_ + " BAD Invalid base64 data\r\n");
+        return;
+    }
+    // The server asks for the password itself, and its "+" reaches the client.
+    identify(*userName, tag_, {tag_ + " AUTHENTICATE LOGIN\r\n", std::string(base64) + "\r\n"});
+}
+
+void ImapRelay::identify(std::string_view userName, std::string tag,
+                         std::vector<std::string> replay) {
+    if (const auto server = accounts_.imapServer(userName); !server) {
+        // As a server answers a wrong password: the client may try again.
+        if (!server.unavailable) pair_.unknownAccount(userName);
+        pair_.sendToClient(tag +
+                           std::string(server.unavailable ? accountsUnavailable : unknownUser));
+        return;
+    }
+    userName_ = userName;
+    tag_ = std::move(tag);
+    replay_ = std::move(replay);
+    pair_.identified(userName_);
+    client_ = ClientSide::holding;
+    // Commands pipelined behind the login belong to the server, after the replayed one.
+    held_.add(commands_->takeRest());
+    commands_.reset();
+    server_ = ServerSide::dialling;
+    pair_.inetConnect([this] { linkUp(); });
+}
+
+void ImapRelay::linkUp() {
+    if (server_ != ServerSide::dialling) return;
+    // Looked up again: an account removed during the dial is gone.
+    const auto server = accounts_.imapServer(userName_);
+    if (!server) {
+        if (!server.unavailable) pair_.unknownAccount(userName_);
+        finish(tag_ + std::string(server.unavailable ? accountsUnavailable : unknownUser));
+        return;
+    }
+    server_ = ServerSide::connecting;
+    startTls_ = server->security == accounts::Security::startTls;
+    pair_.connectServer(server->host, server->port,
+                        server->security == accounts::Security::implicitTls);
+}
+
+void ImapRelay::serverConnected() {
+    if (server_ != ServerSide::connecting) return;
+    server_ = ServerSide::greeting;
+    serverLines_.emplace(maxServerLine);
+}
+
+void ImapRelay::serverData(std::string_view block) {
+    if (server_ == ServerSide::relaying) {
+        // The first bytes after the replayed login: the server is there, from now on a pipe.
+        if (awaitingAnswer_) {
+            awaitingAnswer_ = false;
+            pair_.relaying();
+            pair_.sendToClient(block);
+            pair_.rearmIdle();
+            pair_.passThrough();
+            return;
+        }
+        pair_.sendToClient(block);
+        pair_.rearmIdle();
+        return;
+    }
+    if (server_ != ServerSide::greeting && server_ != ServerSide::startTls &&
+        server_ != ServerSide::replaying)
+        return;
+    pair_.rearmIdle();
+    serverLines_->append(block);
+    // Lines in order, however the reads cut them: a server may answer at once.
+    while (server_ == ServerSide::greeting || server_ == ServerSide::startTls ||
+           server_ == ServerSide::replaying) {
+        const auto line = serverLines_->nextLine();
+        if (!line) {
+            if (serverLines_->overlong()) unavailable("The mail server sent a line too long");
+            return;
+        }
+        serverLine(*line);
+    }
+}
+
+void ImapRelay::serverLine(std::string_view line) {
+    if (server_ == ServerSide::greeting) {
+        if (!startsWithNoCase(line, "* OK")) {
+            // BYE: the server turns everyone away now; PREAUTH or anything else is not a
+            // server that the login can be replayed to.
+            if (startTls_)
+                pair_.reportProblem("the IMAP server turned the connection away before STARTTLS");
+            unavailable("The mail server refused the session");
+            return;
+        }
+        if (startTls_) {
+            server_ = ServerSide::startTls;
+            pair_.sendToServer(std::string(ownTag) + " STARTTLS\r\n");
+            return;
+        }
+        server_ = ServerSide::replaying;
+        sendReplayPiece();
+        return;
+    }
+    if (server_ == ServerSide::startTls) {
+        if (startsWithNoCase(line, "* ")) return;  // a CAPABILITY, say: not ours to pass on
+        if (!startsWithNoCase(line, std::string(ownTag) + " OK")) {
+            pair_.reportProblem("the IMAP server refused STARTTLS, so the login was not sent");
+            unavailable("No secure connection to the mail server");
+            return;
+        }
+        // Bytes after the answer came in cleartext: never trusted as part of the TLS stream.
+        serverLines_.reset();
+        server_ = ServerSide::securing;
+        pair_.secureServer();
+        return;
+    }
+    // Replaying.
+    if (startsWithNoCase(line, "+")) {
+        sendReplayPiece();
+        return;
+    }
+    pair_.sendToClient(line);
+    // The server answered the login before it was whole (a literal it will not take).
+    if (startsWithNoCase(line, tag_ + " ")) startRelaying(true);
+}
+
+void ImapRelay::serverSecured() {
+    if (server_ != ServerSide::securing) return;
+    serverLines_.emplace(maxServerLine);
+    server_ = ServerSide::replaying;
+    sendReplayPiece();
+}
+
+void ImapRelay::sendReplayPiece() {
+    if (replayed_ >= replay_.size()) return;
+    pair_.sendToServer(replay_[replayed_++]);
+    if (replayed_ == replay_.size()) startRelaying(false);
+}
+
+void ImapRelay::startRelaying(bool answered) {
+    const std::string held = held_.take();
+    // Whatever followed in the same read is already the server's stream to the client.
+    const std::string rest = serverLines_->takeRest();
+    serverLines_.reset();
+    replay_.clear();
+    client_ = ClientSide::piping;
+    server_ = ServerSide::relaying;
+    awaitingAnswer_ = !answered;
+    if (answered) pair_.relaying();
+
+    if (!held.empty()) pair_.sendToServer(held);
+    if (!rest.empty()) serverData(rest);
+    // After the login nothing of either side needs looking at.
+    if (answered) pair_.passThrough();
+}
+
+void ImapRelay::serverTlsFailed(std::string_view /*why*/) {
+    if (server_ == ServerSide::connecting || server_ == ServerSide::securing)
+        pair_.sendToClient(tag_ + " NO [UNAVAILABLE] No secure connection to the mail server\r\n");
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
+void ImapRelay::serverEnded(std::string_view /*why*/) {
+    // Until the server has answered the replayed login the client still waits for an answer.
+    if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
+        server_ == ServerSide::startTls || server_ == ServerSide::securing ||
+        server_ == ServerSide::replaying || awaitingAnswer_)
+        pair_.sendToClient(tag_ + " NO [UNAVAILABLE] Mail server not available\r\n");
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+}
+
+void ImapRelay::unavailable(std::string_view why) {
+    std::string reply = tag_ + " NO [UNAVAILABLE] ";
+    reply += why;
+    reply += "\r\n";
+    finish(reply);
+}
+
+void ImapRelay::finish(std::string_view reply) {
+    pair_.sendToClient(reply);
+    client_ = ClientSide::closed;
+    server_ = ServerSide::closed;
+    pair_.endPair();
+}
+
+}  // namespace postwick::relay

@@ -1,0 +1,93 @@
+// The IMAP conversation of one pair: answers the client until it logs in (LOGIN, or
+// AUTHENTICATE PLAIN or LOGIN), connects to that account's server, reads the server's
+// greeting without passing it on, replays the login command under the client's own tag
+// and from then on copies every block both ways unchanged.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account_directory.h"
+#include "net/conversation.h"
+#include "relay/held_bytes.h"
+#include "relay/imap_command.h"
+#include "relay/line_reader.h"
+
+namespace postwick::relay {
+
+class ImapRelay final : public net::Conversation {
+  public:
+    // `offerStartTls`: the client side can be secured, so the capabilities name STARTTLS.
+    ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts,
+              bool offerStartTls = false);
+
+    void clientAccepted() override;
+    void clientData(std::string_view block) override;
+    void clientClosed() override;
+
+    void serverConnected() override;
+    void serverSecured() override;
+    void serverData(std::string_view block) override;
+    void serverEnded(std::string_view why) override;
+    void serverTlsFailed(std::string_view why) override;
+
+  private:
+    enum class ClientSide {
+        commands,           // not logged in: read as commands and answered here
+        authenticatePlain,  // AUTHENTICATE PLAIN asked for its response line
+        authenticateLogin,  // AUTHENTICATE LOGIN asked for the user name line
+        holding,            // identified: kept until the login has been replayed
+        piping,             // copied to the server unchanged
+        closed,             // the pair is ending: nothing more is read
+    };
+    enum class ServerSide {
+        none,        // no account yet
+        dialling,    // waiting for the outside link
+        connecting,  // connection to the account's server under way
+        greeting,    // connected, the greeting line not complete yet
+        startTls,    // STARTTLS sent; its tagged answer not complete yet
+        securing,    // the server agreed; the TLS handshake runs
+        replaying,   // the login is being sent, piece by piece on the server's "+"
+        relaying,    // copied to the client unchanged
+        closed,
+    };
+
+    void readClient();
+    void command(const ImapCommand& command);
+    void login(const std::string& tag, const ImapCommand& command,
+               const std::vector<ImapArgument>& arguments);
+    void authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments);
+    void authenticateResponse(std::string_view line);
+    void plainResponse(std::string_view base64);
+    void loginUserName(std::string_view base64);
+    void identify(std::string_view userName, std::string tag, std::vector<std::string> replay);
+    void linkUp();
+    void serverLine(std::string_view line);
+    void sendReplayPiece();
+    void startRelaying(bool answered);
+    void unavailable(std::string_view why);
+    void finish(std::string_view reply);
+    std::string capabilities() const;
+
+    net::PairActions& pair_;
+    const accounts::AccountDirectory& accounts_;
+    bool offerStartTls_;
+    ClientSide client_ = ClientSide::commands;
+    ServerSide server_ = ServerSide::none;
+    std::string tag_;       // of the command being answered or replayed
+    std::string userName_;  // exactly as the client wrote it
+    // The login command in the pieces it is sent in: each but the last ends with a
+    // literal's announcement, and the next goes only after the server's "+".
+    std::vector<std::string> replay_;
+    std::size_t replayed_ = 0;  // pieces of replay_ sent
+    bool startTls_ = false;     // the account's server wants STARTTLS first
+    bool awaitingAnswer_ = false;
+    std::optional<ImapCommandReader> commands_;  // only until identified
+    std::optional<LineReader> serverLines_;      // only until the replay is over
+    HeldBytes held_;
+};
+
+}  // namespace postwick::relay
