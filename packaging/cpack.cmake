@@ -33,7 +33,21 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+# Two packages: postwick, the relay and its service, which pulls in no Qt or X library;
+# postwick-window, the window module and the desktop entries, which depends on it.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL service)
+if(POSTWICK_WITH_WINDOW)
+  list(APPEND CPACK_COMPONENTS_ALL window)
+endif()
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME postwick)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME postwick-window)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "postwick (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION "POP3, SMTP and IMAP mail relay for a private network: its window
+The small status window of Postwick, for a desktop session, with its desktop
+entry and an autostart entry. The relay itself is in the package postwick.")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
   ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
   ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

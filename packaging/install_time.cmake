@@ -24,18 +24,6 @@ configure_file("${POSTWICK_SOURCE}/accounts.txt.in" "${stage}/accounts.txt" @ONL
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_UNITDIR_REL}" TYPE FILE
   FILES "${stage}/postwick.service")
 
-# The window started from the desktop uses the service's accounts file.
-if(POSTWICK_WITH_WINDOW)
-  configure_file("${POSTWICK_SOURCE}/postwick.desktop.in" "${stage}/applications/postwick.desktop"
-    @ONLY)
-  configure_file("${POSTWICK_SOURCE}/autostart/postwick.desktop.in"
-    "${stage}/autostart/postwick.desktop" @ONLY)
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DATADIR_REL}/applications"
-    TYPE FILE FILES "${stage}/applications/postwick.desktop")
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DOCDIR_REL}/autostart" TYPE FILE
-    FILES "${stage}/autostart/postwick.desktop")
-endif()
-
 # The accounts file is the user's: installing again must not undo their edits.
 if(EXISTS "$ENV{DESTDIR}${POSTWICK_ACCOUNTS}")
   message(STATUS "Kept: $ENV{DESTDIR}${POSTWICK_ACCOUNTS}")
