@@ -149,8 +149,7 @@ void Endpoint::armWatch() {
 // Held, the socket is not waited on, so neither its reset nor its end would be seen
 // until the other side moves again: perhaps never.
 void Endpoint::lookWhileHeld() {
-    if ((reading_ && !spliceBlocked()) || released_ || failed_ || peerClosed_ ||
-        !socket_.is_open())
+    if ((reading_ && !spliceBlocked()) || released_ || failed_ || peerClosed_ || !socket_.is_open())
         return;
     pollfd look{socket_.native_handle(), POLLRDHUP, 0};
     if (::poll(&look, 1, 0) == 1) {
@@ -295,6 +294,7 @@ void Endpoint::writeQueued() {
         if (queued() == 0) {
             queue_.clear();
             queueHead_ = 0;
+            if (splice_) queueWritten();
         } else if (queueHead_ > queue_.size() / 2) {
             queue_.erase(0, queueHead_);
             queueHead_ = 0;

@@ -144,6 +144,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void pushSpliced();
     void armSpliceWrite();
     bool spliceBlocked() const;
+    // The queue has just been written out: a pipe waiting behind it may go on.
+    void queueWritten();
     void armWrite();
     void onWritable(const std::error_code& error);
     void writeQueued();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 
 #include "endpoint_splice.h"
@@ -11,8 +12,8 @@
 namespace postwick::net {
 
 bool Endpoint::spliceInto(Endpoint& to) {
-    if (splice_ || tls_ || to.tls_ || !connected_ || !to.connected_ || released_ ||
-        to.released_ || failed_ || peerClosed_)
+    if (splice_ || tls_ || to.tls_ || !connected_ || !to.connected_ || released_ || to.released_ ||
+        failed_ || peerClosed_)
         return false;
     splice_ = std::make_unique<Splice>();
     splice_->to = to.weak_from_this();
@@ -26,7 +27,7 @@ bool Endpoint::spliceBlocked() const {
 void Endpoint::spliceReadable() {
     auto to = splice_->to.lock();
     if (!to || to->released_ || to->failed_) return;  // the pair is ending
-    if (splice_->held > 0) return;                   // the pipe empties first
+    if (splice_->held > 0) return;                    // the pipe empties first
     if (!splice_->pipe) {
         splice_->pipe = PipePool::take();
         if (!splice_->pipe) {
@@ -66,9 +67,11 @@ void Endpoint::spliceReadable() {
 void Endpoint::pushSpliced() {
     auto to = splice_->to.lock();
     if (!to || to->released_ || to->failed_) return;
-    // What was queued for it before the pipe comes first.
+    // What was queued for it before the pipe comes first; it says when that has gone
+    // (queueWritten()). A wait for writability would not do: the queue's own write may
+    // leave the socket writable with no further edge to wake this one.
     if (to->queued() > 0) {
-        armSpliceWrite();
+        splice_->awaitingQueue = true;
         return;
     }
     while (splice_->held > 0) {
@@ -102,6 +105,16 @@ void Endpoint::armSpliceWrite() {
                                if (error || self->released_) return;
                                self->pushSpliced();
                            });
+}
+
+void Endpoint::queueWritten() {
+    if (!splice_) return;
+    auto peer = splice_->to.lock();
+    if (!peer || !peer->splice_ || !peer->splice_->awaitingQueue) return;
+    peer->splice_->awaitingQueue = false;
+    asio::post(socket_.get_executor(), [peer] {
+        if (peer->splice_ && !peer->released_) peer->pushSpliced();
+    });
 }
 
 void Endpoint::stopSplicing() {

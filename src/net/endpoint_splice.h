@@ -14,6 +14,7 @@ struct Endpoint::Splice {
     std::optional<Pipe> pipe;  // only while bytes are on their way
     std::size_t held = 0;      // bytes in the pipe
     bool writeArmed = false;
+    bool awaitingQueue = false;  // the pipe waits for what is queued for `to` to go first
 
     ~Splice() {
         if (pipe) PipePool::discard(*pipe);

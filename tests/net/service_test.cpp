@@ -21,7 +21,8 @@ using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
 // (connect, but wait for the server forever), SPLICE (connect, relaying and passing
-// through at once), HOLD (read the client no more), BYE (reply, then end
+// through at once), SPLICE-AHEAD n (the same, n pattern bytes queued for the client
+// first), HOLD (read the client no more), BYE (reply, then end
 // the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
 // line" until the server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
@@ -55,6 +56,7 @@ class TestConversation final : public Conversation {
         if (!quiet_) pair_.relaying();
         pair_.sendToClient("CONNECTED\r\n");
         pair_.sendToServer(pending_);
+        if (ahead_) pair_.sendToClient(pattern(ahead_));
         if (splice_) pair_.passThrough();
     }
     void serverData(std::string_view block) override {
@@ -67,9 +69,11 @@ class TestConversation final : public Conversation {
 
   private:
     void command(const std::string& line) {
-        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n") {
+        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n" ||
+            line.rfind("SPLICE-AHEAD ", 0) == 0) {
             quiet_ = line == "CONNECT-QUIET\r\n";
-            splice_ = line == "SPLICE\r\n";
+            splice_ = line.rfind("SPLICE", 0) == 0;
+            if (line.rfind("SPLICE-AHEAD ", 0) == 0) ahead_ = std::stoul(line.substr(13));
             pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
         } else if (line == "HOLD\r\n") {
             pair_.holdClient(true);
@@ -100,6 +104,7 @@ class TestConversation final : public Conversation {
     bool connected_ = false;
     bool quiet_ = false;
     bool splice_ = false;
+    std::size_t ahead_ = 0;  // bytes queued for the client before passing through
 };
 
 class ServiceTest : public ::testing::Test {
@@ -754,6 +759,22 @@ TEST_F(ServiceTest, idlePassingPairsHoldNoPipes) {
         servers.push_back(std::move(*server));
     }
     EXPECT_LE(openPipes(), before + 2 * 2);  // a pipe or two kept for reuse, at most
+}
+
+// What was queued for the client before the pair passed through goes first, however
+// long the client takes to read it.
+TEST_F(ServiceTest, whatWasQueuedBeforePassingThroughGoesFirst) {
+    open();
+    auto peer = client();
+    const std::size_t ahead = 16 * 1024 * 1024;  // more than the kernel's buffers take
+    peer.send("SPLICE-AHEAD " + std::to_string(ahead) + "\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    server->send("after\r\n");
+    const auto got = peer.read(ahead + 7, 20s);
+    EXPECT_EQ(got.size(), ahead + 7);
+    EXPECT_TRUE(got == TestConversation::pattern(ahead) + "after\r\n");
 }
 
 }  // namespace
