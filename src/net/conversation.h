@@ -59,8 +59,9 @@ class PairActions {
 
     // After relaying(): nothing more of either side needs looking at. The pair may then
     // move the bytes itself (without their entering user space, where both sides are
-    // plaintext), and the conversation hears of no more data, only of the ends.
-    virtual void passThrough() {}
+    // plaintext), and the conversation hears of no more data, only of the ends. True when
+    // the pair does so.
+    virtual bool passThrough() { return false; }
 
     // The machine's host name, for greetings and HELO/EHLO.
     virtual const std::string& localHostName() const = 0;

@@ -258,10 +258,13 @@ void Pair::relaying() {
     });
 }
 
-void Pair::passThrough() {
-    if (ended_ || !server_ || phase_ != Phase::relaying || !settings_.zeroCopy) return;
+bool Pair::passThrough() {
+    if (ended_ || !server_ || phase_ != Phase::relaying || !settings_.zeroCopy) return false;
     // Both directions or neither: the pair's bounds and its teardown see them as one.
-    if (client_->spliceInto(*server_) && !server_->spliceInto(*client_)) client_->stopSplicing();
+    if (!client_->spliceInto(*server_)) return false;
+    if (server_->spliceInto(*client_)) return true;
+    client_->stopSplicing();
+    return false;
 }
 
 void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {

@@ -117,7 +117,7 @@ class Pair final : public PairActions,
     void inetConnect(std::function<void()> then) override;
     void rearmIdle() override;
     void relaying() override;
-    void passThrough() override;
+    bool passThrough() override;
     const std::string& localHostName() const override { return settings_.hostName; }
     ClientSecurity clientSecurity() const override;
     bool mustSecureFirst() const override;

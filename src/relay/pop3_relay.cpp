@@ -80,6 +80,7 @@ void Pop3Relay::clientAccepted() {
 void Pop3Relay::clientData(std::string_view block) {
     switch (client_) {
         case ClientSide::piping:
+            answers_.fromClient(block);
             pair_.sendToServer(block);
             pair_.rearmIdle();
             return;
@@ -292,13 +293,14 @@ void Pop3Relay::serverConnected() {
 
 void Pop3Relay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
+        answers_.fromServer(block);
         // The first answer after the replayed USER: the server is there, from now on a pipe.
         if (awaitingUserAnswer_) {
             awaitingUserAnswer_ = false;
             pair_.relaying();
             pair_.sendToClient(block);
             pair_.rearmIdle();
-            pair_.passThrough();
+            passedThrough_ = pair_.passThrough();
             return;
         }
         pair_.sendToClient(block);
@@ -428,13 +430,17 @@ void Pop3Relay::finalCommand(const std::string& command) {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = !command.empty();
-    if (!command.empty()) pair_.sendToServer(command);
+    if (!command.empty()) {
+        answers_.expectOneLine();
+        pair_.sendToServer(command);
+    }
+    answers_.fromClient(held);
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
     if (command.empty()) {
         // The refusal already answered the client: nothing more to look at.
         pair_.relaying();
-        pair_.passThrough();
+        passedThrough_ = pair_.passThrough();
     }
 }
 
@@ -480,9 +486,20 @@ void Pop3Relay::replay() {
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = true;
 
+    answers_.expectOneLine();
+    answers_.fromClient(held);
     pair_.sendToServer(user);
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
+}
+
+net::ClientBacklog Pop3Relay::clientBacklog() const {
+    if (client_ == ClientSide::holding) return net::ClientBacklog::held;
+    // Bytes the pair moves itself are not seen here: their answers cannot be told apart.
+    if (client_ == ClientSide::piping && server_ == ServerSide::relaying && !passedThrough_ &&
+        answers_.allAnswered())
+        return net::ClientBacklog::answered;
+    return net::ClientBacklog::passedOn;
 }
 
 void Pop3Relay::finish(std::string_view reply) {

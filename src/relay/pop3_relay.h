@@ -13,6 +13,7 @@
 #include "net/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
+#include "relay/pop3_answers.h"
 
 namespace postwick::relay {
 
@@ -38,6 +39,7 @@ class Pop3Relay final : public net::Conversation {
     void serverSecured() override;
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
+    net::ClientBacklog clientBacklog() const override;
     void serverTlsFailed(std::string_view why) override;
 
   private:
@@ -95,6 +97,8 @@ class Pop3Relay final : public net::Conversation {
     std::optional<LineReader> commands_;  // only until identified
     std::optional<LineReader> greeting_;  // only until the replay
     HeldBytes held_;                      // client bytes not passed on yet
+    bool passedThrough_ = false;          // the pair moves the bytes itself
+    Pop3Answers answers_;                 // what the client still waits for, once relaying
 };
 
 }  // namespace postwick::relay

@@ -60,7 +60,7 @@ class Headless(unittest.TestCase):
     def test_asked_for_no_window_it_does_not_explain_why_there_is_none(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
-                                 "--listen", "127.0.0.1"],
+                                 "--imap-port", "0", "--listen", "127.0.0.1"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         with proc:
             proc.stdout.readline()

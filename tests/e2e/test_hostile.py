@@ -136,7 +136,8 @@ class Signals(unittest.TestCase):
         self.accounts = "ann\t%s:%d\t%s:%d\tann@example.org\n" % (HOST, self.server.port, HOST, self.server.port)
 
     def test_a_closed_standard_error_does_not_end_the_relay(self):
-        args = [BINARY, "--headless", "--verbose", "--pop3-port", "0", "--smtp-port", "0", "--listen", HOST,
+        args = [BINARY, "--headless", "--verbose", "--pop3-port", "0", "--smtp-port", "0",
+                "--imap-port", "off", "--listen", HOST,
                 "--accounts", "/nonexistent/accounts.txt", "--peers-dir", "/nonexistent"]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)

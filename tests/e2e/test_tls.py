@@ -791,6 +791,25 @@ class EndsOverTls(SmtpTestCase):
                 # once, not after the ten seconds the relay would wait for the server.
                 self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
 
+    def test_a_pop3_session_ends_as_soon_as_its_last_answer_is_through(self):
+        for user in ("implicit", "stls"):
+            with self.subTest(user=user):
+                with socket.create_connection((LOCAL, relay.pop3_port), timeout=TIMEOUT) as s:
+                    s.sendall(b"USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nRETR 1\r\n"
+                              % (user.encode(), PASSWORD.encode()))
+                    s.shutdown(socket.SHUT_WR)
+                    started = time.monotonic()
+                    replies = b""
+                    while chunk := s.recv(65536):
+                        replies += chunk
+                    took = time.monotonic() - started
+                lines = replies.split(b"\r\n")
+                self.assertEqual(lines[0], b"+OK 250")
+                self.assertEqual([line[:3] for line in lines[1:5]], [b"+OK"] * 4, replies[:300])
+                self.assertTrue(replies.endswith(b"\r\n.\r\n"), replies[-100:])
+                self.assertIn(wire_form(POP3_MESSAGES[0]).replace(b"\r\n.", b"\r\n.."), replies)
+                self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
+
 
 class AServerLeftBehind(TlsTestCase):
     """A client that goes in the middle of a transfer: its TLS server is told the end with

@@ -70,8 +70,9 @@ class FakePair final : public net::PairActions {
     }
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }
-    void passThrough() override {
+    bool passThrough() override {
         if (isRelaying) ++passThroughs;
+        return false;  // the bytes stay the conversation's, as over TLS
     }
     const std::string& localHostName() const override { return hostName; }
     net::ClientSecurity clientSecurity() const override { return security; }

@@ -1,0 +1,87 @@
+#include "pop3_answers.h"
+
+#include "line_reader.h"
+
+namespace postwick::relay {
+namespace {
+
+// Long enough to tell "+OK", "-ERR" and a lone "." apart; the rest of a line (a message's
+// text, say) is only passed over.
+constexpr std::size_t lineStartKept = 8;
+constexpr std::size_t longestCommand = 1024;
+
+// Positive answers of more than one line (RFC 1939, 2449): LIST and UIDL without an
+// argument, RETR, TOP, CAPA, and the mechanisms of a bare AUTH.
+bool multiLine(std::string_view line) {
+    const auto blank = line.find(' ');
+    const std::string_view verb = line.substr(0, blank);
+    const bool argument = blank != std::string_view::npos && blank + 1 < line.size();
+    if (equalsNoCase(verb, "RETR") || equalsNoCase(verb, "TOP") || equalsNoCase(verb, "CAPA"))
+        return true;
+    return !argument &&
+           (equalsNoCase(verb, "LIST") || equalsNoCase(verb, "UIDL") || equalsNoCase(verb, "AUTH"));
+}
+
+}  // namespace
+
+void Pop3Answers::fromClient(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            if (command_.size() < longestCommand)
+                command_.append(bytes.substr(0, longestCommand - command_.size()));
+            return;
+        }
+        if (command_.empty()) {
+            command(bytes.substr(0, end));
+        } else {
+            command_.append(bytes.substr(0, end));
+            command(command_);
+            command_.clear();
+        }
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void Pop3Answers::command(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    owed_.push_back(multiLine(line));
+}
+
+void Pop3Answers::fromServer(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
+        if (lineStart_.size() < lineStartKept)
+            lineStart_.append(piece.substr(0, lineStartKept - lineStart_.size()));
+        if (end == std::string_view::npos) {
+            atLineStart_ = false;
+            return;
+        }
+        answerLine(lineStart_);
+        lineStart_.clear();
+        atLineStart_ = true;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void Pop3Answers::answerLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (reading_ == Reading::lines) {
+        // The end of a multi-line answer; ".." and the like are a stuffed line of it.
+        if (line == ".") {
+            reading_ = Reading::status;
+            if (!owed_.empty()) owed_.pop_front();
+        }
+        return;
+    }
+    if (owed_.empty()) return;           // nothing was asked: not the client's to wait for
+    if (line.starts_with("+ ")) return;  // a prompt of an exchange still under way
+    if (owed_.front() && line.starts_with("+OK")) {
+        reading_ = Reading::lines;
+        return;
+    }
+    owed_.pop_front();
+}
+
+}  // namespace postwick::relay

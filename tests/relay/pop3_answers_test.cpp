@@ -1,0 +1,62 @@
+#include "relay/pop3_answers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace postwick::relay {
+namespace {
+
+struct Row {
+    const char* name;
+    std::string client;
+    std::string server;
+    bool answered;
+};
+
+const std::string message = "Subject: x\r\n\r\n..a stuffed line\r\n.\r\n";
+
+// Fed whole and cut at every offset on both sides: only whole answers to whole commands
+// count, and a multi-line answer ends at its own "." line, not at a stuffed one.
+TEST(Pop3Answers, tellsWhenEveryCommandHasItsWholeAnswer) {
+    const Row rows[] = {
+        {"nothingAsked", "", "", true},
+        {"stat", "STAT\r\n", "+OK 1 42\r\n", true},
+        {"statUnanswered", "STAT\r\n", "", false},
+        {"retrWhole", "RETR 1\r\n", "+OK 42 octets\r\n" + message, true},
+        {"retrWithoutItsEnd", "RETR 1\r\n", "+OK 42 octets\r\nSubject: x\r\n..\r\n", false},
+        {"retrRefusedIsOneLine", "RETR 9\r\n", "-ERR no such message\r\n", true},
+        {"listWithoutArgumentIsMultiLine", "LIST\r\n", "+OK\r\n1 42\r\n.\r\n", true},
+        {"listWithArgumentIsOneLine", "LIST 1\r\nUIDL 1\r\n", "+OK 1 42\r\n+OK 1 abc\r\n", true},
+        {"pipelined", "STAT\r\nRETR 1\r\nTOP 1 0\r\nDELE 1\r\n",
+         "+OK 1 42\r\n+OK\r\n" + message + "+OK\r\nSubject: x\r\n.\r\n+OK deleted\r\n", true},
+        {"oneAnswerShort", "STAT\r\nNOOP\r\n", "+OK 1 42\r\n", false},
+        {"aCommandWithoutItsLineEnd", "STAT\r\nNOO", "+OK 1 42\r\n", false},
+        {"anAnswerWithoutItsLineEnd", "STAT\r\n", "+OK 1 42", false},
+        {"capa", "CAPA\r\n", "+OK\r\nUSER\r\nUIDL\r\n.\r\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (std::size_t clientCut = 0; clientCut <= row.client.size(); ++clientCut) {
+            for (std::size_t serverCut = 0; serverCut <= row.server.size(); ++serverCut) {
+                Pop3Answers answers;
+                answers.fromClient(row.client.substr(0, clientCut));
+                answers.fromClient(row.client.substr(clientCut));
+                answers.fromServer(row.server.substr(0, serverCut));
+                answers.fromServer(row.server.substr(serverCut));
+                ASSERT_EQ(answers.allAnswered(), row.answered) << clientCut << "/" << serverCut;
+            }
+        }
+    }
+}
+
+TEST(Pop3Answers, theReplayedLoginIsOwedToo) {
+    Pop3Answers answers;
+    answers.expectOneLine();
+    EXPECT_FALSE(answers.allAnswered());
+    answers.fromServer("+OK logged in\r\n");
+    EXPECT_TRUE(answers.allAnswered());
+}
+
+}  // namespace
+}  // namespace postwick::relay
