@@ -19,6 +19,7 @@ namespace {
 
 using accounts::Security;
 using accounts::ServerAddress;
+using accounts::ServerLookup;
 
 struct ImapRules {
     using Relay = relay::ImapRelay;
@@ -28,7 +29,7 @@ struct ImapRules {
       public:
         Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
 
-        std::optional<ServerAddress> imapServer(std::string_view userName) const override {
+        ServerLookup imapServer(std::string_view userName) const override {
             std::optional<ServerAddress> found;
             if (lookupFinds(lookups_, ++count_)) {
                 const auto it = accounts_.find(userName);
@@ -37,16 +38,16 @@ struct ImapRules {
             seen_(found);
             return found;
         }
-        std::optional<ServerAddress> popServer(std::string_view) const override {
+        ServerLookup popServer(std::string_view) const override {
             broken("an IMAP relay asks for IMAP servers only");
         }
-        std::optional<ServerAddress> smtpServerForSender(std::string_view) const override {
+        ServerLookup smtpServerForSender(std::string_view) const override {
             broken("an IMAP relay asks for IMAP servers only");
         }
-        std::optional<ServerAddress> smtpServerForLogin(std::string_view) const override {
+        ServerLookup smtpServerForLogin(std::string_view) const override {
             broken("an IMAP relay asks for IMAP servers only");
         }
-        std::optional<ServerAddress> smtpServerForUser(std::string_view) const override {
+        ServerLookup smtpServerForUser(std::string_view) const override {
             broken("an IMAP relay asks for IMAP servers only");
         }
 
@@ -62,6 +63,8 @@ struct ImapRules {
         LookupSeen seen_;
         mutable int count_ = 0;
     };
+
+    static constexpr bool followsCommands = false;
 
     static std::string cleartextBeforeTls(const std::string& /*hostName*/) {
         return "P1 STARTTLS\r\n";

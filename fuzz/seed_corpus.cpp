@@ -611,6 +611,26 @@ Seeds imapSeeds() {
         ScriptWriter(dialLater | accountGone).client("a1 LOGIN ann pw\r\n").dialDone());
     add("bye-greeting", up(dialLater, "a1 LOGIN ann pw\r\n").server("* BYE busy\r\n"));
     add("imaps", up(dialLater, "a1 LOGIN tina pw\r\n").server(greeting).server(loggedIn));
+    add("client-starttls", ScriptWriter(tlsOffered)
+                               .client("a1 CAPABILITY\r\na2 STARTTLS\r\n")
+                               .serverUp()
+                               .client("a3 LOGIN ann pw\r\n")
+                               .dialDone()
+                               .serverUp()
+                               .server(greeting)
+                               .server(loggedIn));
+    add("client-starttls-injected-login", ScriptWriter(tlsOffered | joinReads)
+                                              .client("a1 STARTTLS\r\na2 LOGIN ann {2}\r\n")
+                                              .serverUp()
+                                              .client("a3 LOGOUT\r\n"));
+    add("client-tls-required", ScriptWriter(tlsRequired)
+                                   .client("a1 CAPABILITY\r\na2 LOGIN ann pw\r\na3 STARTTLS\r\n")
+                                   .serverUp()
+                                   .client("a4 AUTHENTICATE PLAIN AGFubgBwdw==\r\n")
+                                   .dialDone()
+                                   .serverUp()
+                                   .server(greeting));
+    add("client-tls-from-start", up(tlsFromStart, "a1 LOGIN ann pw\r\n").server(greeting));
     add("starttls", up(dialLater, "a1 LOGIN stan pw\r\n")
                         .server(greeting)
                         .server("* CAPABILITY IMAP4rev1\r\nP1 OK go\r\n")

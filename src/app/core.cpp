@@ -182,7 +182,10 @@ std::string Core::startUp() {
     openFurther(*pop3_, "pop3s", options_.pop3sPort, net::ClientTls::fromFirstByte, true);
     openFurther(*smtp_, "smtps", options_.smtpsPort, net::ClientTls::fromFirstByte, true);
     openFurther(*smtp_, "submission", options_.submissionPort, net::ClientTls::onRequest, false);
-    if (options_.imapPort) {
+    // The IMAP service is there for either of its ports; IMAPS alone follows the rule of
+    // the other TLS ports.
+    const bool imaps = options_.imapsPort.port && (clientTls_ || options_.imapsPort.given);
+    if (options_.imapPort || imaps) {
         net::ServiceSettings imap;
         imap.name = "IMAP";
         imap.teardown = net::TeardownOrder::clientFirst;
@@ -195,10 +198,13 @@ std::string Core::startUp() {
             return std::make_unique<relay::ImapRelay>(pair, *accounts_);
         };
         imap_ = std::make_unique<net::Service>(io_, std::move(imap), pairSettings_, access_);
-        FurtherListener listener{"imap", *options_.imapPort, {}};
-        listener.problem = openListener(*imap_, *options_.imapPort);
-        if (imap_->listening()) listener.port = imap_->port();
-        further_.push_back(std::move(listener));
+        if (options_.imapPort) {
+            FurtherListener listener{"imap", *options_.imapPort, {}};
+            listener.problem = openListener(*imap_, *options_.imapPort);
+            if (imap_->listening()) listener.port = imap_->port();
+            further_.push_back(std::move(listener));
+        }
+        openFurther(*imap_, "imaps", options_.imapsPort, net::ClientTls::fromFirstByte, true);
     }
     alsoListening_ = alsoListeningText(further_);
 

@@ -40,7 +40,7 @@ class Core {
     const std::string& appDirectory() const { return sAppPath; }
     const net::Service& pop3() const { return *pop3_; }
     const net::Service& smtp() const { return *smtp_; }
-    // Null when --imap-port is off.
+    // Null when --imap-port is off and no IMAPS port is to open.
     const net::Service* imap() const { return imap_.get(); }
     // The dial-up link, once start-up has made it; on the core thread only.
     dialup::DialOnDemand& dialUp() { return *dial_; }

@@ -163,9 +163,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("FILE")
         ->expected(1)
         ->take_all();
-    std::string tlsCert, tlsKey, pop3sPort = "995", smtpsPort = "465", submissionPort = "587";
+    std::string tlsCert, tlsKey, pop3sPort = "995", smtpsPort = "465", submissionPort = "587",
+                                 imapsPort = "993";
     cli.add_option("--tls-cert", tlsCert,
-                   "PEM certificate for the mail programs' TLS (STLS, STARTTLS, POP3S, SMTPS), "
+                   "PEM certificate for the mail programs' TLS (STLS, STARTTLS, the TLS ports), "
                    "its chain after it; read anew when the file changes")
         ->type_name("FILE");
     cli.add_option("--tls-key", tlsKey,
@@ -182,6 +183,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_option("--submission-port", submissionPort,
                    "Port for mail submission, with STARTTLS given --tls-cert; opens without "
                    "a certificate too when given (0: any free port; off)")
+        ->type_name("PORT")
+        ->capture_default_str();
+    cli.add_option("--imaps-port", imapsPort,
+                   "Port for IMAP over TLS, with --tls-cert (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();
     cli.add_flag("--require-tls", options.requireTls,
@@ -255,6 +260,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.smtpsPort = {portOrOff("--smtps-port", smtpsPort), cli.count("--smtps-port") > 0};
         options.submissionPort = {portOrOff("--submission-port", submissionPort),
                                   cli.count("--submission-port") > 0};
+        options.imapsPort = {portOrOff("--imaps-port", imapsPort), cli.count("--imaps-port") > 0};
         // Files that are not there (yet) are a start-up problem, not a usage error: the
         // service names the package's certificate even where none has been made.
         if (cli.count("--tls-cert")) options.tlsCert = tlsCert;

@@ -62,6 +62,7 @@ struct Options {
     PortChoice pop3sPort{995};
     PortChoice smtpsPort{465};
     PortChoice submissionPort{587};
+    PortChoice imapsPort{993};
     bool requireTls = false;
 };
 

@@ -14,7 +14,9 @@ constexpr ImapCommandReader::Limits beforeLogin{8192, 8192, 16384};
 constexpr std::size_t maxServerLine = 64 * 1024;
 
 // No IDLE, NAMESPACE and the like: they cannot be promised before the server is known.
-constexpr std::string_view capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID AUTH=PLAIN AUTH=LOGIN";
+constexpr std::string_view capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID";
+constexpr std::string_view loginWords = " AUTH=PLAIN AUTH=LOGIN";
+constexpr std::string_view tlsFirst = " NO [PRIVACYREQUIRED] TLS required first, run STARTTLS\r\n";
 constexpr std::string_view unknownUser = " NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
 constexpr std::string_view accountsUnavailable =
     " NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
@@ -68,17 +70,14 @@ std::vector<std::string> replayPieces(const ImapCommand& command) {
 
 }  // namespace
 
-ImapRelay::ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts,
-                     bool offerStartTls)
-    : pair_(pair),
-      accounts_(accounts),
-      offerStartTls_(offerStartTls),
-      commands_(std::in_place, beforeLogin),
-      held_(pair) {}
+ImapRelay::ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
+    : pair_(pair), accounts_(accounts), commands_(std::in_place, beforeLogin), held_(pair) {}
 
 std::string ImapRelay::capabilities() const {
     std::string words(capabilityWords);
-    if (offerStartTls_) words += " STARTTLS";
+    // No way to log in is shown to a client that may not log in yet.
+    words += pair_.mustSecureFirst() ? std::string_view(" LOGINDISABLED") : loginWords;
+    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) words += " STARTTLS";
     return words;
 }
 
@@ -103,6 +102,7 @@ void ImapRelay::clientData(std::string_view block) {
             commands_->append(block);
             readClient();
             return;
+        case ClientSide::securing:
         case ClientSide::closed:
             return;
     }
@@ -111,6 +111,12 @@ void ImapRelay::clientData(std::string_view block) {
 void ImapRelay::clientClosed() {
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
+}
+
+void ImapRelay::clientSecured() {
+    if (client_ != ClientSide::securing) return;
+    client_ = ClientSide::commands;
+    commands_.emplace(beforeLogin);
 }
 
 void ImapRelay::readClient() {
@@ -157,7 +163,10 @@ void ImapRelay::command(const ImapCommand& command) {
     const std::string& tag = parsed->tag;
     const std::string_view name = parsed->name;
     const bool bare = parsed->arguments.empty();
-    if (equalsNoCase(name, "LOGIN")) {
+    if (pair_.mustSecureFirst() &&
+        (equalsNoCase(name, "LOGIN") || equalsNoCase(name, "AUTHENTICATE"))) {
+        pair_.sendToClient(tag + std::string(tlsFirst));
+    } else if (equalsNoCase(name, "LOGIN")) {
         login(tag, command, parsed->arguments);
     } else if (equalsNoCase(name, "AUTHENTICATE")) {
         authenticate(tag, parsed->arguments);
@@ -171,8 +180,7 @@ void ImapRelay::command(const ImapCommand& command) {
     } else if (equalsNoCase(name, "ID") && parsed->arguments.size() == 1) {
         pair_.sendToClient("* ID NIL\r\n" + tag + " OK ID completed\r\n");
     } else if (equalsNoCase(name, "STARTTLS") && bare) {
-        // Securing the client side is the pair's to offer; until it does, there is no TLS.
-        pair_.sendToClient(tag + " BAD STARTTLS is not available here\r\n");
+        startTls(tag);
     } else if (std::any_of(authenticatedStateCommands.begin(), authenticatedStateCommands.end(),
                            [&](const char* known) { return equalsNoCase(name, known); })) {
         pair_.sendToClient(tag + " BAD Log in first\r\n");
@@ -183,6 +191,22 @@ void ImapRelay::command(const ImapCommand& command) {
     } else {
         pair_.sendToClient(tag + " BAD Unknown command\r\n");
     }
+}
+
+void ImapRelay::startTls(const std::string& tag) {
+    const auto security = pair_.clientSecurity();
+    if (security != net::ClientSecurity::canSecure) {
+        pair_.sendToClient(tag + (security == net::ClientSecurity::secured
+                                      ? " BAD TLS is already active\r\n"
+                                      : " BAD STARTTLS is not available here\r\n"));
+        return;
+    }
+    pair_.sendToClient(tag + " OK Begin TLS negotiation now\r\n");
+    // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as the
+    // client's first words under TLS.
+    commands_->takeRest();
+    client_ = ClientSide::securing;
+    pair_.secureClient();
 }
 
 void ImapRelay::login(const std::string& tag, const ImapCommand& command,

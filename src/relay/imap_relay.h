@@ -1,6 +1,7 @@
 // The IMAP conversation of one pair: answers the client until it logs in (LOGIN, or
 // AUTHENTICATE PLAIN or LOGIN), connects to that account's server, reads the server's
-// greeting without passing it on, replays the login command under the client's own tag
+// greeting without passing it on, STARTTLS towards the client where the pair offers it;
+// then replays the login command under the client's own tag
 // and from then on copies every block both ways unchanged.
 #pragma once
 
@@ -20,13 +21,12 @@ namespace postwick::relay {
 
 class ImapRelay final : public net::Conversation {
   public:
-    // `offerStartTls`: the client side can be secured, so the capabilities name STARTTLS.
-    ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts,
-              bool offerStartTls = false);
+    ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
     void clientClosed() override;
+    void clientSecured() override;
 
     void serverConnected() override;
     void serverSecured() override;
@@ -39,6 +39,7 @@ class ImapRelay final : public net::Conversation {
         commands,           // not logged in: read as commands and answered here
         authenticatePlain,  // AUTHENTICATE PLAIN asked for its response line
         authenticateLogin,  // AUTHENTICATE LOGIN asked for the user name line
+        securing,           // STARTTLS answered; the client's TLS handshake runs
         holding,            // identified: kept until the login has been replayed
         piping,             // copied to the server unchanged
         closed,             // the pair is ending: nothing more is read
@@ -60,6 +61,7 @@ class ImapRelay final : public net::Conversation {
     void login(const std::string& tag, const ImapCommand& command,
                const std::vector<ImapArgument>& arguments);
     void authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments);
+    void startTls(const std::string& tag);
     void authenticateResponse(std::string_view line);
     void plainResponse(std::string_view base64);
     void loginUserName(std::string_view base64);
@@ -74,7 +76,6 @@ class ImapRelay final : public net::Conversation {
 
     net::PairActions& pair_;
     const accounts::AccountDirectory& accounts_;
-    bool offerStartTls_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     std::string tag_;       // of the command being answered or replayed

@@ -109,23 +109,30 @@ TEST(StartUp, theImapListenerIsNamedOnTheAlsoListeningLine) {
     struct Case {
         std::optional<std::uint16_t> imap;
         bool listening;
-        std::string line;  // with PORT for the port actually bound
+        std::string line;                   // with PORT for the port actually bound
+        Options::PortChoice imaps = {993};  // the default: without a certificate, closed
     };
+    const std::string noCertificate = " (not open: TLS needs a certificate (--tls-cert))";
     const Case cases[] = {
         {0, true, "Also listening: imap PORT"},
         {held.port(), false,
          "Also listening: imap " + std::to_string(held.port()) +
              " (not open: the port is in use by another program)"},
         {std::nullopt, false, ""},
+        // IMAPS asked for by name without a certificate says why it is closed.
+        {0, true, "Also listening: imap PORT, imaps 994" + noCertificate, {994, true}},
+        {std::nullopt, false, "Also listening: imaps 994" + noCertificate, {994, true}},
+        {0, true, "Also listening: imap PORT", {std::nullopt, true}},
     };
     for (const auto& c : cases) {
         std::ostringstream problems;
         auto options = localOptions(0, 0);
         options.imapPort = c.imap;
+        options.imapsPort = c.imaps;
         Core core(options, problems);
         const auto status = core.startUp();
         EXPECT_EQ(status.rfind("Status: OK (listening on port ", 0), 0u) << status;
-        ASSERT_EQ(core.imap() != nullptr, c.imap.has_value());
+        ASSERT_EQ(core.imap() != nullptr, c.imap.has_value() || (c.imaps.given && c.imaps.port));
         std::string line = c.line;
         if (const auto at = line.find("PORT"); at != std::string::npos)
             line.replace(at, 4, std::to_string(core.imap()->port()));

@@ -74,18 +74,20 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     // TLS towards clients is off, and its ports wait for a certificate.
     EXPECT_FALSE(parsed.options->tlsCert);
     EXPECT_FALSE(parsed.options->requireTls);
-    for (const auto& choice :
-         {parsed.options->pop3sPort, parsed.options->smtpsPort, parsed.options->submissionPort})
+    for (const auto& choice : {parsed.options->pop3sPort, parsed.options->smtpsPort,
+                               parsed.options->submissionPort, parsed.options->imapsPort})
         EXPECT_FALSE(choice.given);
     EXPECT_EQ(parsed.options->pop3sPort.port, 995);
     EXPECT_EQ(parsed.options->smtpsPort.port, 465);
     EXPECT_EQ(parsed.options->submissionPort.port, 587);
+    EXPECT_EQ(parsed.options->imapsPort.port, 993);
 }
 
 TEST(CommandLine, tlsOptionsAndPortsThatAreOff) {
     const char* self = "/proc/self/exe";  // a file that is there
-    const auto parsed = parse({"--tls-cert", self, "--tls-key", self, "--require-tls",
-                               "--pop3s-port", "0", "--smtps-port", "off", "--pop3-port", "off"});
+    const auto parsed =
+        parse({"--tls-cert", self, "--tls-key", self, "--require-tls", "--pop3s-port", "0",
+               "--smtps-port", "off", "--pop3-port", "off", "--imaps-port", "off"});
     ASSERT_TRUE(parsed.options);
     const auto& o = *parsed.options;
     EXPECT_EQ(o.tlsCert, self);
@@ -97,6 +99,8 @@ TEST(CommandLine, tlsOptionsAndPortsThatAreOff) {
     EXPECT_FALSE(o.submissionPort.given);
     EXPECT_FALSE(o.pop3Port);
     EXPECT_EQ(o.smtpPort, 25);
+    EXPECT_FALSE(o.imapsPort.port);
+    EXPECT_TRUE(o.imapsPort.given);
 }
 
 TEST(CommandLine, takesEveryOption) {
@@ -164,6 +168,7 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"stray"}, "stray"},
         {{"--pop3s-port", "of"}, "--pop3s-port"},
         {{"--submission-port", "99999"}, "--submission-port"},
+        {{"--imaps-port", "993s"}, "--imaps-port"},
         {{"--tls-key", "/proc/self/exe"}, "--tls-key"},  // without a certificate
         {{"--require-tls"}, "--require-tls"},            // without a certificate
     };
@@ -231,10 +236,10 @@ TEST(CommandLine, aTrustedCaFileMustHoldACertificate) {
 TEST(CommandLine, helpNamesTheKindOfEachValue) {
     std::string out;
     parse({"--help"}, &out);
-    for (const char* shown :
-         {"--pop3-port PORT", "--smtp-port PORT", "--imap-port PORT", "--listen ADDRESS", "--accounts FILE",
-          "--allow CIDR", "--tls-ca FILE", "--idle-timeout SECONDS", "--dial-timeout SECONDS",
-          "--server-timeout SECONDS", "--peers-dir DIR"})
+    for (const char* shown : {"--pop3-port PORT", "--smtp-port PORT", "--imap-port PORT",
+                              "--listen ADDRESS", "--accounts FILE", "--allow CIDR",
+                              "--tls-ca FILE", "--idle-timeout SECONDS", "--dial-timeout SECONDS",
+                              "--server-timeout SECONDS", "--peers-dir DIR", "--imaps-port PORT"})
         EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
     EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
 }

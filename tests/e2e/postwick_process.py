@@ -26,13 +26,15 @@ class Postwick:
     peers_dir: the dial-up entries' directory; by default one that is not there, so that
     nothing is dialled.
     imap: open the IMAP listener too, on a free port (imap_port).
+    imaps: open the IMAPS listener on a free port (further["imaps"]); off otherwise, so
+    that a certificate does not open it on 993.
     further: the further listeners are expected (a certificate, or their ports given):
     their "Also listening:" line is read into `further`, {name: port}, IMAP's own listener
     apart, and those that could not be opened into `not_open`, {name: port}.
     """
 
     def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True,
-                 further=False):
+                 further=False, imaps=False):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -41,7 +43,8 @@ class Postwick:
         args = [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                 "--listen", "127.0.0.1", "--accounts", self.accounts_path,
                 "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"),
-                "--imap-port", "0" if imap else "off", *extra_args]
+                "--imap-port", "0" if imap else "off", "--imaps-port", "0" if imaps else "off",
+                *extra_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
                                         env=env)
         self.status = self.process.stdout.readline().decode().rstrip("\n")
@@ -52,7 +55,7 @@ class Postwick:
         self.pop3_port, self.smtp_port = int(match.group(1)), int(match.group(2))
         self.imap_port = None
         self.further, self.not_open = {}, {}
-        if imap or further:
+        if imap or further or imaps:
             self.also = self.process.stdout.readline().decode().rstrip("\n")
             also = ALSO.match(self.also)
             if not also:

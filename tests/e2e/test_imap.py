@@ -10,6 +10,7 @@ import random
 import re
 import shutil
 import socket
+import ssl
 import stat
 import subprocess
 import tempfile
@@ -51,7 +52,7 @@ def account(user, imap_server):
 
 
 def setUpModule():
-    global certs, dovecot, relay, BIG
+    global certs, dovecot, relay, tls_relay, BIG
     certs = Certificates()
     unittest.addModuleCleanup(certs.cleanup)
     tls = "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % (certs.cert("good"), certs.key("good"))
@@ -73,6 +74,11 @@ def setUpModule():
         lines.append(account("unreachable", "%s:%d" % (HOST, probe.getsockname()[1])))
     relay = Postwick("".join(lines), extra_args=["--tls-ca", certs.ca])
     unittest.addModuleCleanup(relay.stop)
+    # The same accounts behind a relay that shows the mail programs a certificate.
+    tls_relay = Postwick("".join(lines), imaps=True, extra_args=[
+        "--tls-ca", certs.ca, "--tls-cert", certs.cert("good"), "--tls-key", certs.key("good"),
+        "--pop3s-port", "off", "--smtps-port", "off", "--submission-port", "off"])
+    unittest.addModuleCleanup(tls_relay.stop)
 
 
 def through_relay():
@@ -199,6 +205,68 @@ def read_until(sock, pattern):
             raise AssertionError("connection ended; received %r" % data)
         data += chunk
     return data
+
+
+class ClientTls(unittest.TestCase):
+    def client_context(self):
+        return ssl.create_default_context(cafile=certs.ca)
+
+    def test_starttls_and_imaps_fetch_what_a_direct_session_fetches(self):
+        with directly() as client:
+            client.login("ann", PASSWORD)
+            expected = fetch_all(client)
+        self.assertEqual(tls_relay.also, "Also listening: imap %d, imaps %d"
+                         % (tls_relay.imap_port, tls_relay.further["imaps"]))
+        with imaplib.IMAP4(HOST, tls_relay.imap_port, timeout=TIMEOUT) as client:
+            self.assertIn("STARTTLS", client.capabilities)
+            typ, _ = client.starttls(ssl_context=self.client_context())
+            self.assertEqual(typ, "OK")
+            self.assertIn(client.sock.version(), ("TLSv1.2", "TLSv1.3"))
+            # Asked afresh under TLS: no STARTTLS any more.
+            self.assertNotIn("STARTTLS", client.capabilities)
+            client.login("ann", PASSWORD)
+            self.assertEqual(fetch_all(client), expected)
+        with imaplib.IMAP4_SSL(HOST, tls_relay.further["imaps"], ssl_context=self.client_context(),
+                               timeout=TIMEOUT) as client:
+            self.assertNotIn("STARTTLS", client.capabilities)
+            client.authenticate("PLAIN", lambda _: b"\0ann\0" + PASSWORD.encode())
+            self.assertEqual(fetch_all(client), expected)
+
+    def test_a_login_sent_with_the_starttls_request_is_discarded(self):
+        with socket.create_connection((HOST, tls_relay.imap_port), timeout=TIMEOUT) as raw:
+            stream = raw.makefile("rb")
+            self.assertTrue(stream.readline().startswith(b"* OK [CAPABILITY "))
+            raw.sendall(b"a1 STARTTLS\r\na2 LOGIN ann %s\r\n" % PASSWORD.encode())
+            self.assertEqual(stream.readline(), b"a1 OK Begin TLS negotiation now\r\n")
+            with self.client_context().wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(b"a3 NOOP\r\n")
+                answer = tls.makefile("rb").readline()
+        # Had a2 been taken, the login would have gone to the server first.
+        self.assertEqual(answer, b"a3 OK NOOP completed\r\n")
+
+    def test_fetchmail_with_its_default_settings(self):
+        # Defaults: STARTTLS where the server offers it, the certificate checked.
+        with tempfile.TemporaryDirectory(prefix="postwick-fetchmail-") as place:
+            rc = os.path.join(place, "fetchmailrc")
+            out = os.path.join(place, "delivered")
+            with open(rc, "w") as f:
+                f.write('set no syslog\npoll localhost via %s protocol imap port %d\n'
+                        '  user "fetcher" there with password "%s" is root here\n'
+                        '  sslcertfile "%s" sslcommonname localhost keep fetchall\n'
+                        '  mda "cat >> %s"\n'
+                        % (HOST, tls_relay.imap_port, PASSWORD, certs.ca, out))
+            os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
+            run = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-v", "--idfile",
+                                  os.path.join(place, "ids")],
+                                 capture_output=True, timeout=TIMEOUT + 30,
+                                 env=dict(os.environ, HOME=place, FETCHMAILHOME=place))
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn(b"STARTTLS", run.stdout + run.stderr)
+            with open(out, "rb") as f:
+                delivered = f.read()
+        for message in (SMALL, LOOKS_LIKE_PROTOCOL):
+            body = message.split(b"\r\n\r\n", 1)[1].replace(b"\r\n", b"\n")
+            self.assertIn(body, delivered)
 
 
 class Idle(unittest.TestCase):

@@ -18,6 +18,7 @@ namespace postwick::relay {
 namespace {
 
 using testing::client;
+using testing::clientSecured;
 using testing::connected;
 using testing::dialDone;
 using testing::expect;
@@ -87,7 +88,10 @@ struct Conversation {
     std::vector<std::string> unknown = {};  // told to the pair as not in the file
     bool tlsFromStart = false;
     int secureRequests = 0;
-    std::vector<std::string> accounts = {};  // told to the pair as identified
+    std::vector<std::string> accounts = {};                     // told to the pair as identified
+    net::ClientSecurity security = net::ClientSecurity::plain;  // towards the client
+    bool requireTls = false;
+    int clientSecureRequests = 0;
 };
 
 void PrintTo(const Conversation& c, std::ostream* os) {
@@ -105,6 +109,8 @@ TEST_P(ImapConversation, eachSideReceivesExactlyItsBytes) {
         directory.unavailableFrom = c.unavailableFrom;
         FakePair pair;
         pair.dialAtOnce = c.dialAtOnce;
+        pair.security = c.security;
+        pair.tlsRequired = c.requireTls;
         testing::play([&](FakePair& p) { return std::make_unique<ImapRelay>(p, directory); },
                       c.script, split, pair);
         EXPECT_EQ(directory.asked, c.lookups);
@@ -113,11 +119,14 @@ TEST_P(ImapConversation, eachSideReceivesExactlyItsBytes) {
         EXPECT_EQ(pair.tlsConnects, std::vector<bool>(c.connects.size(), c.tlsFromStart));
         EXPECT_EQ(pair.secureRequests, c.secureRequests);
         EXPECT_EQ(pair.unknown, c.unknown);
+        EXPECT_EQ(pair.clientSecureRequests, c.clientSecureRequests);
         EXPECT_EQ(pair.droppedToServer, "");
         EXPECT_FALSE(pair.clientHeld);
         // Once the login is through nothing needs looking at: the pair may splice.
         EXPECT_EQ(pair.passThroughs, pair.isRelaying ? 1 : 0);
-        if (!c.accounts.empty()) EXPECT_EQ(pair.accounts, c.accounts);
+        if (!c.accounts.empty()) {
+            EXPECT_EQ(pair.accounts, c.accounts);
+        }
         if (HasFailure()) return;  // one failing split says enough
     }
 }
@@ -427,6 +436,111 @@ INSTANTIATE_TEST_SUITE_P(
             .secureRequests = 1}),
     nameOf);
 
+std::string greeting(const std::string& words) {
+    return "* OK [CAPABILITY " + words + "] gateway.example ready\r\n";
+}
+std::string capabilityReply(const std::string& tag, const std::string& words) {
+    return "* CAPABILITY " + words + "\r\n" + tag + " OK CAPABILITY completed\r\n";
+}
+const std::string wordsWithStartTls = capabilityWords + " STARTTLS";
+const std::string wordsTlsFirst = "IMAP4rev1 LITERAL+ SASL-IR ID LOGINDISABLED STARTTLS";
+const std::string wordsNoLogin = "IMAP4rev1 LITERAL+ SASL-IR ID LOGINDISABLED";
+std::string beginTls(const std::string& tag) {
+    return tag + " OK Begin TLS negotiation now\r\n";
+}
+std::string tlsFirst(const std::string& tag) {
+    return tag + " NO [PRIVACYREQUIRED] TLS required first, run STARTTLS\r\n";
+}
+constexpr auto canSecure = net::ClientSecurity::canSecure;
+constexpr auto securedFromStart = net::ClientSecurity::secured;
+
+// STARTTLS towards the client: offered only with a certificate; afterwards the client
+// starts afresh, and nothing it sent in cleartext behind STARTTLS is taken as its own.
+INSTANTIATE_TEST_SUITE_P(
+    ClientTls, ImapConversation,
+    ::testing::Values(
+        Conversation{.name = "withoutACertificateStartTlsIsNeitherOfferedNorStarted",
+                     .script = {client("a1 CAPABILITY\r\na2 STARTTLS\r\n"),
+                                expect(greet + capabilityReply("a1", capabilityWords) +
+                                           "a2 BAD STARTTLS is not available here\r\n",
+                                       "")}},
+        Conversation{
+            .name = "startTlsIsOfferedAndTheConversationStartsAfresh",
+            .script = {client("a0 CAPABILITY\r\na1 STARTTLS\r\n"),
+                       expect(greeting(wordsWithStartTls) +
+                                  capabilityReply("a0", wordsWithStartTls) + beginTls("a1"),
+                              ""),
+                       clientSecured(), client("a2 CAPABILITY\r\na3 LOGIN ann pw\r\n"), connected(),
+                       server(serverGreeting),
+                       expect(greeting(wordsWithStartTls) +
+                                  capabilityReply("a0", wordsWithStartTls) + beginTls("a1") +
+                                  capabilityReply("a2", capabilityWords),
+                              "a3 LOGIN ann pw\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Conversation{
+            // A man in the middle appends a login of his choice to the cleartext STARTTLS.
+            .name = "aCommandInjectedBehindStartTlsIsDiscarded",
+            .script = {client("a1 STARTTLS\r\na2 LOGIN ann pw\r\n"),
+                       expect(greeting(wordsWithStartTls) + beginTls("a1"), ""), clientSecured(),
+                       expect(greeting(wordsWithStartTls) + beginTls("a1"), ""),
+                       client("a3 LOGOUT\r\n"),
+                       expect(greeting(wordsWithStartTls) + beginTls("a1") +
+                                  "* BYE Logging out\r\na3 OK LOGOUT completed\r\n",
+                              "", true)},
+            .security = canSecure,
+            .clientSecureRequests = 1},
+        Conversation{// Half a literal behind STARTTLS: the reader under TLS starts with nothing.
+                     .name = "aLiteralCutByStartTlsIsDiscardedWithIt",
+                     .script = {client("a1 STARTTLS\r\na2 LOGIN {3}\r\n"),
+                                expect(greeting(wordsWithStartTls) + beginTls("a1"), ""),
+                                clientSecured(), client("a3 NOOP\r\n"),
+                                expect(greeting(wordsWithStartTls) + beginTls("a1") +
+                                           "a3 OK NOOP completed\r\n",
+                                       "")},
+                     .security = canSecure,
+                     .clientSecureRequests = 1},
+        Conversation{.name = "startTlsOverTlsIsRefused",
+                     .script = {client("a1 STARTTLS\r\n"),
+                                expect(greet + "a1 BAD TLS is already active\r\n", "")},
+                     .security = securedFromStart},
+        Conversation{.name = "requiredTlsRefusesLoginAndAuthenticateUntilStartTls",
+                     .script = {client("a1 LOGIN ann pw\r\na2 AUTHENTICATE PLAIN " + annPlain +
+                                       "\r\na3 AUTHENTICATE LOGIN\r\na4 CAPABILITY\r\n"),
+                                expect(greeting(wordsTlsFirst) + tlsFirst("a1") + tlsFirst("a2") +
+                                           tlsFirst("a3") + capabilityReply("a4", wordsTlsFirst),
+                                       ""),
+                                client("a5 STARTTLS\r\n"), clientSecured(),
+                                client("a6 LOGIN ann pw\r\n"), connected(), server(serverGreeting),
+                                expect(greeting(wordsTlsFirst) + tlsFirst("a1") + tlsFirst("a2") +
+                                           tlsFirst("a3") + capabilityReply("a4", wordsTlsFirst) +
+                                           beginTls("a5"),
+                                       "a6 LOGIN ann pw\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer,
+                     .security = canSecure,
+                     .requireTls = true,
+                     .clientSecureRequests = 1},
+        Conversation{.name = "requiredTlsIsMetByTlsFromTheFirstByte",
+                     .script = {client("a1 LOGIN ann pw\r\n"), connected(), server(serverGreeting),
+                                expect(greet, "a1 LOGIN ann pw\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer,
+                     .security = securedFromStart,
+                     .requireTls = true},
+        Conversation{.name = "requiredTlsWithoutAWayToItOffersNoLogin",
+                     .script = {client("a1 CAPABILITY\r\na2 LOGIN ann pw\r\n"),
+                                expect(greeting(wordsNoLogin) +
+                                           capabilityReply("a1", wordsNoLogin) + tlsFirst("a2"),
+                                       "")},
+                     .requireTls = true}),
+    nameOf);
+
 // Traffic after the login keeps the line up; a session idling without traffic does not.
 TEST(ImapRelayLine, relayedBlocksRearmTheCountdownAndSilenceDoesNot) {
     FakeDirectory directory;
@@ -470,17 +584,6 @@ TEST(ImapRelayHold, aClientThatPipelinesDuringTheDialIsHeldAndResumed) {
     relay.serverData(serverGreeting);
     EXPECT_FALSE(pair.clientHeld);
     EXPECT_EQ(pair.toServer, "a1 LOGIN ann pw\r\n" + sent);
-}
-
-TEST(ImapRelayStartTls, theCapabilitiesNameStartTlsWhenTheClientSideCanBeSecured) {
-    FakeDirectory directory;
-    FakePair pair;
-    ImapRelay relay(pair, directory, true);
-    relay.clientAccepted();
-    relay.clientData("a1 CAPABILITY\r\n");
-    EXPECT_EQ(pair.toClient, "* OK [CAPABILITY " + capabilityWords +
-                                 " STARTTLS] gateway.example ready\r\n* CAPABILITY " +
-                                 capabilityWords + " STARTTLS\r\na1 OK CAPABILITY completed\r\n");
 }
 
 }  // namespace
