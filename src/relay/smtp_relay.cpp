@@ -254,16 +254,21 @@ bool SmtpRelay::localCommand(const std::string& line) {
 }
 
 std::string SmtpRelay::ehloReply() const {
-    std::vector<std::string_view> keywords;
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) keywords.push_back(ehloStartTls);
-    keywords.insert(keywords.end(), std::begin(ehloExtensions), std::end(ehloExtensions));
-    // No way to log in is shown to a client that may not log in yet.
-    if (!pair_.mustSecureFirst())
-        keywords.insert(keywords.end(), std::begin(ehloAuthKeywords), std::end(ehloAuthKeywords));
-    std::string reply(keywords.empty() ? "250 " : ehloFirstCode);
+    // Always keywords after the greeting line: the extensions are offered in every state.
+    std::string reply(ehloFirstCode);
     reply.append(pair_.localHostName()).append(lineEnd);
-    for (std::size_t i = 0; i < keywords.size(); ++i)
-        reply.append(i + 1 < keywords.size() ? "250-" : "250 ").append(keywords[i]).append(lineEnd);
+    const auto add = [&reply](std::string_view keyword, bool last) {
+        reply.append(last ? "250 " : "250-").append(keyword).append(lineEnd);
+    };
+    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) add(ehloStartTls, false);
+    // No way to log in is shown to a client that may not log in yet.
+    const bool login = !pair_.mustSecureFirst();
+    for (std::size_t i = 0; i < std::size(ehloExtensions); ++i)
+        add(ehloExtensions[i], !login && i + 1 == std::size(ehloExtensions));
+    if (login) {
+        for (std::size_t i = 0; i < std::size(ehloAuthKeywords); ++i)
+            add(ehloAuthKeywords[i], i + 1 == std::size(ehloAuthKeywords));
+    }
     return reply;
 }
 
