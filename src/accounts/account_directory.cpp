@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "account_index.h"
 #include "accounts_file.h"
@@ -19,22 +21,38 @@ struct AccountsFile::Snapshot {
     AccountIndex index;
 };
 
+struct AccountsFile::Reading {
+    std::shared_ptr<Snapshot> next;  // none: the previous snapshot stands
+    bool settled = false;            // for the previous snapshot, when it stands
+    bool fileRead = false;
+};
+
+struct AccountsFile::Background {
+    std::vector<std::function<void()>> waiting;
+    bool alive = true;
+};
+
 AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, Clock clock)
     : file_(std::move(file)),
       problem_(std::move(problem)),
       clock_(clock ? std::move(clock) : Clock(fileClockNow)) {}
 
-AccountsFile::~AccountsFile() = default;
+AccountsFile::~AccountsFile() {
+    if (background_) background_->alive = false;
+}
 
-const AccountsFile::Snapshot& AccountsFile::current() const {
-    const auto stamp = stampOf(file_);
-    if (snapshot_ && snapshot_->settled && snapshot_->state != FileState::shortOfResources &&
-        snapshot_->stamp == stamp)
-        return *snapshot_;
+bool AccountsFile::upToDate(const FileStamp& stamp) const {
+    return snapshot_ && snapshot_->settled && snapshot_->state != FileState::shortOfResources &&
+           snapshot_->stamp == stamp;
+}
 
+AccountsFile::Reading AccountsFile::read(const std::filesystem::path& file, const Clock& clock,
+                                         const FileStamp& stamp,
+                                         std::shared_ptr<const Snapshot> previous) {
+    Reading reading;
     auto next = std::make_shared<Snapshot>();
     // Taken before the file is opened: a write after this moment moves the file's times.
-    const auto readAt = clock_();
+    const auto readAt = clock();
     if (stamp.error != 0) {
         next->stamp = stamp;
         next->error = stamp.error;
@@ -44,25 +62,65 @@ const AccountsFile::Snapshot& AccountsFile::current() const {
         next->stamp = stamp;
         next->state = FileState::notRegular;
     } else {
-        ++readings_;
-        auto read = readFileText(file_);
-        next->stamp = read.stamp;
-        next->state = read.state;
-        next->error = read.error;
-        if (read.state == FileState::read && snapshot_ && snapshot_->state == FileState::read &&
-            snapshot_->stamp == read.stamp && snapshot_->index.text() == read.text) {
+        reading.fileRead = true;
+        auto text = readFileText(file);
+        next->stamp = text.stamp;
+        next->state = text.state;
+        next->error = text.error;
+        if (text.state == FileState::read && previous && previous->state == FileState::read &&
+            previous->stamp == text.stamp && previous->index.text() == text.text) {
             // Read again only because it had not settled, and the same: the index stands.
-            snapshot_->settled = settled(snapshot_->stamp, readAt);
-            return *snapshot_;
+            reading.settled = settled(previous->stamp, readAt);
+            return reading;
         }
-        if (read.state == FileState::read) next->index = AccountIndex(std::move(read.text));
+        if (text.state == FileState::read) next->index = AccountIndex(std::move(text.text));
     }
     next->settled = settled(next->stamp, readAt);
-    const bool changed =
-        !snapshot_ || snapshot_->state != next->state || snapshot_->error != next->error;
-    snapshot_ = std::move(next);
+    reading.next = std::move(next);
+    return reading;
+}
+
+void AccountsFile::install(Reading reading) const {
+    if (reading.fileRead) ++readings_;
+    if (!reading.next) {
+        if (snapshot_) snapshot_->settled = reading.settled;
+        return;
+    }
+    const bool changed = !snapshot_ || snapshot_->state != reading.next->state ||
+                         snapshot_->error != reading.next->error;
+    snapshot_ = std::move(reading.next);
     if (changed) report(*snapshot_);
+}
+
+const AccountsFile::Snapshot& AccountsFile::current() const {
+    const auto stamp = stampOf(file_);
+    if (!upToDate(stamp)) install(read(file_, clock_, stamp, snapshot_));
     return *snapshot_;
+}
+
+bool AccountsFile::whenCurrent(std::function<void()> then) const {
+    if (!post_) return true;
+    const auto stamp = stampOf(file_);
+    if (upToDate(stamp) && !background_) return true;
+    if (background_) {
+        background_->waiting.push_back(std::move(then));
+        return false;
+    }
+    // A large file takes tens of milliseconds to index: every other client of this thread
+    // would wait that long.
+    background_ = std::make_shared<Background>();
+    background_->waiting.push_back(std::move(then));
+    std::thread([this, background = background_, post = post_, file = file_, clock = clock_, stamp,
+                 previous = std::shared_ptr<const Snapshot>(snapshot_)] {
+        auto reading = std::make_shared<Reading>(read(file, clock, stamp, previous));
+        post([this, background, reading] {
+            if (!background->alive) return;
+            background_.reset();
+            install(std::move(*reading));
+            for (auto& waiter : background->waiting) waiter();
+        });
+    }).detach();
+    return false;
 }
 
 void AccountsFile::report(const Snapshot& snapshot) const {

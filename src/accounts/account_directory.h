@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "file_stamp.h"
 #include "server_address.h"
 
 namespace postwick::accounts {
@@ -58,6 +59,11 @@ class AccountDirectory {
     // The IMAP server of a LOGIN or AUTHENTICATE user name; a directory that knows no
     // IMAP servers finds none.
     virtual ServerLookup imapServer(std::string_view /*userName*/) const { return std::nullopt; }
+
+    // Whether a lookup now would answer from what it has, at once. When it would first
+    // have to read a changed file, that reading starts off the caller's thread, `then` is
+    // called (on the caller's thread) once it is done, and false comes back.
+    virtual bool whenCurrent(std::function<void()> /*then*/) const { return true; }
 };
 
 // The directory over one accounts file. Lookups answer from an index of the file as it
@@ -92,9 +98,23 @@ class AccountsFile final : public AccountDirectory {
     // How often the file has been read so far.
     std::size_t readings() const { return readings_; }
 
+    // From now on a changed file is read off the caller's thread when whenCurrent() is
+    // asked; `post` runs a function on the caller's thread. Lookups that come first still
+    // read it themselves.
+    using Post = std::function<void(std::function<void()>)>;
+    void readInTheBackground(Post post) { post_ = std::move(post); }
+    bool whenCurrent(std::function<void()> then) const override;
+
   private:
     struct Snapshot;
 
+    // What a read of the file gives, made without touching this object's state (so on any
+    // thread), and put in place on the object's own.
+    struct Reading;
+    static Reading read(const std::filesystem::path& file, const Clock& clock,
+                        const FileStamp& stamp, std::shared_ptr<const Snapshot> previous);
+    void install(Reading reading) const;
+    bool upToDate(const FileStamp& stamp) const;
     const Snapshot& current() const;
     ServerLookup server(const Snapshot& snapshot, const std::string& field,
                         MailProtocol protocol) const;
@@ -106,6 +126,11 @@ class AccountsFile final : public AccountDirectory {
     Clock clock_;
     mutable std::shared_ptr<Snapshot> snapshot_;
     mutable std::size_t readings_ = 0;
+    Post post_;
+    // While a read runs off the thread: who waits for it. Shared with that read, which
+    // may end after this object.
+    struct Background;
+    mutable std::shared_ptr<Background> background_;
 };
 
 }  // namespace postwick::accounts

@@ -135,6 +135,15 @@ std::string Core::startUp() {
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.
     accounts_->check();
+    // A changed file is read anew off the core thread, and the clients that may name an
+    // account wait for that read rather than all the others waiting for it.
+    accounts_->readInTheBackground(
+        [this, welcome = std::weak_ptr<int>(accountsReadsWelcome_)](std::function<void()> then) {
+            if (welcome.lock()) asio::post(io_, std::move(then));
+        });
+    pairSettings_.accountsCurrent = [this](std::function<void()> then) {
+        return accounts_->whenCurrent(std::move(then));
+    };
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
@@ -304,7 +313,8 @@ LiveStatus Core::liveStatus() const {
         live.problems.push_back(listenProblem(
             ports, error, executableError ? sAppPath + "postwick" : executable.string()));
     if (accounts_) {
-        if (auto why = accounts_->problemNow(); !why.empty()) live.problems.push_back(std::move(why));
+        if (auto why = accounts_->problemNow(); !why.empty())
+            live.problems.push_back(std::move(why));
     }
     // The file's state is shown while it stands, above; told as the last problem too, it
     // would stay after the file is mended.

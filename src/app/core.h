@@ -65,8 +65,7 @@ class Core {
     // Opens a further listener of `service` unless its port is off, or it needs TLS and
     // there is no certificate (and it was not asked for by name).
     void openFurther(net::Service& service, const std::string& name,
-                     const Options::PortChoice& choice, net::ClientTls tls,
-                     bool needsCertificate);
+                     const Options::PortChoice& choice, net::ClientTls tls, bool needsCertificate);
     // The backend that --link chooses.
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
     // On standard error, and kept as the last problem for the live status.
@@ -98,6 +97,9 @@ class Core {
     std::unique_ptr<net::TlsCertificate> clientTls_;
     std::vector<FurtherListener> further_;
     std::string alsoListening_;
+    // Last, so gone first: a read of the accounts file that ends after the core has gone
+    // hands its result to nobody.
+    std::shared_ptr<int> accountsReadsWelcome_ = std::make_shared<int>(0);
 };
 
 // Why listeners could not open on these ports, worded so that a user can act on it: for a port

@@ -303,6 +303,18 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     if (isClient(endpoint)) {
         fromClient_ += block.size();
         if (phase_ == Phase::unidentified) armSilenceBound();
+        // A block that may name an account waits while a changed accounts file is read
+        // off this thread, rather than the lookup reading it here, with every other pair
+        // of the thread waiting.
+        if ((phase_ == Phase::unidentified || phase_ == Phase::relaying) &&
+            settings_.accountsCurrent && !settings_.accountsCurrent([weak = weak_from_this()] {
+                if (auto pair = weak.lock()) pair->accountsReady();
+            })) {
+            waitingForAccounts_ = true;
+            blockForAccounts_.assign(block);
+            updateReading();
+            return;
+        }
         conversation_->clientData(block);
     } else {
         fromServer_ += block.size();
@@ -312,6 +324,15 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // Over TLS the server may never end by itself: the last answer is the end.
         if (phase_ == Phase::clientGone && !ended_) followClientEnd();
     }
+}
+
+void Pair::accountsReady() {
+    if (ended_ || !waitingForAccounts_) return;
+    waitingForAccounts_ = false;
+    const std::string block = std::move(blockForAccounts_);
+    blockForAccounts_.clear();
+    conversation_->clientData(block);
+    if (!ended_) updateReading();
 }
 
 void Pair::endpointClosed(Endpoint& endpoint) {
@@ -429,8 +450,8 @@ void Pair::serverTooSlow() {
 void Pair::updateReading() {
     // Never read from one side faster than the other side takes it.
     // Before there is a server, a client's own unread answers are all that can hold it.
-    client_->setReading(!clientHeld_ && phase_ != Phase::clientGone && !client_->aboveHighWater() &&
-                        !(server_ && server_->aboveHighWater()));
+    client_->setReading(!clientHeld_ && !waitingForAccounts_ && phase_ != Phase::clientGone &&
+                        !client_->aboveHighWater() && !(server_ && server_->aboveHighWater()));
     if (server_ && server_->connected()) server_->setReading(!client_->aboveHighWater());
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +269,50 @@ TEST(AccountsFileChanges, OutOfDescriptorsTheIndexStillAnswersAndARereadIsATempo
         EXPECT_EQ(directory.popServer("alice"), two);
         EXPECT_FALSE(directory.popServer("bob").unavailable);
     }
+}
+
+// A changed file is read on a thread of its own: the caller is told to wait, and then
+// told once, on its own thread, that the new index is in; the lookup after that answers
+// from the new index without reading the file again.
+TEST(AccountsFileChanges, AChangedFileIsReadOffTheCallersThreadAndWaitedFor) {
+    ScratchDir dir;
+    const auto file = dir.write("accounts.txt", first);
+    std::mutex lock;
+    std::condition_variable posted;
+    std::vector<std::function<void()>> queue;
+    std::vector<std::thread::id> readers;
+    AccountsFile directory(file, {}, [&] {
+        std::lock_guard guard(lock);
+        readers.push_back(std::this_thread::get_id());
+        return muchLater();
+    });
+    directory.readInTheBackground([&](std::function<void()> then) {
+        std::lock_guard guard(lock);
+        queue.push_back(std::move(then));
+        posted.notify_all();
+    });
+    EXPECT_EQ(directory.popServer("alice"), one);
+    EXPECT_TRUE(directory.whenCurrent([] { FAIL() << "nothing was to be read"; }));
+
+    std::filesystem::rename(dir.write("accounts.new", std::string(sameSize)), file);
+    int told = 0;
+    EXPECT_FALSE(directory.whenCurrent([&] { ++told; }));
+    EXPECT_FALSE(directory.whenCurrent([&] { ++told; }));  // waits for the same read
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(
+            posted.wait_for(guard, std::chrono::seconds(10), [&] { return !queue.empty(); }));
+    }
+    EXPECT_EQ(told, 0);  // not before the caller's own thread runs what was posted
+    for (auto& then : queue) then();
+    EXPECT_EQ(told, 2);
+    const auto readings = directory.readings();
+    EXPECT_EQ(directory.popServer("alice"), two);
+    EXPECT_EQ(directory.readings(), readings);  // the new index, not another read
+    std::lock_guard guard(lock);
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers[0], std::this_thread::get_id());
+    EXPECT_NE(readers[1], std::this_thread::get_id());
 }
 
 }  // namespace
