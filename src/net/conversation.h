@@ -117,6 +117,10 @@ class Conversation {
     // on: the pair passes that end on to the server once nothing is held, and ends the
     // pair once everything is answered, without waiting for a server that may never end.
     virtual ClientBacklog clientBacklog() const { return ClientBacklog::passedOn; }
+
+    // Whether what the client sends after the login may still name an account (each
+    // sender of an SMTP session, say), so that it waits for a changed accounts file.
+    virtual bool namesAccountsWhileRelaying() const { return false; }
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(PairActions&)>;

@@ -306,7 +306,8 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // A block that may name an account waits while a changed accounts file is read
         // off this thread, rather than the lookup reading it here, with every other pair
         // of the thread waiting.
-        if ((phase_ == Phase::unidentified || phase_ == Phase::relaying) &&
+        if ((phase_ == Phase::unidentified ||
+             (phase_ == Phase::relaying && conversation_->namesAccountsWhileRelaying())) &&
             settings_.accountsCurrent && !settings_.accountsCurrent([weak = weak_from_this()] {
                 if (auto pair = weak.lock()) pair->accountsReady();
             })) {

@@ -645,6 +645,11 @@ void SmtpRelay::endWith(std::string_view reply) {
 
 // --- after the replay: each command passed on, each reply matched to it ----------------
 
+bool SmtpRelay::namesAccountsWhileRelaying() const {
+    // On the sender route each transaction's MAIL is looked up; a login decides them all.
+    return identity_.route == Route::sender && server_ != ServerSide::piping;
+}
+
 net::ClientBacklog SmtpRelay::clientBacklog() const {
     if (server_ == ServerSide::piping) return net::ClientBacklog::passedOn;
     const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
