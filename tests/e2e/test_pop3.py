@@ -396,7 +396,10 @@ class SaslLogins(RelayTestCase):
                     result = mpop(port, "sasl", mechanism, mailbox, os.path.join(home, "uidls"))
                     self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                     with open(mailbox, "rb") as f:
-                        fetched[target] = re.sub(rb"(?m)^From MAILER-DAEMON .*$", b"", f.read())
+                        stored = re.sub(rb"(?m)^From MAILER-DAEMON .*$", b"", f.read())
+                        # mpop's own Received field carries the second of the fetch; the
+                        # messages themselves have none.
+                        fetched[target] = re.sub(rb"(?m)^Received: .*\n(?:[ \t].*\n)*", b"", stored)
             self.assertTrue(fetched["direct"])
             self.assertSameBytes(fetched["relay"], fetched["direct"], "what mpop stored, auth " + mechanism)
 
