@@ -14,6 +14,9 @@ using ConnectionHandle = std::int32_t;
 
 // Results of a dial or a hang-up: 0 is success, anything else the backend's own code.
 using DialResult = std::int32_t;
+// A hang-up of a connection that was up before it was dialled: it was not ours to end, so
+// it stays up, and so do the routes over it.
+constexpr DialResult leftUp = -2;
 
 struct DialOutcome {
     DialOutcome() = default;
@@ -39,7 +42,7 @@ class DialBackend {
     // Dials one entry and returns only once the dial has ended.
     virtual DialOutcome dial(const std::string& entry) = 0;
 
-    // Ends a connection that dial() returned.
+    // Ends a connection that dial() returned; leftUp where it was not ours to end.
     virtual DialResult hangUp(ConnectionHandle handle) = 0;
 
     // Whether the system reports a dial-up connection as up, whoever brought it up.

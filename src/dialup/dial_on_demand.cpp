@@ -163,6 +163,12 @@ void DialOnDemand::InetDisconnect() {
         }
         // -1: no line of ours to hang up, nothing to tell.
         if (result == -1) return;
+        if (result == leftUp) {
+            asio::post(core_, [this, alive] {
+                if (!alive.expired()) log("dial-up: line left up, as it was up before the dial");
+            });
+            return;
+        }
         const std::string how = result == 0 ? "" : ": " + backend_->describeFailure(result);
         asio::post(core_, [this, alive, how, result] {
             if (alive.expired()) return;

@@ -411,7 +411,7 @@ DialResult NetworkManagerBackend::hangUp(ConnectionHandle handle) {
     const Connection connection = std::move(found->second);
     connections_.erase(found);
     // Never ours to end: it was up before we dialled.
-    if (!connection.ours) return 0;
+    if (!connection.ours) return leftUp;
 
     int error = 0;
     sd_bus* bus = this->bus(error);

@@ -226,6 +226,7 @@ TEST_F(DialOnDemandTest, LineDownIsToldAfterAHangUpThatHappened) {
     } cases[] = {
         {"hung up", 0, 0, 1},
         {"hang-up failed", 0, 5, 0},
+        {"up before the dial: left up", 0, leftUp, 0},
         {"dial failed: nothing to hang up", 8, 0, 0},
     };
     for (const auto& c : cases) {

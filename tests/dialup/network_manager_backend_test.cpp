@@ -187,7 +187,7 @@ TEST_F(NetworkManagerBackendTest, ProfileActiveOrActivatingAlreadyIsUsedAndNever
         EXPECT_THAT(mock.calls("ActivateConnection"), SizeIs(1));  // the test's own
         EXPECT_TRUE(link.linkUp(outcome.handle));
 
-        EXPECT_EQ(link.hangUp(outcome.handle), 0);
+        EXPECT_EQ(link.hangUp(outcome.handle), leftUp);
         EXPECT_THAT(mock.calls("DeactivateConnection"), IsEmpty());
         EXPECT_THAT(mock.active(), ElementsAre(profile));
     }
