@@ -152,6 +152,9 @@ void AccountsFile::check() const {
 }
 
 std::string AccountsFile::problemNow() const {
+    // Asked once a second for the status: a changed file is read off the thread, and the
+    // state it finds is told at the next asking.
+    if (post_ && snapshot_ && !whenCurrent([] {})) return describe(*snapshot_);
     return describe(current());
 }
 

@@ -93,7 +93,8 @@ class AccountsFile final : public AccountDirectory {
     // cannot be read is reported before the first client.
     void check() const;
     // Why no account can be found now (the file missing or unreadable, say), in words;
-    // empty while the file can be read. Looked at as a lookup would.
+    // empty while the file can be read. Looked at as a lookup would, except that once
+    // reads go off the thread, a changed file is told only after it has been read.
     std::string problemNow() const;
     // How often the file has been read so far.
     std::size_t readings() const { return readings_; }

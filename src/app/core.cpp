@@ -147,8 +147,11 @@ std::string Core::startUp() {
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
+    // The relays look the account up again once the line is up.
     pairSettings_.inetConnect = [this](std::function<void()> then) {
-        dial_->InetConnect(std::move(then));
+        dial_->InetConnect([this, then = std::move(then)] {
+            if (accounts_->whenCurrent(then)) then();
+        });
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
     // A client whose route went down with the line reconnects, which dials again.

@@ -315,5 +315,35 @@ TEST(AccountsFileChanges, AChangedFileIsReadOffTheCallersThreadAndWaitedFor) {
     EXPECT_NE(readers[1], std::this_thread::get_id());
 }
 
+// The status asks once a second; a large changed file read on its thread would hold up
+// every pair of the thread, so the status hears of the change once it has been read aside.
+TEST(AccountsFileChanges, TheProblemOfAChangedFileIsToldAfterItIsReadOffTheThread) {
+    ScratchDir dir;
+    const auto file = dir.write("accounts.txt", first);
+    std::mutex lock;
+    std::condition_variable posted;
+    std::vector<std::function<void()>> queue;
+    AccountsFile directory(file, {}, muchLater);
+    directory.check();
+    directory.readInTheBackground([&](std::function<void()> then) {
+        std::lock_guard guard(lock);
+        queue.push_back(std::move(then));
+        posted.notify_all();
+    });
+    const auto readings = directory.readings();
+
+    std::filesystem::remove(file);
+    EXPECT_EQ(directory.problemNow(), "");  // as it stood: the read is under way
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(
+            posted.wait_for(guard, std::chrono::seconds(10), [&] { return !queue.empty(); }));
+    }
+    EXPECT_EQ(directory.readings(), readings);
+    for (auto& then : queue) then();
+    EXPECT_NE(directory.problemNow().find("is not there"), std::string::npos)
+        << directory.problemNow();
+}
+
 }  // namespace
 }  // namespace postwick::accounts

@@ -201,6 +201,9 @@ TEST(LiveStatus, aTakenPortAndAMissingAccountsFileStandUntilMended) {
     EXPECT_FALSE(live.dialUp);
 
     std::ofstream(*options.accounts) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n";
+    // The file is read anew off the core thread; the status tells the mend once it is in.
+    for (int i = 0; i < 500 && core.liveStatus().problems.size() != 1; ++i)
+        core.io().run_one_for(std::chrono::milliseconds(10));
     live = core.liveStatus();
     ASSERT_EQ(live.problems.size(), 1u);
     EXPECT_NE(live.problems[0].find("in use"), std::string::npos);
