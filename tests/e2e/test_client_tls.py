@@ -121,7 +121,9 @@ class Listeners(unittest.TestCase):
     def test_without_a_certificate_nothing_changes(self):
         with Postwick(accounts()) as plain:
             line = plain.process.stdout.readline
-            # Only the status line: nothing more is printed, and nothing more listens.
+            # Only the status line and IMAP's own port: nothing more is printed, and
+            # nothing more listens.
+            self.assertEqual((plain.further, plain.not_open), ({}, {}), plain.also)
             with socket.create_connection((HOST, plain.pop3_port), timeout=TIMEOUT) as s:
                 f = s.makefile("rwb")
                 self.assertEqual(f.readline(), b"+OK 250\r\n")

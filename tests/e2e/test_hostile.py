@@ -59,9 +59,13 @@ class Flooders(unittest.TestCase):
             stop = threading.Event()
             peak = [before]
 
+            sent = [0] * 100
+
             def flood(index):
+                # Half on POP3, half on SMTP: both answer every line before the login.
+                port = pw.pop3_port if index % 2 == 0 else pw.smtp_port
                 try:
-                    s = connect_from("127.0.1.%d" % (index + 1), pw.pop3_port)
+                    s = connect_from("127.0.1.%d" % (index + 1), port)
                 except OSError:
                     return
                 s.setblocking(False)
@@ -69,7 +73,7 @@ class Flooders(unittest.TestCase):
                 with s:
                     while not stop.is_set():
                         try:
-                            s.send(burst)
+                            sent[index] += s.send(burst)
                         except BlockingIOError:
                             select.select([], [s], [], 0.05)
                         except OSError:
@@ -90,6 +94,8 @@ class Flooders(unittest.TestCase):
             stop.set()
             for t in threads:
                 t.join(5)
+        # Each flooder got well past what one pair may queue of its answers (256 KiB).
+        self.assertEqual([i for i, n in enumerate(sent) if n < 512 * 1024], [])
         self.assertLess(peak[0] - before, 64 * 1024, "resident memory grew by %d KiB" % (peak[0] - before))
 
 

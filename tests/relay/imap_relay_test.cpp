@@ -326,9 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                                        "")}}),
     nameOf);
 
-const std::string capabilityAnswer =
-    "* CAPABILITY " + capabilityWords + "\r\na1 CAPABILITY completed\r\n";
-
 INSTANTIATE_TEST_SUITE_P(
     BeforeLogin, ImapConversation,
     ::testing::Values(
@@ -541,8 +538,9 @@ INSTANTIATE_TEST_SUITE_P(
                      .requireTls = true}),
     nameOf);
 
-// Traffic after the login keeps the line up; a session idling without traffic does not.
-TEST(ImapRelayLine, relayedBlocksRearmTheCountdownAndSilenceDoesNot) {
+// Traffic after the login keeps the line up: each relayed block, either way, re-arms the
+// countdown once, IDLE's continuation and its DONE included.
+TEST(ImapRelayLine, eachRelayedBlockRearmsTheCountdownOnce) {
     FakeDirectory directory;
     FakePair pair;
     ImapRelay relay(pair, directory);
