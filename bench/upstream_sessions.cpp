@@ -159,7 +159,7 @@ asio::awaitable<void> serveSmtp(asio::ip::tcp::socket socket, asio::ssl::context
         const auto [verb, argument] = splitCommand(*line);
         std::string_view reply;
         if (sameWord(verb, "EHLO")) {
-            reply = "250-upstream\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
+            reply = "250-upstream\r\n250-AUTH PLAIN LOGIN\r\n250-SIZE 0\r\n250 8BITMIME\r\n";
         } else if (sameWord(verb, "HELO")) {
             reply = "250 upstream\r\n";
         } else if (sameWord(verb, "AUTH")) {

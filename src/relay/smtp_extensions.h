@@ -16,6 +16,10 @@ struct SmtpExtensions {
 
     // One line of a positive EHLO reply, its end included; the first names the server.
     void noteReplyLine(std::string_view line);
+    // Whether the MAIL lines of clients pass as written: nothing would be left out. A line
+    // that needs SMTPUTF8 where it is not offered is refused by the server as it would be
+    // here, only in other words.
+    bool takesMailLinesAsWritten() const { return size && eightBitMime; }
 };
 
 // The MAIL line as the server may take it: SIZE= and BODY=8BITMIME left out where the

@@ -583,9 +583,11 @@ void SmtpRelay::sendIdentification() {
 
 void SmtpRelay::finishReplay() {
     if (identity_.route != Route::sender && serverAddress_ &&
-        serverAddress_->security == accounts::Security::plain) {
-        // A login decides every transaction, and a plaintext server hears the client's end
-        // itself: nothing more to look at, so the pair may move the bytes on its own.
+        serverAddress_->security == accounts::Security::plain &&
+        offered_.takesMailLinesAsWritten()) {
+        // A login decides every transaction, a plaintext server hears the client's end
+        // itself, and a server that takes what the client was offered needs no MAIL line
+        // fitted: nothing more to look at, so the pair may move the bytes on its own.
         client_ = ClientSide::piping;
         server_ = ServerSide::piping;
         pair_.relaying();
