@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,18 +109,24 @@ bool AccountsFile::whenCurrent(std::function<void()> then) const {
     }
     // A large file takes tens of milliseconds to index: every other client of this thread
     // would wait that long.
-    background_ = std::make_shared<Background>();
-    background_->waiting.push_back(std::move(then));
-    std::thread([this, background = background_, post = post_, file = file_, clock = clock_, stamp,
-                 previous = std::shared_ptr<const Snapshot>(snapshot_)] {
-        auto reading = std::make_shared<Reading>(read(file, clock, stamp, previous));
-        post([this, background, reading] {
-            if (!background->alive) return;
-            background_.reset();
-            install(std::move(*reading));
-            for (auto& waiter : background->waiting) waiter();
-        });
-    }).detach();
+    auto background = std::make_shared<Background>();
+    background->waiting.push_back(std::move(then));
+    try {
+        std::thread([this, background, post = post_, file = file_, clock = clock_, stamp,
+                     previous = std::shared_ptr<const Snapshot>(snapshot_)] {
+            auto reading = std::make_shared<Reading>(read(file, clock, stamp, previous));
+            post([this, background, reading] {
+                if (!background->alive) return;
+                background_.reset();
+                install(std::move(*reading));
+                for (auto& waiter : background->waiting) waiter();
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller's lookup reads the file itself.
+        return true;
+    }
+    background_ = std::move(background);
     return false;
 }
 

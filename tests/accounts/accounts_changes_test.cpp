@@ -345,5 +345,27 @@ TEST(AccountsFileChanges, TheProblemOfAChangedFileIsToldAfterItIsReadOffTheThrea
         << directory.problemNow();
 }
 
+// Out of threads (or of memory for one), the read is made on the caller's thread: slower,
+// but the relay goes on.
+TEST(AccountsFileChanges, AReadThatCannotHaveAThreadOfItsOwnIsMadeOnTheCallers) {
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto file = dir.write("accounts.txt", first);
+    AccountsFile directory(file, {}, muchLater);
+    directory.check();
+    directory.readInTheBackground([](std::function<void()> then) { then(); });
+    std::filesystem::rename(dir.write("accounts.new", std::string(sameSize)), file);
+    const auto end = inChild([&] {
+        ChildChecks c;
+        if (testing::readsEverything()) c.check(testing::becomeNobody(), "became nobody");
+        const rlimit none{0, 0};
+        c.check(::setrlimit(RLIMIT_NPROC, &none) == 0, "no more threads");
+        c.check(directory.whenCurrent([] {}), "current at once");
+        c.check(directory.popServer("alice") == two, "the new file's server");
+        return c.result();
+    });
+    EXPECT_EQ(end, exitedWith(0));
+}
+
 }  // namespace
 }  // namespace postwick::accounts
