@@ -21,11 +21,11 @@
 namespace postwick::app {
 namespace {
 
-std::string explain(const std::error_code& error) {
+std::string explain(const std::error_code& error, const std::string& executable) {
     if (error == asio::error::address_in_use) return "the port is in use by another program";
     if (error == asio::error::access_denied || error.value() == EPERM)
         return "permission denied (ports below 1024 need root, or the capability: "
-               "sudo setcap cap_net_bind_service=+ep <path of postwick>)";
+               "sudo setcap cap_net_bind_service=+ep " + executable + ")";
     if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
     return error.message();
 }
@@ -49,7 +49,7 @@ std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::er
         return "no permission to use ports below 1024 (" + which +
                "); to give it: sudo setcap cap_net_bind_service=+ep " + executable;
     if (permissionDenied(error)) return "no permission to use " + which;
-    return "cannot listen on " + which + ": " + explain(error);
+    return "cannot listen on " + which + ": " + explain(error, executable);
 }
 
 Core::Core(Options options, std::ostream& problems)
@@ -283,7 +283,7 @@ bool Core::listening() const {
 std::string Core::openListener(net::Service& service, std::uint16_t port) {
     std::string first;
     for (const auto& failure : service.listen(options_.listen, port)) {
-        const auto why = explain(failure.error);
+        const auto why = explain(failure.error, executable());
         problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
                   << failure.address << "): " << why << '\n';
         if (first.empty()) first = why;
@@ -292,6 +292,12 @@ std::string Core::openListener(net::Service& service, std::uint16_t port) {
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
     return first;
+}
+
+std::string Core::executable() const {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? sAppPath + "postwick" : path.string();
 }
 
 void Core::problem(std::string_view text) {
@@ -310,11 +316,8 @@ LiveStatus Core::liveStatus() const {
         live.line = dial_->lineState();
         if (live.line == dialup::LineState::up) live.hangsUpIn = dial_->idleCount();
     }
-    std::error_code executableError;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", executableError);
     for (const auto& [error, ports] : listenFailures_)
-        live.problems.push_back(listenProblem(
-            ports, error, executableError ? sAppPath + "postwick" : executable.string()));
+        live.problems.push_back(listenProblem(ports, error, executable()));
     if (accounts_) {
         if (auto why = accounts_->problemNow(); !why.empty())
             live.problems.push_back(std::move(why));
@@ -359,7 +362,7 @@ void Core::openFurther(net::Service& service, const std::string& name,
     } else {
         auto& opened = service.addListener(tls);
         for (const auto& failure : opened.listen(options_.listen, *choice.port)) {
-            const auto why = explain(failure.error);
+            const auto why = explain(failure.error, executable());
             problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port
                       << " (" << failure.address << "): " << why << '\n';
             if (listener.problem.empty()) listener.problem = why;

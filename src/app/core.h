@@ -68,6 +68,8 @@ class Core {
                      const Options::PortChoice& choice, net::ClientTls tls, bool needsCertificate);
     // The backend that --link chooses.
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
+    // This program's file, for the one command that lets it use the low ports.
+    std::string executable() const;
     // On standard error, and kept as the last problem for the live status.
     void problem(std::string_view text);
     void watchLiveStatus();

@@ -108,7 +108,7 @@ class Headless(unittest.TestCase):
                          ["Status: ERROR - port 1009/1008 in use",
                           "Also listening: imap 1007 (not open: permission denied (ports below 1024"
                           " need root, or the capability: sudo setcap cap_net_bind_service=+ep"
-                          " <path of postwick>))"],
+                          " %s))" % os.path.realpath(binary)],
                          proc.stderr.decode())
         self.assertIn("cannot listen for IMAP on port 1007", proc.stderr.decode())
         # Nothing to serve: it ends at once, in failure, so that a service manager restarts it.
