@@ -139,5 +139,43 @@ class Headless(unittest.TestCase):
         self.assertEqual(pop3_greeting, b"+OK 250\r\n")
 
 
+class CheckAccounts(unittest.TestCase):
+    """--check-accounts: which file it reads when none is named, and its exit status."""
+
+    GOOD = "bob\tpop.example.net\tsmtp.example.net\tbob@example.net\n"
+
+    def check(self, *args, cwd="/"):
+        return subprocess.run(args, capture_output=True, timeout=10, cwd=cwd)
+
+    def test_the_file_named_the_accounts_option_and_the_one_beside_the_program(self):
+        with tempfile.TemporaryDirectory() as place:
+            beside = os.path.join(place, "accounts.txt")
+            with open(beside, "w") as f:
+                f.write(self.GOOD)
+            other = os.path.join(place, "other.txt")
+            with open(other, "w") as f:
+                f.write("ann\tpop.example.net\tsmtps://smtp.example.net\tann@example.net\n"
+                        "a line without a tab\n")
+            binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
+            cases = (("named", [BINARY, "--check-accounts", other], other, 1),
+                     ("--accounts", [BINARY, "--accounts", other, "--check-accounts"], other, 1),
+                     ("beside the program", [binary, "--check-accounts"], beside, 0))
+            for name, args, read, status in cases:
+                with self.subTest(name):
+                    proc = self.check(*args)
+                    out = proc.stdout.decode()
+                    self.assertEqual(out.splitlines()[0], "accounts file " + read, out)
+                    self.assertEqual(proc.returncode, status, out + proc.stderr.decode())
+            out = self.check(BINARY, "--check-accounts", other).stdout.decode()
+            self.assertIn("SMTP server: smtp.example.net port 465, TLS from the first byte", out)
+            self.assertIn("line 2: passed over: no tab", out)
+            self.assertTrue(out.endswith("2 lines, 1 usable, 1 passed over\n"), out)
+
+    def test_a_missing_file_fails(self):
+        proc = self.check(BINARY, "--check-accounts", "/nonexistent/accounts.txt")
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("/nonexistent/accounts.txt", proc.stdout.decode() + proc.stderr.decode())
+
+
 if __name__ == "__main__":
     unittest.main()
