@@ -107,7 +107,8 @@ class Limits(unittest.TestCase):
             for s in held:
                 self.assertEqual(read_line(s), b"+OK 250\r\n")
             for port, refusal in ((pw.pop3_port, b"-ERR too many connections from your address\r\n"),
-                                  (pw.smtp_port, b"421 4.7.0 Too many connections from your address\r\n")):
+                                  (pw.smtp_port, b"421 4.7.0 Too many connections from your address\r\n"),
+                                  (pw.imap_port, b"* BYE Too many connections from your address\r\n")):
                 with connect_from(HOST, port) as s:
                     self.assertEqual(read_line(s), refusal)
                     self.assertEqual(s.recv(1), b"")  # and closed
@@ -116,23 +117,26 @@ class Limits(unittest.TestCase):
 
     def test_a_client_that_talks_but_never_logs_in_is_let_go(self):
         with Postwick(extra_args=["--login-timeout", "1", "--idle-timeout", "30"]) as pw:
-            with socket.create_connection((HOST, pw.smtp_port), timeout=5) as s:
-                read_line(s)
-                started = time.monotonic()
-                got = b""
-                while time.monotonic() - started < 5:
-                    try:
-                        s.sendall(b"NOOP\r\n")
-                    except OSError:
-                        break
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    got += chunk
-                    time.sleep(0.1)
-                took = time.monotonic() - started
-        self.assertTrue(got.endswith(b"421 4.4.2 Too long without logging in, closing\r\n"), got[-200:])
-        self.assertLess(took, 2.5)
+            for port, noop, goodbye in (
+                    (pw.smtp_port, b"NOOP\r\n", b"421 4.4.2 Too long without logging in, closing\r\n"),
+                    (pw.imap_port, b"a NOOP\r\n", b"* BYE Too long without logging in, closing\r\n")):
+                with self.subTest(port=port), socket.create_connection((HOST, port), timeout=5) as s:
+                    read_line(s)
+                    started = time.monotonic()
+                    got = b""
+                    while time.monotonic() - started < 5:
+                        try:
+                            s.sendall(noop)
+                        except OSError:
+                            break
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                        time.sleep(0.1)
+                    took = time.monotonic() - started
+                    self.assertTrue(got.endswith(goodbye), got[-200:])
+                    self.assertLess(took, 2.5)
 
 
 class Signals(unittest.TestCase):
