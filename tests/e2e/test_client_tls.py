@@ -205,6 +205,23 @@ class Versions(unittest.TestCase):
                     self.assertIn(b"protocol version", got.stderr)
 
 
+    def test_a_session_is_resumed(self):
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version.name):
+                context = client_context()
+                context.maximum_version = version
+                session = None
+                for attempt in ("first", "again"):
+                    with socket.create_connection((HOST, relay.further["pop3s"]), timeout=TIMEOUT) as raw, \
+                            context.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+                        # The greeting read: a TLS 1.3 ticket comes after the handshake.
+                        self.assertEqual(s.recv(64), b"+OK 250\r\n")
+                        self.assertEqual(s.session_reused, attempt == "again")
+                        s.sendall(b"QUIT\r\n")
+                        s.recv(64)
+                        session = s.session
+
+
 class Pop3Clients(unittest.TestCase):
     """Every client retrieves the message, and gets what Dovecot itself gives."""
 
