@@ -215,11 +215,13 @@ class DovecotServer:
         return os.path.join(self.root, "dovecot.log")
 
     def log(self):
+        """The log's whole lines: dovecot may be in the middle of writing the last one."""
         try:
             with open(self.log_path, "rb") as f:
-                return f.read().decode(errors="replace")
+                text = f.read()
         except FileNotFoundError:
             return ""
+        return text[:text.rfind(b"\n") + 1].decode(errors="replace")
 
     def wait_for_log(self, predicate, timeout=5.0):
         """Waits until predicate(log text) holds; returns the log text either way."""
