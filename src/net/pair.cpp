@@ -65,7 +65,9 @@ void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
         return;
     }
     armSilenceBound();
-    client_->acceptTls(settings_.clientTls ? settings_.clientTls->current() : nullptr,
+    // Held until the handshake has taken its own reference.
+    const auto context = settings_.clientTls ? settings_.clientTls->current() : nullptr;
+    client_->acceptTls(context.get(),
                        [this, self, makeConversation](std::error_code error, std::string_view why) {
                            if (ended_) return;
                            if (error) {
@@ -103,19 +105,19 @@ void Pair::secureClient() {
         end();
         return;
     }
-    client_->acceptTls(
-        settings_.clientTls->current(),
-        [this, self = shared_from_this()](std::error_code error, std::string_view why) {
-            if (ended_) return;
-            if (error) {
-                log("TLS with the client failed: " + std::string(why));
-                end();
-                return;
-            }
-            log("TLS with the client established");
-            conversation_->clientSecured();
-            if (!ended_) updateReading();
-        });
+    const auto context = settings_.clientTls->current();
+    client_->acceptTls(context.get(), [this, self = shared_from_this()](std::error_code error,
+                                                                        std::string_view why) {
+        if (ended_) return;
+        if (error) {
+            log("TLS with the client failed: " + std::string(why));
+            end();
+            return;
+        }
+        log("TLS with the client established");
+        conversation_->clientSecured();
+        if (!ended_) updateReading();
+    });
 }
 
 void Pair::sendToClient(std::string_view bytes) {
