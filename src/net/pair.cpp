@@ -1,5 +1,6 @@
 #include "pair.h"
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <sstream>
 
@@ -234,7 +235,9 @@ void Pair::inetConnect(std::function<void()> then) {
         if (self && !self->ended_) then();
     };
     if (settings_.inetConnect) {
-        settings_.inetConnect(std::move(guarded));
+        settings_.inetConnect([executor = client_->executor(), guarded = std::move(guarded)] {
+            asio::dispatch(executor, guarded);
+        });
     } else {
         asio::post(client_->executor(), std::move(guarded));
     }
@@ -310,8 +313,11 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // of the thread waiting.
         if ((phase_ == Phase::unidentified ||
              (phase_ == Phase::relaying && conversation_->namesAccountsWhileRelaying())) &&
-            settings_.accountsCurrent && !settings_.accountsCurrent([weak = weak_from_this()] {
-                if (auto pair = weak.lock()) pair->accountsReady();
+            settings_.accountsCurrent &&
+            !settings_.accountsCurrent([weak = weak_from_this(), executor = client_->executor()] {
+                asio::dispatch(executor, [weak] {
+                    if (auto pair = weak.lock()) pair->accountsReady();
+                });
             })) {
             waitingForAccounts_ = true;
             blockForAccounts_.assign(block);
