@@ -396,7 +396,10 @@ class SaslLogins(RelayTestCase):
                     result = mpop(port, "sasl", mechanism, mailbox, os.path.join(home, "uidls"))
                     self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                     with open(mailbox, "rb") as f:
-                        fetched[target] = re.sub(rb"(?m)^From MAILER-DAEMON .*$", b"", f.read())
+                        stored = re.sub(rb"(?m)^From MAILER-DAEMON .*$", b"", f.read())
+                    # mpop's own Received header ends with the time it stored the message,
+                    # which may be a second later for one of the two.
+                    fetched[target] = re.sub(rb"(?m)(\tfor <[^>]*>;) .*$", rb"\1", stored)
             self.assertTrue(fetched["direct"])
             self.assertSameBytes(fetched["relay"], fetched["direct"], "what mpop stored, auth " + mechanism)
 
