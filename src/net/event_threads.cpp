@@ -31,8 +31,9 @@ void EventThreads::stop() {
 
 asio::io_context& EventThreads::next() {
     if (further_.empty()) return core_;
-    const auto turn = turn_.fetch_add(1, std::memory_order_relaxed) % count();
-    return turn == 0 ? core_ : further_[turn - 1]->io;
+    const auto turns = 2 * further_.size() + 1;
+    const auto turn = turn_.fetch_add(1, std::memory_order_relaxed) % turns;
+    return turn == 0 ? core_ : further_[(turn - 1) % further_.size()]->io;
 }
 
 std::size_t EventThreads::usableCores(std::size_t most) {

@@ -34,7 +34,8 @@ class EventThreads {
     // go, since a pair still running on its thread would call back into its service.
     void stop();
 
-    // The loop for the next pair, in turn; the core's every count-th time. Any thread.
+    // The loop for the next pair, in turn. The core also accepts for all of them, so it
+    // takes one pair for every two that each further loop takes. Any thread.
     asio::io_context& next();
     asio::io_context& core() { return core_; }
     std::size_t count() const { return 1 + further_.size(); }
