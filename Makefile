@@ -4,6 +4,7 @@
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN  ?= build-asan
+TSAN  ?= build-tsan
 ARGS  ?=
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
@@ -13,7 +14,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 15
 
-.PHONY: all run test test-plain test-asan bench deps deps-test deps-bench clean
+.PHONY: all run test test-plain test-asan test-tsan bench deps deps-test deps-bench clean
 .PHONY: install package deps-package
 .PHONY: fuzz test-fuzz deps-fuzz
 
@@ -24,7 +25,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan test-fuzz
+test: deps-test test-plain test-asan test-tsan test-fuzz
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -35,6 +36,17 @@ test-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_SANITIZE=ON -DPOSTWICK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the unit and service tests, and over the program itself with four
+# event loops for the end-to-end tests of each protocol. A race ends the process at once,
+# so that a test fails; those that weigh memory or need the window are left to the
+# builds above.
+TSAN_E2E = e2e_(pop3|smtp|imap|proxy|verbose|lookups)_threads4
+test-tsan:
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_TSAN=ON -DPOSTWICK_BENCH=OFF -DPOSTWICK_WITH_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E '^(e2e|packaging)_'
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^$(TSAN_E2E)$$'
 
 # The fuzz targets need clang and a build of their own (fuzz/CMakeLists.txt).
 define fuzz_build
@@ -98,6 +110,6 @@ deps-package:
 deps-fuzz:
 	@scripts/install-deps fuzz
 
-# Every build folder: the program, the sanitizer build, the fuzz build and the package.
+# Every build folder: the program, the sanitizer builds, the fuzz build and the package.
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(PACKAGE_BUILD)

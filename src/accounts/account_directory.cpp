@@ -39,7 +39,13 @@ AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, C
       clock_(clock ? std::move(clock) : Clock(fileClockNow)) {}
 
 AccountsFile::~AccountsFile() {
+    const std::lock_guard lock(mutex_);
     if (background_) background_->alive = false;
+}
+
+std::size_t AccountsFile::readings() const {
+    const std::lock_guard lock(mutex_);
+    return readings_;
 }
 
 bool AccountsFile::upToDate(const FileStamp& stamp) const {
@@ -93,14 +99,15 @@ void AccountsFile::install(Reading reading) const {
     if (changed) report(*snapshot_);
 }
 
-const AccountsFile::Snapshot& AccountsFile::current() const {
+std::shared_ptr<const AccountsFile::Snapshot> AccountsFile::current() const {
     const auto stamp = stampOf(file_);
     if (!upToDate(stamp)) install(read(file_, clock_, stamp, snapshot_));
-    return *snapshot_;
+    return snapshot_;
 }
 
 bool AccountsFile::whenCurrent(std::function<void()> then) const {
     if (!post_) return true;
+    const std::lock_guard lock(mutex_);
     const auto stamp = stampOf(file_);
     if (upToDate(stamp) && !background_) return true;
     if (background_) {
@@ -116,10 +123,16 @@ bool AccountsFile::whenCurrent(std::function<void()> then) const {
                      previous = std::shared_ptr<const Snapshot>(snapshot_)] {
             auto reading = std::make_shared<Reading>(read(file, clock, stamp, previous));
             post([this, background, reading] {
-                if (!background->alive) return;
-                background_.reset();
-                install(std::move(*reading));
-                for (auto& waiter : background->waiting) waiter();
+                std::vector<std::function<void()>> waiting;
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (!background->alive) return;
+                    background_.reset();
+                    install(std::move(*reading));
+                    waiting.swap(background->waiting);
+                }
+                // Outside the lock: a waiter may look up at once.
+                for (auto& waiter : waiting) waiter();
             });
         }).detach();
     } catch (const std::system_error&) {
@@ -128,6 +141,11 @@ bool AccountsFile::whenCurrent(std::function<void()> then) const {
     }
     background_ = std::move(background);
     return false;
+}
+
+std::shared_ptr<const AccountsFile::Snapshot> AccountsFile::currentSnapshot() const {
+    const std::lock_guard lock(mutex_);
+    return current();
 }
 
 void AccountsFile::report(const Snapshot& snapshot) const {
@@ -155,14 +173,19 @@ std::string AccountsFile::describe(const Snapshot& snapshot) const {
 }
 
 void AccountsFile::check() const {
+    const std::lock_guard lock(mutex_);
     current();
 }
 
 std::string AccountsFile::problemNow() const {
     // Asked once a second for the status: a changed file is read off the thread, and the
     // state it finds is told at the next asking.
-    if (post_ && snapshot_ && !whenCurrent([] {})) return describe(*snapshot_);
-    return describe(current());
+    if (post_ && !whenCurrent([] {})) {
+        const std::lock_guard lock(mutex_);
+        if (snapshot_) return describe(*snapshot_);
+    }
+    const std::lock_guard lock(mutex_);
+    return describe(*current());
 }
 
 ServerLookup AccountsFile::server(const Snapshot& snapshot, const std::string& field,
@@ -175,28 +198,28 @@ ServerLookup AccountsFile::server(const Snapshot& snapshot, const std::string& f
 }
 
 ServerLookup AccountsFile::popServer(std::string_view userName) const {
-    const auto& snapshot = current();
-    return server(snapshot, IsPOP(snapshot.index, userName), MailProtocol::pop3);
+    const auto snapshot = currentSnapshot();
+    return server(*snapshot, IsPOP(snapshot->index, userName), MailProtocol::pop3);
 }
 
 ServerLookup AccountsFile::smtpServerForSender(std::string_view address) const {
-    const auto& snapshot = current();
-    return server(snapshot, IsSMTP(snapshot.index, address), MailProtocol::smtp);
+    const auto snapshot = currentSnapshot();
+    return server(*snapshot, IsSMTP(snapshot->index, address), MailProtocol::smtp);
 }
 
 ServerLookup AccountsFile::smtpServerForLogin(std::string_view base64Line) const {
-    const auto& snapshot = current();
-    return server(snapshot, IsSMTP_ENC(snapshot.index, base64Line), MailProtocol::smtp);
+    const auto snapshot = currentSnapshot();
+    return server(*snapshot, IsSMTP_ENC(snapshot->index, base64Line), MailProtocol::smtp);
 }
 
 ServerLookup AccountsFile::smtpServerForUser(std::string_view userName) const {
-    const auto& snapshot = current();
-    return server(snapshot, smtpServerOfUser(snapshot.index, userName), MailProtocol::smtp);
+    const auto snapshot = currentSnapshot();
+    return server(*snapshot, smtpServerOfUser(snapshot->index, userName), MailProtocol::smtp);
 }
 
 ServerLookup AccountsFile::imapServer(std::string_view userName) const {
-    const auto& snapshot = current();
-    return server(snapshot, imapServerOfUser(snapshot.index, userName), MailProtocol::imap);
+    const auto snapshot = currentSnapshot();
+    return server(*snapshot, imapServerOfUser(snapshot->index, userName), MailProtocol::imap);
 }
 
 }  // namespace postwick::accounts

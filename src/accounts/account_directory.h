@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ class AccountDirectory {
 // if it is not, it is read again first, so an edit counts from the next lookup on.
 // `problem` hears of a matching line whose server field cannot be used, and once of each
 // change of the file into a state in which it cannot be read.
+//
+// Any thread may look up at once: a lookup holds the lock for its stat() (and for a read
+// of a changed file when nobody has read it first), then searches an index that no other
+// thread changes.
 class AccountsFile final : public AccountDirectory {
   public:
     using ProblemHandler = std::function<void(std::string_view)>;
@@ -97,7 +102,7 @@ class AccountsFile final : public AccountDirectory {
     // reads go off the thread, a changed file is told only after it has been read.
     std::string problemNow() const;
     // How often the file has been read so far.
-    std::size_t readings() const { return readings_; }
+    std::size_t readings() const;
 
     // From now on a changed file is read off the caller's thread when whenCurrent() is
     // asked; `post` runs a function on the caller's thread. Lookups that come first still
@@ -114,9 +119,12 @@ class AccountsFile final : public AccountDirectory {
     struct Reading;
     static Reading read(const std::filesystem::path& file, const Clock& clock,
                         const FileStamp& stamp, std::shared_ptr<const Snapshot> previous);
+    // These three with mutex_ held.
     void install(Reading reading) const;
     bool upToDate(const FileStamp& stamp) const;
-    const Snapshot& current() const;
+    std::shared_ptr<const Snapshot> current() const;
+    // current(), taking the lock itself.
+    std::shared_ptr<const Snapshot> currentSnapshot() const;
     ServerLookup server(const Snapshot& snapshot, const std::string& field,
                         MailProtocol protocol) const;
     void report(const Snapshot& snapshot) const;
@@ -125,6 +133,7 @@ class AccountsFile final : public AccountDirectory {
     std::filesystem::path file_;
     ProblemHandler problem_;
     Clock clock_;
+    mutable std::mutex mutex_;  // for what follows
     mutable std::shared_ptr<Snapshot> snapshot_;
     mutable std::size_t readings_ = 0;
     Post post_;

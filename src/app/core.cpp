@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <asio/dispatch.hpp>
 #include <asio/ip/host_name.hpp>
 #include <cerrno>
 #include <cstring>
@@ -87,10 +88,7 @@ Core::Core(Options options, std::ostream& problems)
     pairSettings_.clientTls = clientTls_.get();
     pairSettings_.requireTls = options_.requireTls;
     pairSettings_.problem = [this](std::string_view text) { problem(text); };
-    if (options_.verbose)
-        pairSettings_.verbose = [this](std::string_view text) {
-            problems_ << "postwick: " << text << '\n';
-        };
+    if (options_.verbose) pairSettings_.verbose = [this](std::string_view text) { say(text); };
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
@@ -105,7 +103,9 @@ Core::Core(Options options, std::ostream& problems)
 }
 
 Core::~Core() {
-    // Pairs first: their endpoints belong to io_.
+    // The further loops first: a pair running there would call into what goes next.
+    if (threads_) threads_->stop();
+    // Pairs next: their endpoints belong to io_ and the further loops.
     pop3_.reset();
     smtp_.reset();
     imap_.reset();
@@ -114,12 +114,11 @@ Core::~Core() {
 std::string Core::startUp() {
     dial_ = std::make_unique<dialup::DialOnDemand>(io_, makeDialBackend());
     dial_->chooseEntry(options_.dialEntry);
-    if (options_.verbose)
-        dial_->setLog(
-            [this](const std::string& text) { problems_ << "postwick: " << text << '\n'; });
+    if (options_.verbose) dial_->setLog([this](const std::string& text) { say(text); });
     // With --verbose the log has told it already.
     dial_->setProblem([this](const std::string& text) {
-        if (!options_.verbose) problems_ << "postwick: " << text << '\n';
+        if (!options_.verbose) say(text);
+        const std::lock_guard lock(problemsMutex_);
         lastProblem_ = text;
     });
 
@@ -147,10 +146,13 @@ std::string Core::startUp() {
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
-    // The relays look the account up again once the line is up.
+    // Asked from any pair's thread; the dial-up object is the core's. The relays look the
+    // account up again once the line is up.
     pairSettings_.inetConnect = [this](std::function<void()> then) {
-        dial_->InetConnect([this, then = std::move(then)] {
-            if (accounts_->whenCurrent(then)) then();
+        asio::dispatch(io_, [this, then = std::move(then)]() mutable {
+            dial_->InetConnect([this, then = std::move(then)] {
+                if (accounts_->whenCurrent(then)) then();
+            });
         });
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
@@ -159,6 +161,11 @@ std::string Core::startUp() {
         for (auto* service : {pop3_.get(), smtp_.get(), imap_.get()})
             if (service) service->endRoutedPairs();
     });
+
+    // The loops for the pairs, running before the first client can come.
+    threads_ = std::make_unique<net::EventThreads>(
+        io_, options_.threads ? options_.threads : net::EventThreads::usableCores());
+    pairSettings_.threads = threads_.get();
 
     // 6, 7: the listeners.
     net::ServiceSettings pop3;
@@ -301,8 +308,16 @@ std::string Core::executable() const {
 }
 
 void Core::problem(std::string_view text) {
-    problems_ << "postwick: " << text << '\n';
+    say(text);
+    const std::lock_guard lock(problemsMutex_);
     lastProblem_ = std::string(text);
+}
+
+void Core::say(std::string_view text) {
+    std::string line = "postwick: ";
+    line.append(text).push_back('\n');
+    const std::lock_guard lock(problemsMutex_);
+    problems_.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 LiveStatus Core::liveStatus() const {
@@ -324,8 +339,13 @@ LiveStatus Core::liveStatus() const {
     }
     // The file's state is shown while it stands, above; told as the last problem too, it
     // would stay after the file is mended.
-    const bool aboutTheFilesState = lastProblem_.starts_with("the accounts file ");
-    if (!lastProblem_.empty() && !aboutTheFilesState) live.problems.push_back(lastProblem_);
+    std::string last;
+    {
+        const std::lock_guard lock(problemsMutex_);
+        last = lastProblem_;
+    }
+    const bool aboutTheFilesState = last.starts_with("the accounts file ");
+    if (!last.empty() && !aboutTheFilesState) live.problems.push_back(std::move(last));
     return live;
 }
 

@@ -1,5 +1,7 @@
 // Everything but the window: the listeners and their pairs, the accounts file, the
-// dial-up link and the idle countdown, all on one io_context.
+// dial-up link and the idle countdown. The core's io_context runs the listeners, the
+// dial-up object and the timers; the pairs are spread over it and the further event
+// loops of --threads.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -10,12 +12,14 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "accounts/account_directory.h"
 #include "dialup/dial_on_demand.h"
 #include "live_status.h"
 #include "net/access_policy.h"
+#include "net/event_threads.h"
 #include "net/pair.h"
 #include "net/service.h"
 #include "net/tls_certificate.h"
@@ -53,7 +57,8 @@ class Core {
     void publishLiveStatus(std::function<void(const LiveStatus&)> publish,
                            std::chrono::milliseconds interval = std::chrono::seconds(1));
 
-    // The orderly end: no new clients, those not logged in are told and let go.
+    // The orderly end: no new clients, those not logged in are told and let go. On the
+    // core thread, as is pairCount().
     void closeToNewClients();
     std::size_t pairCount() const;
     // Whether any of the mail ports could be opened.
@@ -70,8 +75,10 @@ class Core {
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
     // This program's file, for the one command that lets it use the low ports.
     std::string executable() const;
-    // On standard error, and kept as the last problem for the live status.
+    // On standard error, and kept as the last problem for the live status. Any thread.
     void problem(std::string_view text);
+    // One whole line on standard error, from any thread.
+    void say(std::string_view text);
     void watchLiveStatus();
 
     Options options_;
@@ -85,12 +92,15 @@ class Core {
     net::AccessPolicy proxies_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
+    // Before the services, so that it goes after them: their pairs' sockets are its loops'.
+    std::unique_ptr<net::EventThreads> threads_;
     std::unique_ptr<net::Service> pop3_;
     std::unique_ptr<net::Service> smtp_;
     std::unique_ptr<net::Service> imap_;
 
     std::filesystem::path accountsPath_;
     std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause
+    mutable std::mutex problemsMutex_;  // problems_ and lastProblem_: pairs' threads tell them too
     std::string lastProblem_;
     asio::steady_timer liveTimer_;
     std::chrono::milliseconds liveInterval_{1000};

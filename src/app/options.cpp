@@ -102,6 +102,13 @@ std::size_t countFrom(const std::string& option, const std::string& text) {
     return std::stoul(text);
 }
 
+// Event loops: one to a core is what helps; a few hundred only cost memory.
+std::size_t threadsFrom(const std::string& text) {
+    if (!digitsOnly(text) || text.size() > 3 || std::stoul(text) < 1 || std::stoul(text) > 256)
+        throw BadValue("--threads: '" + text + "' is not a number from 1 to 256");
+    return std::stoul(text);
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
@@ -243,6 +250,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                    "Connections one client address may hold in all")
         ->type_name("COUNT")
         ->capture_default_str();
+    std::string threads;
+    cli.add_option("--threads", threads,
+                   "Event-loop threads that carry the connections (default: the cores the "
+                   "program may run on, at most 16)")
+        ->type_name("N");
     std::string checkAccounts;
     cli.add_option("--check-accounts", checkAccounts,
                    "Show how each line of the accounts file is read (the default one, or "
@@ -277,6 +289,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.drainTimeout = secondsFrom("--drain-timeout", drainTimeout);
         options.maxUnidentified = countFrom("--max-unidentified", maxUnidentified);
         options.maxPerAddress = countFrom("--max-per-address", maxPerAddress);
+        if (cli.count("--threads")) options.threads = threadsFrom(threads);
         for (const auto& text : listen) {
             std::error_code error;
             options.listen.push_back(asio::ip::make_address(text, error));

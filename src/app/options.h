@@ -41,8 +41,9 @@ struct Options {
     std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(20)};
-    std::size_t maxUnidentified = 16;          // connections of one address not yet identified
-    std::size_t maxPerAddress = 256;           // connections of one address in all
+    std::size_t maxUnidentified = 16;  // connections of one address not yet identified
+    std::size_t maxPerAddress = 256;   // connections of one address in all
+    std::size_t threads = 0;  // event loops for the pairs; 0: the cores it may use, up to 16
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
     LinkBackend link = LinkBackend::pppd;
     std::string dialEntry;  // empty: the first entry

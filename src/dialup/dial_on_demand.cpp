@@ -26,6 +26,7 @@ DialOnDemand::~DialOnDemand() {
 
 void DialOnDemand::disarmIdle() {
     iIdleCount = -1;
+    rearmed_.store(false, std::memory_order_relaxed);
 }
 
 void DialOnDemand::startIdleTimer(std::chrono::milliseconds interval) {
@@ -182,6 +183,7 @@ void DialOnDemand::tick() {
     // The countdown holds while a dial is under way: a dial may outlast the 60 ticks,
     // and the link it brings up must not be hung up the moment it comes.
     if (dialing_) return;
+    if (rearmed_.exchange(false, std::memory_order_relaxed)) iIdleCount = idleTicks;
     if (iIdleCount >= 0) --iIdleCount;
     if (iIdleCount == 0) InetDisconnect();
 }

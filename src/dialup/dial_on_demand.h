@@ -2,18 +2,19 @@
 // when a pair identifies itself, and hangs the line up after 60 ticks of the idle countdown with no
 // traffic.
 //
-// Threads. Every member is called on the core thread, the one that runs `core`, and the
-// object lives and dies there. The dial-up object fInet, and the backend under it, are
-// confined to a dial thread of the object's own: dials and hang-ups are handed to it in
-// order and their ends posted back to the core, so a dial that takes a minute blocks
-// neither the core nor any pair but those waiting for it. fInet's events, raised on the
-// dial thread, have no listener.
+// Threads. Every member but rearm() is called on the core thread, the one that runs
+// `core`, and the object lives and dies there; rearm() comes from the pairs' threads.
+// The dial-up object fInet, and the backend under it, are confined to a dial thread of
+// the object's own: dials and hang-ups are handed to it in order and their ends posted
+// back to the core, so a dial that takes a minute blocks neither the core nor any pair
+// but those waiting for it. fInet's events, raised on the dial thread, have no listener.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,13 +69,19 @@ class DialOnDemand {
     // fInet.HangUp, its result dropped. The countdown's own call.
     void InetDisconnect();
 
-    // Every relayed block of an identified pair, either protocol, either direction.
-    void rearm() { iIdleCount = idleTicks; }
+    // Every relayed block of an identified pair, either protocol, either direction; from
+    // any thread, without a lock. Read first: the flag's line stays shared while it is set.
+    void rearm() {
+        if (!rearmed_.load(std::memory_order_relaxed))
+            rearmed_.store(true, std::memory_order_relaxed);
+    }
 
     // One tick of tmrDisConnect.
     void tick();
 
-    std::int16_t idleCount() const { return iIdleCount; }
+    std::int16_t idleCount() const {
+        return rearmed_.load(std::memory_order_relaxed) ? idleTicks : iIdleCount;
+    }
     const std::vector<std::string>& entryNames() const { return sDUNs; }
     // What InetConnect dials; none when there is nothing to dial.
     const std::optional<std::string>& entryToDial() const { return entryToDial_; }
@@ -118,6 +125,8 @@ class DialOnDemand {
     std::string chosenEntry_;
     std::optional<std::string> entryToDial_;
     std::int16_t iIdleCount = -1;
+    // Set by rearm(), taken as iIdleCount := idleTicks by the next tick.
+    std::atomic<bool> rearmed_{false};
     bool dialing_ = false;
     bool lineUp_ = false;
     std::vector<std::function<void()>> waiting_;  // `then`s of the dial under way

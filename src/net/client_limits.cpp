@@ -14,6 +14,7 @@ asio::ip::address canonical(const asio::ip::address& address) {
 
 std::optional<ClientLimits::Ticket> ClientLimits::admit(const asio::ip::address& client) {
     const auto address = canonical(client);
+    const std::lock_guard lock(state_->mutex);
     auto& counts = state_->byAddress[address];
     if (counts.all >= state_->maxPerAddress || counts.unidentified >= state_->maxUnidentified) {
         if (counts.all == 0) state_->byAddress.erase(address);
@@ -25,11 +26,13 @@ std::optional<ClientLimits::Ticket> ClientLimits::admit(const asio::ip::address&
 }
 
 std::size_t ClientLimits::connections(const asio::ip::address& client) const {
+    const std::lock_guard lock(state_->mutex);
     const auto found = state_->byAddress.find(canonical(client));
     return found == state_->byAddress.end() ? 0 : found->second.all;
 }
 
 std::size_t ClientLimits::unidentified(const asio::ip::address& client) const {
+    const std::lock_guard lock(state_->mutex);
     const auto found = state_->byAddress.find(canonical(client));
     return found == state_->byAddress.end() ? 0 : found->second.unidentified;
 }
@@ -40,11 +43,13 @@ ClientLimits::Ticket::Ticket(Ticket&& other) noexcept
 void ClientLimits::Ticket::identified() {
     if (!state_ || identified_) return;
     identified_ = true;
+    const std::lock_guard lock(state_->mutex);
     --state_->byAddress[address_].unidentified;
 }
 
 ClientLimits::Ticket::~Ticket() {
     if (!state_) return;
+    const std::lock_guard lock(state_->mutex);
     const auto found = state_->byAddress.find(address_);
     if (found == state_->byAddress.end()) return;
     if (!identified_) --found->second.unidentified;

@@ -6,6 +6,7 @@
 #include <asio/ip/address.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -16,7 +17,10 @@ class ClientLimits {
         std::size_t all = 0;
         std::size_t unidentified = 0;
     };
+    // Admitted on the core thread, counted down on the pairs' own: one short lock at
+    // each accept, identification and end.
     struct State {
+        std::mutex mutex;
         std::size_t maxPerAddress;
         std::size_t maxUnidentified;
         std::unordered_map<asio::ip::address, Counts> byAddress;
@@ -44,7 +48,10 @@ class ClientLimits {
     };
 
     ClientLimits(std::size_t maxPerAddress, std::size_t maxUnidentified)
-        : state_(std::make_shared<State>(State{maxPerAddress, maxUnidentified, {}})) {}
+        : state_(std::make_shared<State>()) {
+        state_->maxPerAddress = maxPerAddress;
+        state_->maxUnidentified = maxUnidentified;
+    }
 
     // A ticket, or nullopt when this address holds as many connections as it may.
     std::optional<Ticket> admit(const asio::ip::address& client);

@@ -1,5 +1,6 @@
 #include "pair.h"
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <sstream>
 
@@ -65,7 +66,9 @@ void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
         return;
     }
     armSilenceBound();
-    client_->acceptTls(settings_.clientTls ? settings_.clientTls->current() : nullptr,
+    // Held until the handshake has taken its own reference.
+    const auto context = settings_.clientTls ? settings_.clientTls->current() : nullptr;
+    client_->acceptTls(context.get(),
                        [this, self, makeConversation](std::error_code error, std::string_view why) {
                            if (ended_) return;
                            if (error) {
@@ -103,19 +106,19 @@ void Pair::secureClient() {
         end();
         return;
     }
-    client_->acceptTls(
-        settings_.clientTls->current(),
-        [this, self = shared_from_this()](std::error_code error, std::string_view why) {
-            if (ended_) return;
-            if (error) {
-                log("TLS with the client failed: " + std::string(why));
-                end();
-                return;
-            }
-            log("TLS with the client established");
-            conversation_->clientSecured();
-            if (!ended_) updateReading();
-        });
+    const auto context = settings_.clientTls->current();
+    client_->acceptTls(context.get(), [this, self = shared_from_this()](std::error_code error,
+                                                                        std::string_view why) {
+        if (ended_) return;
+        if (error) {
+            log("TLS with the client failed: " + std::string(why));
+            end();
+            return;
+        }
+        log("TLS with the client established");
+        conversation_->clientSecured();
+        if (!ended_) updateReading();
+    });
 }
 
 void Pair::sendToClient(std::string_view bytes) {
@@ -232,7 +235,9 @@ void Pair::inetConnect(std::function<void()> then) {
         if (self && !self->ended_) then();
     };
     if (settings_.inetConnect) {
-        settings_.inetConnect(std::move(guarded));
+        settings_.inetConnect([executor = client_->executor(), guarded = std::move(guarded)] {
+            asio::dispatch(executor, guarded);
+        });
     } else {
         asio::post(client_->executor(), std::move(guarded));
     }
@@ -308,8 +313,11 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // of the thread waiting.
         if ((phase_ == Phase::unidentified ||
              (phase_ == Phase::relaying && conversation_->namesAccountsWhileRelaying())) &&
-            settings_.accountsCurrent && !settings_.accountsCurrent([weak = weak_from_this()] {
-                if (auto pair = weak.lock()) pair->accountsReady();
+            settings_.accountsCurrent &&
+            !settings_.accountsCurrent([weak = weak_from_this(), executor = client_->executor()] {
+                asio::dispatch(executor, [weak] {
+                    if (auto pair = weak.lock()) pair->accountsReady();
+                });
             })) {
             waitingForAccounts_ = true;
             blockForAccounts_.assign(block);

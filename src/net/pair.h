@@ -21,6 +21,7 @@ class context;
 
 namespace postwick::net {
 
+class EventThreads;
 class TlsCertificate;
 
 // How a listener's clients come to TLS: by asking (STLS, STARTTLS), or from the first byte.
@@ -48,8 +49,10 @@ struct PairSettings {
     // How long a goodbye may take: delivering what is queued, or a half-closed client's last
     // answers.
     std::chrono::milliseconds linger{std::chrono::seconds(10)};
-    // Brings the outside link up, then calls its argument on the core thread.
+    // Brings the outside link up, then calls its argument, on any thread: the pair takes
+    // the answer back to its own.
     std::function<void(std::function<void()>)> inetConnect;
+    // Called from every pair's thread, on every relayed block: must take no lock.
     std::function<void()> rearmIdle;
     // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
     asio::ssl::context* tls = nullptr;
@@ -70,6 +73,9 @@ struct PairSettings {
     TlsCertificate* clientTls = nullptr;
     // Clients not on loopback must be secured before they identify themselves.
     bool requireTls = false;
+    // The loops that carry the pairs; none: all on their service's own. Every function
+    // above may then be called from any of them at once.
+    EventThreads* threads = nullptr;
 };
 
 class Pair final : public PairActions,
@@ -102,6 +108,8 @@ class Pair final : public PairActions,
     void abandon();
 
     std::int16_t key() const { return key_; }
+    // The loop it lives on; everything but its making and abandon() runs there.
+    asio::any_io_executor executor() const { return client_->executor(); }
     bool identifiedYet() const { return phase_ != Phase::unidentified; }
     // Tells the client `reply` and ends the pair.
     void dismiss(const std::string& reply);

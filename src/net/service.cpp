@@ -1,7 +1,12 @@
 #include "service.h"
 
+#include <unistd.h>
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <sstream>
 
+#include "event_threads.h"
 #include "proxy_handshake.h"
 
 namespace postwick::net {
@@ -66,35 +71,70 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
         turnAway(socket, tls, settings_.busyReply);
         return;
     }
+    // Everything above stays on this thread; the pair lives on the loop it is given.
+    auto& loop = pairSettings_.threads ? pairSettings_.threads->next() : io_;
+    if (&loop != &io_ && !moveTo(loop, socket)) {
+        keys_.release(*key);
+        return;
+    }
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
         settings_.slowLoginReply,
-        [this](std::int16_t ended) {
-            pairs_.erase(ended);
-            keys_.release(ended);
+        [this, alive = std::weak_ptr<bool>(alive_)](std::int16_t ended) {
+            // Keys and the table of pairs are this thread's; a pair on another ends here.
+            asio::dispatch(io_, [this, alive, ended] {
+                if (alive.expired()) return;
+                pairs_.erase(ended);
+                keys_.release(ended);
+            });
         },
         settings_.name);
     if (admission) pair->admitted(std::move(*admission));
     pair->setClientAddress(peer);
     pairs_.emplace(*key, pair);
-    pair->start(settings_.makeConversation, tls);
+    if (&loop == &io_) {
+        pair->start(settings_.makeConversation, tls);
+        return;
+    }
+    asio::post(loop, [pair, &make = settings_.makeConversation, tls] { pair->start(make, tls); });
+}
+
+bool Service::moveTo(asio::io_context& loop, asio::ip::tcp::socket& socket) {
+    std::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return false;
+    const auto handle = socket.release(error);
+    if (error) return false;
+    asio::ip::tcp::socket moved(loop);
+    moved.assign(protocol, handle, error);
+    if (error) {
+        ::close(handle);
+        return false;
+    }
+    socket = std::move(moved);
+    return true;
 }
 
 void Service::closeToNewClients(const std::string& reply) {
     listener_.close();
     for (auto& listener : moreListeners_) listener->close();
-    std::vector<std::shared_ptr<Pair>> unidentified;
-    for (const auto& [key, pair] : pairs_)
-        if (!pair->identifiedYet()) unidentified.push_back(pair);
-    for (const auto& pair : unidentified) pair->dismiss(reply);
+    // Whether a pair is identified is known on its own thread; there it is told. Ending a
+    // pair takes it out of pairs_, so not while walking it.
+    std::vector<std::shared_ptr<Pair>> pairs;
+    for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
+    for (const auto& pair : pairs)
+        asio::dispatch(pair->executor(), [pair, reply] {
+            if (!pair->ended() && !pair->identifiedYet()) pair->dismiss(reply);
+        });
 }
 
 void Service::endRoutedPairs() {
-    std::vector<std::shared_ptr<Pair>> routed;
-    for (const auto& [key, pair] : pairs_)
-        if (pair->identifiedYet()) routed.push_back(pair);
-    // Ending a pair takes it out of pairs_, so not while walking it.
-    for (const auto& pair : routed) pair->endPair();
+    std::vector<std::shared_ptr<Pair>> pairs;
+    for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
+    for (const auto& pair : pairs)
+        asio::dispatch(pair->executor(), [pair] {
+            if (!pair->ended() && pair->identifiedYet()) pair->endPair();
+        });
 }
 
 void Service::log(const asio::ip::tcp::endpoint& peer, std::string_view event) const {

@@ -47,6 +47,7 @@ class Service {
     std::uint16_t port() const { return listener_.port(); }
     const std::string& name() const { return settings_.name; }
 
+    // On the core thread: a pair that has ended on another is counted until the core hears.
     std::size_t pairCount() const { return pairs_.size(); }
 
     // The program's orderly end: no more clients; those that have not named their account
@@ -63,6 +64,8 @@ class Service {
     void accepted(asio::ip::tcp::socket socket, ClientTls tls = ClientTls::onRequest);
     // `client` is the connection's peer, or the one a load balancer's header named.
     void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client, ClientTls tls);
+    // The socket, on `loop` from now on; false when it could not be moved (it is closed).
+    static bool moveTo(asio::io_context& loop, asio::ip::tcp::socket& socket);
     void turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 

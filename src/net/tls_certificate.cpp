@@ -98,7 +98,8 @@ TlsCertificate::Context TlsCertificate::make(std::string& why) const {
     return context;
 }
 
-SSL_CTX* TlsCertificate::current() {
+std::shared_ptr<SSL_CTX> TlsCertificate::current() {
+    const std::lock_guard lock(mutex_);
     const auto now = stamp();
     if (now && now != loaded_ && now != refused_) {
         std::string why;
@@ -113,7 +114,7 @@ SSL_CTX* TlsCertificate::current() {
                 problem_("TLS certificate not renewed, the last one stays in use: " + why);
         }
     }
-    return context_.get();
+    return context_;
 }
 
 }  // namespace postwick::net

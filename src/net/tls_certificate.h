@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,10 @@ class TlsCertificate {
     TlsCertificate(const TlsCertificate&) = delete;
     TlsCertificate& operator=(const TlsCertificate&) = delete;
 
-    // The context for the next handshake. A handshake under way keeps the context it
-    // began with (OpenSSL counts its references). Files that changed but do not make a
-    // pair (one written, the other not yet) leave the last good context in use.
-    SSL_CTX* current();
+    // The context for the next handshake, from any thread; hold it until the handshake
+    // has begun (OpenSSL then counts its own reference). Files that changed but do not
+    // make a pair (one written, the other not yet) leave the last good context in use.
+    std::shared_ptr<SSL_CTX> current();
 
   private:
     struct Stamp {
@@ -53,7 +54,8 @@ class TlsCertificate {
     std::filesystem::path certFile_;
     std::filesystem::path keyFile_;
     Problem problem_;
-    Context context_;
+    std::mutex mutex_;  // for what follows, looked at once a handshake
+    std::shared_ptr<SSL_CTX> context_;
     std::optional<Stamp> loaded_;   // the files as they were when context_ was made
     std::optional<Stamp> refused_;  // the files as they were when they last failed to load
 };

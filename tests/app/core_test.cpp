@@ -210,35 +210,41 @@ TEST(LiveStatus, aTakenPortAndAMissingAccountsFileStandUntilMended) {
     std::filesystem::remove_all(place);
 }
 
+// Counted on the core thread, also for pairs that live and end on other loops.
 TEST(LiveStatus, countsTheClientsOfEachProtocolAsTheyComeAndGo) {
-    std::ostringstream problems;
-    Core core(localOptions(0, 0), problems);
-    core.startUp();
-    const auto counts = [&] {
-        std::vector<std::size_t> connected;
-        for (const auto& clients : core.liveStatus().clients)
-            connected.push_back(clients.connected);
-        return connected;
-    };
-    const auto runUntil = [&](std::vector<std::size_t> want) {
-        for (int i = 0; i < 500 && counts() != want; ++i)
-            core.io().run_one_for(std::chrono::milliseconds(10));
-        return counts() == want;
-    };
-    ASSERT_EQ(core.liveStatus().clients.size(), 2u);
-    EXPECT_EQ(core.liveStatus().clients[0].protocol, "POP3");
-    EXPECT_EQ(core.liveStatus().clients[1].protocol, "SMTP");
-    EXPECT_TRUE(runUntil({0, 0}));
+    for (const std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " loops");
+        std::ostringstream problems;
+        auto options = localOptions(0, 0);
+        options.threads = threads;
+        Core core(options, problems);
+        core.startUp();
+        const auto counts = [&] {
+            std::vector<std::size_t> connected;
+            for (const auto& clients : core.liveStatus().clients)
+                connected.push_back(clients.connected);
+            return connected;
+        };
+        const auto runUntil = [&](std::vector<std::size_t> want) {
+            for (int i = 0; i < 500 && counts() != want; ++i)
+                core.io().run_one_for(std::chrono::milliseconds(10));
+            return counts() == want;
+        };
+        ASSERT_EQ(core.liveStatus().clients.size(), 2u);
+        EXPECT_EQ(core.liveStatus().clients[0].protocol, "POP3");
+        EXPECT_EQ(core.liveStatus().clients[1].protocol, "SMTP");
+        EXPECT_TRUE(runUntil({0, 0}));
 
-    auto pop3 = Peer::connectTo(core.pop3().port());
-    auto smtp1 = Peer::connectTo(core.smtp().port());
-    auto smtp2 = Peer::connectTo(core.smtp().port());
-    EXPECT_TRUE(runUntil({1, 2}));
-    smtp1 = Peer();  // closed
-    EXPECT_TRUE(runUntil({1, 1}));
-    pop3 = Peer();
-    smtp2 = Peer();
-    EXPECT_TRUE(runUntil({0, 0}));
+        auto pop3 = Peer::connectTo(core.pop3().port());
+        auto smtp1 = Peer::connectTo(core.smtp().port());
+        auto smtp2 = Peer::connectTo(core.smtp().port());
+        EXPECT_TRUE(runUntil({1, 2}));
+        smtp1 = Peer();  // closed
+        EXPECT_TRUE(runUntil({1, 1}));
+        pop3 = Peer();
+        smtp2 = Peer();
+        EXPECT_TRUE(runUntil({0, 0}));
+    }
 }
 
 // A server whose TLS fails is a problem the user hears of, in the live status too.

@@ -57,7 +57,11 @@ class EchoingPop3 {
     std::thread acceptor_;
 };
 
-TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
+// With the pairs on the core thread, and on four loops: the dial is the core's either way,
+// and its end goes back to the thread of each pair that waited for it.
+class Dial : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "peers");
     dialup::fakes::writeWhole(dir.path() / "peers" / "isp", "");
@@ -76,6 +80,7 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
     options.accounts = dir.path() / "accounts.txt";
     options.peersDir = dir.path() / "peers";
     options.pppd = pppd.program();
+    options.threads = GetParam();
     std::ostringstream problems;
     Core core(options, problems);
     core.startUp();
@@ -126,7 +131,7 @@ TEST(Dial, aPairWaitingForTheLineDoesNotHoldUpOneThatIsRelaying) {
 
 // When the countdown hangs the line up, the pairs routed over it end, IMAP as POP3; a
 // client that has not named its account yet goes on.
-TEST(Dial, aHangUpEndsThePairsRoutedOverTheLine) {
+TEST_P(Dial, aHangUpEndsThePairsRoutedOverTheLine) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "peers");
     dialup::fakes::writeWhole(dir.path() / "peers" / "isp", "");
@@ -146,6 +151,7 @@ TEST(Dial, aHangUpEndsThePairsRoutedOverTheLine) {
     options.accounts = dir.path() / "accounts.txt";
     options.peersDir = dir.path() / "peers";
     options.pppd = pppd.program();
+    options.threads = GetParam();
     std::ostringstream problems;
     Core core(options, problems);
     core.startUp();
@@ -186,6 +192,11 @@ TEST(Dial, aHangUpEndsThePairsRoutedOverTheLine) {
     std::istringstream pids(dialup::fakes::readWhole(dir.path() / "record.starts").value_or(""));
     for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, Dial, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "threads" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace postwick::app

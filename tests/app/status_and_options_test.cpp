@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/app_path.h"
 #include "app/check_accounts.h"
 #include "app/options.h"
 #include "app/status_text.h"
+#include "net/event_threads.h"
 
 namespace postwick::app {
 namespace {
@@ -81,6 +86,40 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_EQ(parsed.options->smtpsPort.port, 465);
     EXPECT_EQ(parsed.options->submissionPort.port, 587);
     EXPECT_EQ(parsed.options->imapsPort.port, 993);
+    EXPECT_EQ(parsed.options->threads, 0u);  // as many as the cores it may use
+}
+
+TEST(CommandLine, threadsFromOneUp) {
+    for (const char* count : {"1", "4", "256"}) {
+        const auto parsed = parse({"--threads", count});
+        ASSERT_TRUE(parsed.options) << count;
+        EXPECT_EQ(parsed.options->threads, std::stoul(count));
+    }
+}
+
+// The default: the cores of the affinity mask, which a service manager or taskset may
+// have narrowed below what the machine has.
+TEST(EventThreads, theDefaultFollowsTheAffinityMaskUpToTheBound) {
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    const auto allowed = static_cast<std::size_t>(CPU_COUNT(&mask));
+    EXPECT_EQ(net::EventThreads::usableCores(1024), allowed);
+    EXPECT_EQ(net::EventThreads::usableCores(1), 1u);
+    EXPECT_EQ(net::EventThreads::usableCores(), std::min<std::size_t>(allowed, 16));
+
+    // Narrowed to one core, as `taskset -c 0` would.
+    std::thread narrowed([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &mask)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(net::EventThreads::usableCores(), 1u);
+    });
+    narrowed.join();
 }
 
 TEST(CommandLine, tlsOptionsAndPortsThatAreOff) {
@@ -171,6 +210,10 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--imaps-port", "993s"}, "--imaps-port"},
         {{"--tls-key", "/proc/self/exe"}, "--tls-key"},  // without a certificate
         {{"--require-tls"}, "--require-tls"},            // without a certificate
+        {{"--threads", "0"}, "--threads"},
+        {{"--threads", "257"}, "--threads"},
+        {{"--threads", "four"}, "--threads"},
+        {{"--threads", "-4"}, "--threads"},
     };
     for (const auto& c : cases) {
         std::string errors;

@@ -13,6 +13,10 @@ import tempfile
 import time
 
 BINARY = os.environ.get("POSTWICK", os.path.join(os.path.dirname(__file__), "..", "..", "build", "postwick"))
+# Each test runs once with one event loop and once with several (CTest sets it); unset,
+# the program's own default.
+THREADS = os.environ.get("POSTWICK_THREADS")
+THREAD_ARGS = ["--threads", THREADS] if THREADS else []
 STATUS = re.compile(r"^Status: OK \(listening on port (\d+)/(\d+)\)$")
 ALSO = re.compile(r"^Also listening: (.*)$")
 # A reason may hold ", " itself; the names are known.
@@ -44,7 +48,7 @@ class Postwick:
                 "--listen", "127.0.0.1", "--accounts", self.accounts_path,
                 "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"),
                 "--imap-port", "0" if imap else "off", "--imaps-port", "0" if imaps else "off",
-                *extra_args]
+                *THREAD_ARGS, *extra_args]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
                                         env=env)
         self.status = self.process.stdout.readline().decode().rstrip("\n")

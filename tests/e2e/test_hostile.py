@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from postwick_process import BINARY, Postwick, wait_until
+from postwick_process import BINARY, THREAD_ARGS, Postwick, wait_until
 from scripted_server import ScriptedServer, pop3_script
 from test_faults import vm_rss_kib
 
@@ -148,7 +148,7 @@ class Signals(unittest.TestCase):
     def test_a_closed_standard_error_does_not_end_the_relay(self):
         args = [BINARY, "--headless", "--verbose", "--pop3-port", "0", "--smtp-port", "0",
                 "--imap-port", "off", "--listen", HOST,
-                "--accounts", "/nonexistent/accounts.txt", "--peers-dir", "/nonexistent"]
+                "--accounts", "/nonexistent/accounts.txt", "--peers-dir", "/nonexistent", *THREAD_ARGS]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)
         status = proc.stdout.readline().decode()

@@ -256,8 +256,10 @@ class ClientTls(unittest.TestCase):
                         '  mda "cat >> %s"\n'
                         % (HOST, tls_relay.imap_port, PASSWORD, certs.ca, out))
             os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
+            # A pid file of its own: as root fetchmail would share one in /var/run with any
+            # other run of these tests under way.
             run = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-v", "--idfile",
-                                  os.path.join(place, "ids")],
+                                  os.path.join(place, "ids"), "--pidfile", os.path.join(place, "pid")],
                                  capture_output=True, timeout=TIMEOUT + 30,
                                  env=dict(os.environ, HOME=place, FETCHMAILHOME=place))
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
@@ -310,7 +312,7 @@ class OtherClients(unittest.TestCase):
                         % (HOST, relay.imap_port, PASSWORD, out))
             os.chmod(rc, stat.S_IRUSR | stat.S_IWUSR)
             run = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "-s", "--idfile",
-                                  os.path.join(place, "ids")],
+                                  os.path.join(place, "ids"), "--pidfile", os.path.join(place, "pid")],
                                  capture_output=True, timeout=TIMEOUT + 30,
                                  env=dict(os.environ, HOME=place, FETCHMAILHOME=place))
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)

@@ -95,8 +95,21 @@ class BlockingResolver {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// ThreadSanitizer starts a thread of its own along with the process's first; one is made
+// and ended here before anything is counted, so that every count has it.
+inline void sanitizerThreadStarted() {
+#if defined(__SANITIZE_THREAD__)
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+#endif
+}
+
 // The threads of this process, as the kernel counts them.
 inline std::size_t threadCount() {
+    sanitizerThreadStarted();
     std::size_t n = 0;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) n += entry->d_name[0] != '.';

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/event_threads.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -107,7 +108,8 @@ class TestConversation final : public Conversation {
     std::size_t ahead_ = 0;  // bytes queued for the client before passing through
 };
 
-class ServiceTest : public ::testing::Test {
+// Every case with the pairs on the accepting thread, and spread over four event loops.
+class ServiceTest : public ::testing::TestWithParam<std::size_t> {
   protected:
     void open(TeardownOrder order = TeardownOrder::clientFirst, std::int16_t highestKey = 32767,
               AccessPolicy access = AccessPolicy::privateNetworks(),
@@ -131,7 +133,9 @@ class ServiceTest : public ::testing::Test {
             return std::make_unique<TestConversation>(pair, port);
         };
         core_.run([&] {
-            service_.reset();
+            endService();
+            threads_ = std::make_unique<EventThreads>(core_.io, GetParam());
+            pairSettings_.threads = threads_.get();
             service_ = std::make_unique<Service>(core_.io, settings, pairSettings_, access_);
             const auto failures = service_->listen({}, 0);
             EXPECT_TRUE(failures.empty());
@@ -140,7 +144,14 @@ class ServiceTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        core_.run([&] { service_.reset(); });
+        core_.run([&] { endService(); });
+    }
+
+    // As the program ends: the further loops stop before their pairs go.
+    void endService() {
+        if (threads_) threads_->stop();
+        service_.reset();
+        threads_.reset();
     }
 
     Peer client() {
@@ -167,11 +178,12 @@ class ServiceTest : public ::testing::Test {
     CoreThread core_;
     PairSettings pairSettings_;
     AccessPolicy access_;
+    std::unique_ptr<EventThreads> threads_;
     std::unique_ptr<Service> service_;
     std::uint16_t port_ = 0;
 };
 
-TEST_F(ServiceTest, greetsAndThenWaitsForTheClient) {
+TEST_P(ServiceTest, greetsAndThenWaitsForTheClient) {
     open();
     auto peer = Peer::connectTo(port_);
     EXPECT_EQ(peer.read(7), "HELLO\r\n");
@@ -180,7 +192,7 @@ TEST_F(ServiceTest, greetsAndThenWaitsForTheClient) {
     EXPECT_EQ(peer.readUntil("\n"), "1 ping\r\n");
 }
 
-TEST_F(ServiceTest, servesIPv4AndIPv6ClientsOnAllAddresses) {
+TEST_P(ServiceTest, servesIPv4AndIPv6ClientsOnAllAddresses) {
     open();
     auto v4 = Peer::connectTo(port_, "127.0.0.1");
     EXPECT_EQ(v4.read(7), "HELLO\r\n");
@@ -192,7 +204,7 @@ TEST_F(ServiceTest, servesIPv4AndIPv6ClientsOnAllAddresses) {
     }
 }
 
-TEST_F(ServiceTest, aClientThatLeavesFreesItsKeyAndTheNextGetsFreshState) {
+TEST_P(ServiceTest, aClientThatLeavesFreesItsKeyAndTheNextGetsFreshState) {
     open();
     {
         auto first = client();
@@ -207,7 +219,7 @@ TEST_F(ServiceTest, aClientThatLeavesFreesItsKeyAndTheNextGetsFreshState) {
     EXPECT_EQ(second.readUntil("\n"), "1 c\r\n");  // counting from 1 again
 }
 
-TEST_F(ServiceTest, twoClientsGetTwoIndependentPairs) {
+TEST_P(ServiceTest, twoClientsGetTwoIndependentPairs) {
     open();
     auto one = client();
     auto two = client();
@@ -227,7 +239,7 @@ TEST_F(ServiceTest, twoClientsGetTwoIndependentPairs) {
 
 // When the line under them goes down, routed pairs end and their clients see it; a pair
 // still answered by the relay itself keeps its client.
-TEST_F(ServiceTest, endingRoutedPairsLeavesUnidentifiedOnesAlone) {
+TEST_P(ServiceTest, endingRoutedPairsLeavesUnidentifiedOnesAlone) {
     open();
     auto routed = client();
     routed.send("CONNECT\r\n");
@@ -247,7 +259,7 @@ TEST_F(ServiceTest, endingRoutedPairsLeavesUnidentifiedOnesAlone) {
 
 // Whichever side ends, both connections end, for both teardown orders; what was queued
 // for the client before the end still reaches it.
-TEST_F(ServiceTest, eitherSideEndingEndsThePair) {
+TEST_P(ServiceTest, eitherSideEndingEndsThePair) {
     for (auto order : {TeardownOrder::clientFirst, TeardownOrder::serverFirst}) {
         SCOPED_TRACE(order == TeardownOrder::clientFirst ? "client first" : "server first");
         open(order);
@@ -288,7 +300,7 @@ TEST_F(ServiceTest, eitherSideEndingEndsThePair) {
     }
 }
 
-TEST_F(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
+TEST_P(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
     {
         Upstream gone;
         target_ = gone.port();
@@ -301,7 +313,7 @@ TEST_F(ServiceTest, anUnreachableServerEndsThePairWithAReason) {
     EXPECT_EQ(rest->rfind("ENDED connect: ", 0), 0u) << *rest;
 }
 
-TEST_F(ServiceTest, aConnectionThatHangsEndsThePairWithinTheBound) {
+TEST_P(ServiceTest, aConnectionThatHangsEndsThePairWithinTheBound) {
     Upstream blackHole(0);
     // Fill its accept queue: further connection requests get no answer at all.
     std::vector<Peer> queued;
@@ -326,7 +338,7 @@ TEST_F(ServiceTest, aConnectionThatHangsEndsThePairWithinTheBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST_F(ServiceTest, whatIsQueuedIsDeliveredBeforeTheClose) {
+TEST_P(ServiceTest, whatIsQueuedIsDeliveredBeforeTheClose) {
     open();
     auto peer = client();
     const std::size_t size = 32 * 1024 * 1024;  // more than the kernel's buffers take
@@ -341,7 +353,7 @@ TEST_F(ServiceTest, whatIsQueuedIsDeliveredBeforeTheClose) {
 
 // A server that sends faster than its client reads: the pair stops reading the server, so
 // memory stays bounded, and nothing is lost.
-TEST_F(ServiceTest, aSlowClientHoldsBackTheServerWithoutLosingBytes) {
+TEST_P(ServiceTest, aSlowClientHoldsBackTheServerWithoutLosingBytes) {
     open();
     auto peer = client();
     peer.send("CONNECT\r\n");
@@ -375,14 +387,14 @@ TEST_F(ServiceTest, aSlowClientHoldsBackTheServerWithoutLosingBytes) {
     EXPECT_TRUE(got == data);
 }
 
-TEST_F(ServiceTest, clientsOutsideTheAllowedRangesAreTurnedAway) {
+TEST_P(ServiceTest, clientsOutsideTheAllowedRangesAreTurnedAway) {
     open(TeardownOrder::clientFirst, 32767, AccessPolicy{});
     auto peer = Peer::connectTo(port_);
     EXPECT_EQ(peer.readToEnd(), "NO not from your address\r\n");
     EXPECT_EQ(pairCount(), 0u);
 }
 
-TEST_F(ServiceTest, whenEveryKeyIsTakenTheNextClientIsToldAndTheListenerGoesOn) {
+TEST_P(ServiceTest, whenEveryKeyIsTakenTheNextClientIsToldAndTheListenerGoesOn) {
     open(TeardownOrder::clientFirst, 1);
     auto first = client();
     {
@@ -397,7 +409,7 @@ TEST_F(ServiceTest, whenEveryKeyIsTakenTheNextClientIsToldAndTheListenerGoesOn) 
     EXPECT_EQ(third.readUntil("\n"), "1 z\r\n");
 }
 
-TEST_F(ServiceTest, aClientSilentTooLongBeforeItIsIdentifiedIsToldAndLetGo) {
+TEST_P(ServiceTest, aClientSilentTooLongBeforeItIsIdentifiedIsToldAndLetGo) {
     open(TeardownOrder::clientFirst, 32767, AccessPolicy::privateNetworks(), 300ms);
     auto silent = client();
     auto talking = client();
@@ -416,7 +428,7 @@ TEST_F(ServiceTest, aClientSilentTooLongBeforeItIsIdentifiedIsToldAndLetGo) {
     EXPECT_TRUE(talking.quietFor(600ms));
 }
 
-TEST_F(ServiceTest, aServerThatNeverAnswersEndsThePairWithinTheBound) {
+TEST_P(ServiceTest, aServerThatNeverAnswersEndsThePairWithinTheBound) {
     open();
     core_.run([&] { pairSettings_.serverTimeout = 300ms; });
     auto peer = client();
@@ -429,7 +441,7 @@ TEST_F(ServiceTest, aServerThatNeverAnswersEndsThePairWithinTheBound) {
 }
 
 // A client that half-closes after its last command still gets the answer to it.
-TEST_F(ServiceTest, aHalfClosedClientStillReadsTheServersLastAnswer) {
+TEST_P(ServiceTest, aHalfClosedClientStillReadsTheServersLastAnswer) {
     open();
     auto peer = client();
     peer.send("CONNECT\r\n");
@@ -447,7 +459,7 @@ TEST_F(ServiceTest, aHalfClosedClientStillReadsTheServersLastAnswer) {
     EXPECT_TRUE(eventually([&] { return pairCount() == 0; }));
 }
 
-TEST_F(ServiceTest, aTakenPortIsReportedAndNothingListens) {
+TEST_P(ServiceTest, aTakenPortIsReportedAndNothingListens) {
     open();
     core_.run([&] {
         Service second(core_.io, ServiceSettings{}, pairSettings_, access_);
@@ -487,7 +499,7 @@ std::size_t floodWithoutReading(Peer& peer, std::string_view line, std::size_t c
 
 // Before there is any server, the only thing to hold a client back is its own unread
 // answers: a client that sends commands and never reads is not read any further.
-TEST_F(ServiceTest, aClientThatNeverReadsItsAnswersIsNotReadAnyFurther) {
+TEST_P(ServiceTest, aClientThatNeverReadsItsAnswersIsNotReadAnyFurther) {
     open();
     auto peer = client();
     peer.setReceiveBuffer(65536);
@@ -508,7 +520,7 @@ TEST_F(ServiceTest, aClientThatNeverReadsItsAnswersIsNotReadAnyFurther) {
 // A client whose reading is held because its server does not take what it sends: its
 // reset, and its end, are still noticed, and a relaying pair where nothing moves at all
 // is let go.
-TEST_F(ServiceTest, aHeldClientThatLeavesIsNoticedAndAStalledPairEnds) {
+TEST_P(ServiceTest, aHeldClientThatLeavesIsNoticedAndAStalledPairEnds) {
     pairSettings_.heldPeerCheck = 50ms;
     pairSettings_.stallTimeout = 10s;
     open();
@@ -566,7 +578,7 @@ TEST_F(ServiceTest, aHeldClientThatLeavesIsNoticedAndAStalledPairEnds) {
 // One address may hold only so many connections, and fewer of them unidentified; a
 // connection that names its account, or ends, makes room. Other addresses are not
 // affected.
-TEST_F(ServiceTest, oneAddressCannotTakeEveryConnection) {
+TEST_P(ServiceTest, oneAddressCannotTakeEveryConnection) {
     ClientLimits limits(/*maxPerAddress=*/4, /*maxUnidentified=*/2);
     pairSettings_.limits = &limits;
     open();
@@ -604,7 +616,7 @@ TEST_F(ServiceTest, oneAddressCannotTakeEveryConnection) {
 }
 
 // Talking keeps the idle bound away, but not the bound on the whole time to log in.
-TEST_F(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
+TEST_P(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
     pairSettings_.loginTimeout = 500ms;
     open();
     auto talking = client();
@@ -623,7 +635,7 @@ TEST_F(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
 // Behind a load balancer the client is the one its PROXY header names: the access check
 // and the limits go by that address. Only the balancer may send one; from it, a
 // connection without one is closed unanswered.
-TEST_F(ServiceTest, aLoadBalancersHeaderNamesTheClient) {
+TEST_P(ServiceTest, aLoadBalancersHeaderNamesTheClient) {
     AccessPolicy balancers;
     balancers.allow(*parseAddressRange("127.0.0.1/32"));
     pairSettings_.proxies = &balancers;
@@ -674,7 +686,7 @@ std::size_t openPipes() {
 // Passing through moves the bytes without the conversation seeing them, and keeps what
 // the copy does: every byte in order both ways, a slow reader holding back the sender,
 // delivery of what is on its way before the end, the end passed on, the counts.
-TEST_F(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
+TEST_P(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
     std::vector<std::string> log;
     std::mutex logged;
     pairSettings_.verbose = [&](std::string_view line) {
@@ -728,7 +740,7 @@ TEST_F(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
                               " from the server");
 }
 
-TEST_F(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
+TEST_P(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
     open();
     auto peer = client();
     peer.send("SPLICE\r\n");
@@ -744,7 +756,7 @@ TEST_F(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
 }
 
 // Pipes are held only while bytes are on their way: idle pairs hold none.
-TEST_F(ServiceTest, idlePassingPairsHoldNoPipes) {
+TEST_P(ServiceTest, idlePassingPairsHoldNoPipes) {
     open();
     const auto before = openPipes();
     std::vector<Peer> clients, servers;
@@ -758,12 +770,13 @@ TEST_F(ServiceTest, idlePassingPairsHoldNoPipes) {
         EXPECT_EQ(clients.back().readUntil("\n"), "+OK " + std::to_string(i) + "\r\n");
         servers.push_back(std::move(*server));
     }
-    EXPECT_LE(openPipes(), before + 2 * 2);  // a pipe or two kept for reuse, at most
+    // A pipe or two kept for reuse, at most, by each loop's own pool.
+    EXPECT_LE(openPipes(), before + 2 * 2 * GetParam());
 }
 
 // What was queued for the client before the pair passed through goes first, however
 // long the client takes to read it.
-TEST_F(ServiceTest, whatWasQueuedBeforePassingThroughGoesFirst) {
+TEST_P(ServiceTest, whatWasQueuedBeforePassingThroughGoesFirst) {
     open();
     auto peer = client();
     const std::size_t ahead = 16 * 1024 * 1024;  // more than the kernel's buffers take
@@ -776,6 +789,11 @@ TEST_F(ServiceTest, whatWasQueuedBeforePassingThroughGoesFirst) {
     EXPECT_EQ(got.size(), ahead + 7);
     EXPECT_TRUE(got == TestConversation::pattern(ahead) + "after\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServiceTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "threads" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace postwick::net
