@@ -1,5 +1,7 @@
 #include "pop3_answers.h"
 
+#include <cstring>
+
 #include "line_reader.h"
 
 namespace postwick::relay {
@@ -50,6 +52,7 @@ void Pop3Answers::command(std::string_view line) {
 
 void Pop3Answers::fromServer(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (reading_ == Reading::lines && lineStart_.empty() && !skipToADotLine(bytes)) return;
         const auto end = bytes.find('\n');
         const auto piece = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
         if (lineStart_.size() < lineStartKept)
@@ -63,6 +66,28 @@ void Pop3Answers::fromServer(std::string_view bytes) {
         atLineStart_ = true;
         bytes.remove_prefix(end + 1);
     }
+}
+
+bool Pop3Answers::skipToADotLine(std::string_view& bytes) {
+    // Inside a multi-line answer (a message, mostly) only a line that begins with a dot can
+    // end it, and dots are rare: memchr skips to each instead of taking every line.
+    const char* data = bytes.data();
+    for (std::size_t from = 0; from < bytes.size();) {
+        const void* found = std::memchr(data + from, '.', bytes.size() - from);
+        if (!found) break;
+        const auto dot = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (dot == 0 || data[dot - 1] == '\n') {
+            bytes.remove_prefix(dot);
+            return true;
+        }
+        from = dot + 1;
+    }
+    // No line here begins with a dot; only where the last one stands matters.
+    const auto lastEnd = bytes.rfind('\n');
+    const auto rest = lastEnd == std::string_view::npos ? bytes : bytes.substr(lastEnd + 1);
+    lineStart_.assign(rest.substr(0, lineStartKept));
+    atLineStart_ = rest.empty();
+    return false;
 }
 
 void Pop3Answers::answerLine(std::string_view line) {

@@ -25,6 +25,9 @@ class Pop3Answers {
     enum class Reading { status, lines };
     void command(std::string_view line);
     void answerLine(std::string_view line);
+    // Within a multi-line answer, at a line's start: takes `bytes` up to the next line that
+    // begins with a dot and says true, or takes them all and says false.
+    bool skipToADotLine(std::string_view& bytes);
 
     std::string command_;    // the client's unfinished line (bounded)
     std::deque<bool> owed_;  // per command: multi-line when positive

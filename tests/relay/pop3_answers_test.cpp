@@ -34,6 +34,11 @@ TEST(Pop3Answers, tellsWhenEveryCommandHasItsWholeAnswer) {
         {"aCommandWithoutItsLineEnd", "STAT\r\nNOO", "+OK 1 42\r\n", false},
         {"anAnswerWithoutItsLineEnd", "STAT\r\n", "+OK 1 42", false},
         {"capa", "CAPA\r\n", "+OK\r\nUSER\r\nUIDL\r\n.\r\n", true},
+        {"dotsWithinLinesAndStuffedOnes", "RETR 1\r\n",
+         "+OK\r\na.b.\r\n.\r.\r\n..\r\n...\r\n.x\r\n.\r\n", true},
+        {"aLineThatBeginsWithADotIsNotTheEnd", "RETR 1\r\n", "+OK\r\n.x\r\n.y", false},
+        {"theEndWithoutItsLineEnd", "RETR 1\r\n", "+OK\r\nline\r\n.\r", false},
+        {"answersAfterAMessage", "RETR 1\r\nSTAT\r\n", "+OK\r\nx\r\n.\r\n+OK 1 2\r\n", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
