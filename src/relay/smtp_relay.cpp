@@ -435,9 +435,23 @@ void SmtpRelay::serverData(std::string_view block) {
 }
 
 void SmtpRelay::readReplies() {
+    earlyReplies_ = false;
     while (server_ != ServerSide::closed && server_ != ServerSide::securing &&
            server_ != ServerSide::dialling && server_ != ServerSide::connecting &&
            server_ != ServerSide::piping) {
+        if (server_ == ServerSide::following && !inReply_ && awaited_.empty()) {
+            // A reply to nothing sent yet (a 421 sent unasked, say) is read as the answer to
+            // the client's next command, as its server means it to be: after the local answers
+            // before that command, whichever side was read first. A server that talks on
+            // unasked is let go.
+            earlyReplies_ = !replies_.empty();
+            if (replies_.pending().size() > HeldBytes::bound) {
+                client_ = ClientSide::closed;
+                server_ = ServerSide::closed;
+                pair_.endPair();
+            }
+            return;
+        }
         const auto line = replies_.nextLine();
         if (!line) {
             if (replies_.overlong()) {
@@ -662,6 +676,13 @@ net::ClientBacklog SmtpRelay::clientBacklog() const {
 }
 
 void SmtpRelay::command(const std::string& line) {
+    if (client_ == ClientSide::closed) return;  // ended by an early reply read behind the last
+    followCommand(line);
+    // Only once the command is accounted for: its answer may already be here.
+    if (earlyReplies_) readReplies();
+}
+
+void SmtpRelay::followCommand(const std::string& line) {
     if (continuation_) {
         // A line that answers a 334 prompt (a password, say), never a command.
         continuation_ = false;
@@ -701,13 +722,14 @@ void SmtpRelay::command(const std::string& line) {
 }
 
 void SmtpRelay::content(std::string_view bytes) {
-    pair_.sendToServer(bytes);
+    if (client_ != ClientSide::closed) pair_.sendToServer(bytes);
 }
 
 void SmtpRelay::contentEnd(bool dataText) {
     if (!dataText) return;  // a chunk was answered as its BDAT line
     transaction_ = false;
     await({Awaited::reply, {}});
+    if (earlyReplies_) readReplies();
 }
 
 void SmtpRelay::overlongLine() {
@@ -798,7 +820,6 @@ void SmtpRelay::followedReply(std::string_view line) {
 }
 
 void SmtpRelay::replyDone(std::string_view code) {
-    if (awaited_.empty()) return;  // one the server sent by itself (421, say)
     const Awaited what = awaited_.front().what;
     awaited_.pop_front();
     const bool positive = code.starts_with(positiveCode);

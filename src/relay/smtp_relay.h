@@ -108,6 +108,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void contentEnd(bool dataText) override;
     void overlongLine() override;
 
+    void followCommand(const std::string& line);
     void followedReply(std::string_view line);
     void replyDone(std::string_view code);
     void pass(const std::string& line, Awaited what);
@@ -142,6 +143,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     bool continuation_ = false;  // the next client line answers a 334
     bool moving_ = false;        // the session goes to another sender's server
     bool dataAwaited_ = false;   // DATA passed on, its answer not there yet
+    bool earlyReplies_ = false;  // replies_ holds replies that came before their commands
 };
 
 }  // namespace postwick::relay

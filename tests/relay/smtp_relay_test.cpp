@@ -492,7 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "bytesBehindTheReplyInTheSameReadReachTheClient",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("250 Ok\r\n421 shutting down\r\n"),
-                       expect(greeting + "250 Ok\r\n421 shutting down\r\n", helo + mailFromAnn)},
+                       expect(greeting + "250 Ok\r\n", helo + mailFromAnn), client("NOOP\r\n"),
+                       expect(greeting + "250 Ok\r\n421 shutting down\r\n",
+                              helo + mailFromAnn + "NOOP\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1,
@@ -906,6 +908,70 @@ INSTANTIATE_TEST_SUITE_P(
             .tlsConnects = {false, true}}),
     rowName);
 
+const std::string noTls = "454 4.7.0 TLS not available\r\n";
+const std::string shuttingDown = "421 4.3.2 shutting down\r\n";
+
+// A reply that comes before the command it answers (a 421 sent unasked, say) waits for that
+// command: the client gets the same whether the relay read its lines or the reply first.
+INSTANTIATE_TEST_SUITE_P(
+    EarlyReplies, Conversations,
+    ::testing::Values(
+        Row{.name = "anEarlyReplyComesAfterTheLocalAnswersBeforeItsCommand",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n" + shuttingDown),
+                       expect(greeting + "250 Ok\r\n", helo + mailFromAnn),
+                       client("STARTTLS\r\nNOOP\r\n"),
+                       expect(greeting + "250 Ok\r\n" + noTls + shuttingDown,
+                              helo + mailFromAnn + "NOOP\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "theSameWhenTheReplyComesAfterTheCommands",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n"), client("STARTTLS\r\nNOOP\r\n"),
+                       expect(greeting + "250 Ok\r\n" + noTls, helo + mailFromAnn + "NOOP\r\n"),
+                       server(shuttingDown),
+                       expect(greeting + "250 Ok\r\n" + noTls + shuttingDown,
+                              helo + mailFromAnn + "NOOP\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "anEarlyReplyReachesTheClientWhenTheServerEnds",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n" + shuttingDown), client("STARTTLS\r\n"),
+                       expect(greeting + "250 Ok\r\n" + noTls, helo + mailFromAnn), serverEnded(),
+                       expect(greeting + "250 Ok\r\n" + noTls + shuttingDown, helo + mailFromAnn)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        // Once the answers owed are given, a line too long ends the pair: an early reply
+        // answers nothing the client sent, so it never comes.
+        Row{.name = "aLineTooLongEndsThePairBeforeAnEarlyReply",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n250 unasked\r\n"), client(std::string(12289, 'x')),
+                       expect(greeting + "250 Ok\r\n500 5.5.2 Line too long\r\n",
+                              helo + mailFromAnn, true)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1},
+        // The effect of an early reply is there before the client's next line is read.
+        Row{.name = "anEarlyReplyAnswersTheNextCommandBeforeTheLineAfterIsRead",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n503 5.5.1 nested MAIL\r\n"), client(mailFromAnn + ivyMail),
+                       expect(greeting + "250 Ok\r\n503 5.5.1 nested MAIL\r\n",
+                              helo + mailFromAnn + mailFromAnn + quit),
+                       connected(), server("220 smtps\r\n"), server("250 smtps\r\n"),
+                       expect(greeting + "250 Ok\r\n503 5.5.1 nested MAIL\r\n",
+                              helo + mailFromAnn + mailFromAnn + quit + helo + ivyMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true}}),
+    rowName);
+
 const std::string tessPlain = accounts::Base64Encode(std::string("\0tess\0pw", 8));
 const std::string bigMail = "MAIL FROM:<ann@example.org> SIZE=76546048 BODY=8BITMIME\r\n";
 
@@ -1160,6 +1226,20 @@ TEST(SmtpRelayPipe, aLastReplyWithoutItsLineEndReachesTheClientWhenTheServerEnds
     EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n221-bye\r\n");
     s.relay->serverEnded("closed");
     EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n221-bye\r\n221 for");
+}
+
+TEST(SmtpRelayPipe, aServerThatKeepsAnsweringNothingIsLetGoPastTheBound) {
+    RelayOnPair s;
+    s.relay->clientData(mailFromAnn);
+    s.replaySender();
+    std::string unasked;
+    while (unasked.size() + 13 <= holdBound) unasked += "250 unasked\r\n";
+    unasked.resize(holdBound, '2');
+    s.relay->serverData(unasked);
+    EXPECT_FALSE(s.pair.ended);  // exactly the bound is still kept
+    s.relay->serverData("5");
+    EXPECT_TRUE(s.pair.ended);
+    EXPECT_EQ(s.pair.toClient, greeting + "250 Ok\r\n");
 }
 
 TEST(SmtpRelayPipe, aLineBegunOrAReplyOwedIsNotAnswered) {
