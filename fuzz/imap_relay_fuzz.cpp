@@ -18,50 +18,21 @@ namespace postwick::fuzz {
 namespace {
 
 using accounts::Security;
-using accounts::ServerAddress;
-using accounts::ServerLookup;
 
 struct ImapRules {
     using Relay = relay::ImapRelay;
 
-    // Names match exactly, as the relay passed them.
-    class Directory final : public accounts::AccountDirectory {
-      public:
-        Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
-
-        ServerLookup imapServer(std::string_view userName) const override {
-            std::optional<ServerAddress> found;
-            if (lookupFinds(lookups_, ++count_)) {
-                const auto it = accounts_.find(userName);
-                if (it != accounts_.end()) found = it->second;
-            }
-            seen_(found);
-            return found;
-        }
-        ServerLookup popServer(std::string_view) const override {
-            broken("an IMAP relay asks for IMAP servers only");
-        }
-        ServerLookup smtpServerForSender(std::string_view) const override {
-            broken("an IMAP relay asks for IMAP servers only");
-        }
-        ServerLookup smtpServerForLogin(std::string_view) const override {
-            broken("an IMAP relay asks for IMAP servers only");
-        }
-        ServerLookup smtpServerForUser(std::string_view) const override {
-            broken("an IMAP relay asks for IMAP servers only");
-        }
-
-      private:
-        const std::map<std::string, ServerAddress, std::less<>> accounts_ = {
-            {"ann", {"imap.example.net", 143}},
-            {"ann doe", {"imap.doe.example", 1143}},
-            {"", {"anonymous.example", 143}},
-            {"tina", {"imap.secure.example", 993, Security::implicitTls}},
-            {"stan", {"imap.stls.example", 143, Security::startTls}},
-        };
-        Lookups lookups_;
-        LookupSeen seen_;
-        mutable int count_ = 0;
+    struct Directory final : OneLookupDirectory {
+        Directory(Lookups lookups, LookupSeen seen)
+            : OneLookupDirectory(Asks::imap,
+                                 {
+                                     {"ann", {"imap.example.net", 143}},
+                                     {"ann doe", {"imap.doe.example", 1143}},
+                                     {"", {"anonymous.example", 143}},
+                                     {"tina", {"imap.secure.example", 993, Security::implicitTls}},
+                                     {"stan", {"imap.stls.example", 143, Security::startTls}},
+                                 },
+                                 lookups, std::move(seen)) {}
     };
 
     static constexpr bool followsCommands = false;

@@ -18,47 +18,21 @@ namespace postwick::fuzz {
 namespace {
 
 using accounts::Security;
-using accounts::ServerAddress;
-using accounts::ServerLookup;
 
 struct Pop3Rules {
     using Relay = relay::Pop3Relay;
 
-    // Names match exactly, as the relay passed them.
-    class Directory final : public accounts::AccountDirectory {
-      public:
-        Directory(Lookups lookups, LookupSeen seen) : lookups_(lookups), seen_(std::move(seen)) {}
-
-        ServerLookup popServer(std::string_view userName) const override {
-            std::optional<ServerAddress> found;
-            if (lookupFinds(lookups_, ++count_)) {
-                const auto it = accounts_.find(userName);
-                if (it != accounts_.end()) found = it->second;
-            }
-            seen_(found);
-            return found;
-        }
-        ServerLookup smtpServerForSender(std::string_view) const override {
-            broken("a POP3 relay asks for POP3 servers only");
-        }
-        ServerLookup smtpServerForLogin(std::string_view) const override {
-            broken("a POP3 relay asks for POP3 servers only");
-        }
-        ServerLookup smtpServerForUser(std::string_view) const override {
-            broken("a POP3 relay asks for POP3 servers only");
-        }
-
-      private:
-        const std::map<std::string, ServerAddress, std::less<>> accounts_ = {
-            {"ann", {"pop.example.net", 110}},
-            {"Bob", {"mail.example.org", 1110}},
-            {"", {"anonymous.example", 110}},
-            {"tina", {"pop.secure.example", 995, Security::implicitTls}},
-            {"stan", {"pop.stls.example", 110, Security::startTls}},
-        };
-        Lookups lookups_;
-        LookupSeen seen_;
-        mutable int count_ = 0;
+    struct Directory final : OneLookupDirectory {
+        Directory(Lookups lookups, LookupSeen seen)
+            : OneLookupDirectory(Asks::pop3,
+                                 {
+                                     {"ann", {"pop.example.net", 110}},
+                                     {"Bob", {"mail.example.org", 1110}},
+                                     {"", {"anonymous.example", 110}},
+                                     {"tina", {"pop.secure.example", 995, Security::implicitTls}},
+                                     {"stan", {"pop.stls.example", 110, Security::startTls}},
+                                 },
+                                 lookups, std::move(seen)) {}
     };
 
     static constexpr bool followsCommands = false;

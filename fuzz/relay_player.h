@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,49 @@ inline bool lookupFinds(Lookups lookups, int n) {
             return true;
     }
 }
+
+// The accounts of a relay that asks one kind of lookup, names matched exactly as the relay
+// passed them; any other kind is a broken rule.
+class OneLookupDirectory : public accounts::AccountDirectory {
+  public:
+    enum class Asks { pop3, imap };
+    using Table = std::map<std::string, accounts::ServerAddress, std::less<>>;
+
+    OneLookupDirectory(Asks asks, Table accounts, Lookups lookups, LookupSeen seen)
+        : asks_(asks), accounts_(std::move(accounts)), lookups_(lookups), seen_(std::move(seen)) {}
+
+    accounts::ServerLookup popServer(std::string_view userName) const override {
+        return find(Asks::pop3, userName);
+    }
+    accounts::ServerLookup imapServer(std::string_view userName) const override {
+        return find(Asks::imap, userName);
+    }
+    accounts::ServerLookup smtpServerForSender(std::string_view) const override { wrongKind(); }
+    accounts::ServerLookup smtpServerForLogin(std::string_view) const override { wrongKind(); }
+    accounts::ServerLookup smtpServerForUser(std::string_view) const override { wrongKind(); }
+
+  private:
+    [[noreturn]] static void wrongKind() {
+        broken("a relay asks for its own protocol's servers only");
+    }
+
+    accounts::ServerLookup find(Asks asked, std::string_view userName) const {
+        if (asked != asks_) wrongKind();
+        std::optional<accounts::ServerAddress> found;
+        if (lookupFinds(lookups_, ++count_)) {
+            const auto it = accounts_.find(userName);
+            if (it != accounts_.end()) found = it->second;
+        }
+        seen_(found);
+        return found;
+    }
+
+    Asks asks_;
+    Table accounts_;
+    Lookups lookups_;
+    LookupSeen seen_;
+    mutable int count_ = 0;
+};
 
 // The streams the Rules of a protocol judge the replay by, in the current server session:
 // since the connection, or since TLS was set up on it.

@@ -164,16 +164,14 @@ void DialOnDemand::InetDisconnect() {
         }
         // -1: no line of ours to hang up, nothing to tell.
         if (result == -1) return;
-        if (result == leftUp) {
-            asio::post(core_, [this, alive] {
-                if (!alive.expired()) log("dial-up: line left up, as it was up before the dial");
-            });
-            return;
-        }
-        const std::string how = result == 0 ? "" : ": " + backend_->describeFailure(result);
-        asio::post(core_, [this, alive, how, result] {
+        const std::string told = result == 0 ? "dial-up: hung up"
+                                 : result == leftUp
+                                     ? "dial-up: line left up, as it was up before the dial"
+                                     : "dial-up: hung up: " + backend_->describeFailure(result);
+        asio::post(core_, [this, alive, told, result] {
             if (alive.expired()) return;
-            log("dial-up: hung up" + how);
+            log(told);
+            // Only a line of ours that went down takes the routes over it along.
             if (result == 0 && lineDown_) lineDown_();
         });
     });

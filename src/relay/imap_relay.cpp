@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "accounts/base64.h"
 
@@ -330,16 +331,11 @@ void ImapRelay::serverConnected() {
 void ImapRelay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
         // The first bytes after the replayed login: the server is there, from now on a pipe.
-        if (awaitingAnswer_) {
-            awaitingAnswer_ = false;
-            pair_.relaying();
-            pair_.sendToClient(block);
-            pair_.rearmIdle();
-            pair_.passThrough();
-            return;
-        }
+        const bool first = std::exchange(awaitingAnswer_, false);
+        if (first) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
+        if (first) pair_.passThrough();
         return;
     }
     if (server_ != ServerSide::greeting && server_ != ServerSide::startTls &&

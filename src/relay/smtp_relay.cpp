@@ -663,7 +663,9 @@ void SmtpRelay::endWith(std::string_view reply) {
 
 bool SmtpRelay::namesAccountsWhileRelaying() const {
     // On the sender route each transaction's MAIL is looked up; a login decides them all.
-    return identity_.route == Route::sender && server_ != ServerSide::piping;
+    // Message text names no account: a DATA of many blocks asks nothing of the file.
+    return identity_.route == Route::sender && server_ != ServerSide::piping &&
+           !stream_.inContent();
 }
 
 net::ClientBacklog SmtpRelay::clientBacklog() const {
