@@ -392,7 +392,9 @@ class MessageContent(RelayTest):
             self.assertEqual(client.noop()[0], 250)
         [opened] = servers["open"].sessions()
         self.assertEqual([m.mail_from for m in opened.messages], [SENDER])
-        self.assertEqual(opened.commands()[-1], b"QUIT\r\n")
+        # The old server's record of the QUIT may come a moment after the client's end.
+        self.assertTrue(opened.wait(lambda s: s.commands()[-1:] == [b"QUIT\r\n"], 5.0),
+                        opened.commands())
         [auth] = servers["auth"].sessions()
         self.assertEqual(auth.commands()[:2], [b"EHLO " + HOST + b"\r\n",
                                                b"mail FROM:<%s> size=%d\r\n" % (LOGIN_SENDER.encode(), len(first))])
