@@ -53,6 +53,11 @@ struct ImapRules {
         };
     }
 
+    static constexpr std::string_view clientTlsCommand = "STARTTLS";
+    static bool isClientTlsGoAhead(std::string_view line) {
+        return line.find(" OK ") != std::string_view::npos;
+    }
+
     // The tagged NO [UNAVAILABLE] of the login the client waits on: one line.
     static bool isServerLostReply(std::string_view reply) {
         return reply.find(" NO [UNAVAILABLE] ") != std::string_view::npos &&

@@ -49,6 +49,9 @@ struct Pop3Rules {
         };
     }
 
+    static constexpr std::string_view clientTlsCommand = "STLS";
+    static bool isClientTlsGoAhead(std::string_view line) { return line.starts_with("+OK"); }
+
     static bool isServerLostReply(std::string_view reply) {
         return reply.starts_with("-ERR ") && reply.ends_with("\r\n") &&
                reply.find('\n') == reply.size() - 1;

@@ -170,6 +170,17 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// Whether a cleartext client stream holds the TLS command, in any case.
+inline bool asksForTls(std::string_view stream, std::string_view command) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (std::size_t at = 0; at + command.size() <= stream.size(); ++at) {
+        std::size_t i = 0;
+        while (i < command.size() && lower(stream[at + i]) == lower(command[i])) ++i;
+        if (i == command.size()) return true;
+    }
+    return false;
+}
+
 template <class Rules>
 class RelayPlayer final : public net::PairActions {
   public:
@@ -352,7 +363,12 @@ class RelayPlayer final : public net::PairActions {
     void secureClient() override {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "no TLS after endPair()");
-        check(call_ == Call::client, "the client's TLS starts on its own request");
+        // Not only from a client block: a request pipelined behind an identification that
+        // fails once the link is up or the server is lost is answered in its turn.
+        check(asksForTls(streams_.fromClient, Rules::clientTlsCommand) &&
+                  eventToClient_.ends_with("\r\n") &&
+                  Rules::isClientTlsGoAhead(lastLine(eventToClient_)),
+              "the client's TLS starts on its own request, right after it is told to begin");
         check(clientSecurity() == net::ClientSecurity::canSecure && !clientSecuring_,
               "the client's TLS starts only where it is offered and not up yet");
         clientSecuring_ = true;

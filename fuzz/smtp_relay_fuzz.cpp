@@ -43,8 +43,7 @@ struct SmtpRules {
         ServerLookup smtpServerForSender(std::string_view address) const override {
             return find(senders_, address);
         }
-        ServerLookup smtpServerForLogin(
-            std::string_view base64Line) const override {
+        ServerLookup smtpServerForLogin(std::string_view base64Line) const override {
             const auto name = accounts::base64Decode(trimBlanks(base64Line, " \t\r\n"));
             if (!name) return find(nobody_, {});  // counted all the same
             return find(users_, *name);
@@ -102,6 +101,9 @@ struct SmtpRules {
                 .bytes(),
         };
     }
+
+    static constexpr std::string_view clientTlsCommand = "STARTTLS";
+    static bool isClientTlsGoAhead(std::string_view line) { return line.starts_with("220 "); }
 
     static bool isServerLostReply(std::string_view reply) {
         return reply.size() > 5 && reply[0] == '4' && reply[3] == ' ' && reply.ends_with("\r\n") &&

@@ -223,6 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greeting + readyForTls + "221 2.0.0 Bye\r\n", "", true)},
             .security = canSecure,
             .clientSecureRequests = 1},
+        Row{// STARTTLS may end a pipelined group; behind a MAIL turned away once the link
+            // is up, it is answered in its turn, and the cleartext after it is dropped.
+            .name = "aStartTlsPipelinedBehindARefusedMailIsAnsweredInItsTurn",
+            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""),
+                       dialDone(),
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls, ""),
+                       clientSecured(), client("QUIT\r\n"),
+                       expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls +
+                                  "221 2.0.0 Bye\r\n",
+                              "", true)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .dials = 1,
+            .dialAtOnce = false,
+            .lookupsBeforeGone = 1,
+            .security = canSecure,
+            .clientSecureRequests = 1},
         Row{.name = "startTlsWithAParameterIsRefused",
             .script = {client("STARTTLS now\r\n"),
                        expect(greeting + "501 5.5.4 Syntax: STARTTLS\r\n", "")},
