@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "splice_gate.h"
-
 namespace postwick::net {
 
 // TLS towards the mail program, as the conversation sees it.
@@ -64,12 +62,6 @@ class PairActions {
     // plaintext), and the conversation hears of no more data, only of the ends. True when
     // the pair does so.
     virtual bool passThrough() { return false; }
-
-    // After relaying(): the client's next bytes are shown to `gate` before they are read,
-    // and those it lets pass go on to the server by themselves (after what is queued for
-    // it), unseen by clientData(), until a verdict says last. True when the pair does so;
-    // false where it cannot (TLS on either side, zero copy off), and then nothing changes.
-    virtual bool passClientThrough(SpliceGate& /*gate*/) { return false; }
 
     // The machine's host name, for greetings and HELO/EHLO.
     virtual const std::string& localHostName() const = 0;

@@ -28,7 +28,6 @@ namespace postwick::net {
 
 class Endpoint;
 class HostLookup;
-class SpliceGate;
 
 // What an endpoint tells its owner. None of these is called after release().
 class EndpointEvents {
@@ -95,9 +94,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // without entering user space, after what is queued for `to` already; blocks are no
     // longer delivered, endpointSpliced() is told instead, and the end comes as ever once
     // the pipe is empty. Only between two plaintext connections: false otherwise.
-    // With a gate, the bytes are peeked at and shown to it first; only those it passes are
-    // moved, and after its last verdict the endpoint delivers blocks again.
-    bool spliceInto(Endpoint& to, SpliceGate* gate = nullptr);
+    bool spliceInto(Endpoint& to);
     // Back to blocks; what the pipe still holds is queued for `to`.
     void stopSplicing();
 
@@ -144,12 +141,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void armWatch();
     void lookWhileHeld();
     void spliceReadable();
-    // Peeks at what the socket holds and asks the gate; false when nothing is to be moved now.
-    bool askGate();
-    // The gate's last bytes have gone: blocks again.
-    void gatePassed();
-    // Without a pipe: what the gate passed is read and queued for `to`.
-    void copyApproved(Endpoint& to);
     void pushSpliced();
     void armSpliceWrite();
     bool spliceBlocked() const;

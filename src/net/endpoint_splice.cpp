@@ -1,10 +1,7 @@
 // Zero copy between two plaintext connections: socket to pipe to socket, with splice().
 // A direction reads only once its pipe is empty, so a slow peer holds back the other
 // side after at most one pipe's worth, as the queue's high-water mark does for blocks.
-// A gated direction peeks first and moves only what its gate lets pass: the bytes are
-// copied out once to be looked at, rather than read and written again.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -14,13 +11,12 @@
 
 namespace postwick::net {
 
-bool Endpoint::spliceInto(Endpoint& to, SpliceGate* gate) {
+bool Endpoint::spliceInto(Endpoint& to) {
     if (splice_ || tls_ || to.tls_ || !connected_ || !to.connected_ || released_ || to.released_ ||
         failed_ || peerClosed_)
         return false;
     splice_ = std::make_unique<Splice>();
     splice_->to = to.weak_from_this();
-    splice_->gate = gate;
     return true;
 }
 
@@ -32,27 +28,19 @@ void Endpoint::spliceReadable() {
     auto to = splice_->to.lock();
     if (!to || to->released_ || to->failed_) return;  // the pair is ending
     if (splice_->held > 0) return;                    // the pipe empties first
-    if (splice_->gate && splice_->approved == 0 && !askGate()) return;
     if (!splice_->pipe) {
         splice_->pipe = PipePool::take();
         if (!splice_->pipe) {
-            // No pipe to be had (descriptors short): blocks, as before. What a gate has
-            // passed is its no more, so it is copied on here.
-            if (splice_->gate) {
-                copyApproved(*to);
-                return;
-            }
+            // No pipe to be had (descriptors short): blocks, as before.
             splice_.reset();
             armRead();
             return;
         }
     }
     // As much as the pipe holds: the read limit of blocks may still be the small one of
-    // the login. Through a gate, no more than it let pass.
-    const auto want =
-        splice_->gate ? std::min(splice_->approved, PipePool::capacity) : PipePool::capacity;
+    // the login.
     const auto n = ::splice(socket_.native_handle(), nullptr, splice_->pipe->writeEnd, nullptr,
-                            want, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+                            PipePool::capacity, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         PipePool::give(*splice_->pipe);
         splice_->pipe.reset();
@@ -71,7 +59,6 @@ void Endpoint::spliceReadable() {
         return;
     }
     splice_->held = static_cast<std::size_t>(n);
-    if (splice_->gate) splice_->approved -= splice_->held;
     owner_->endpointSpliced(*this, splice_->held);
     if (released_ || !splice_) return;
     pushSpliced();
@@ -104,69 +91,7 @@ void Endpoint::pushSpliced() {
     }
     PipePool::give(*splice_->pipe);
     splice_->pipe.reset();
-    if (splice_->gate && splice_->approved == 0 && splice_->lastApproved) {
-        gatePassed();
-        return;
-    }
     if (reading_) armRead();
-}
-
-bool Endpoint::askGate() {
-    auto& buffer = scratch();
-    const auto n =
-        ::recv(socket_.native_handle(), buffer.data(), PipePool::capacity, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        armRead();
-        return false;
-    }
-    if (n < 0) {
-        fail(std::error_code(errno, std::system_category()));
-        return false;
-    }
-    if (n == 0) {
-        peerClosed_ = true;
-        owner_->endpointClosed(*this);
-        return false;
-    }
-    const auto peeked = static_cast<std::size_t>(n);
-    const auto verdict = splice_->gate->look(std::string_view(buffer.data(), peeked));
-    if (released_ || !splice_) return false;
-    splice_->approved = std::min(verdict.pass, peeked);
-    // A gate that lets nothing pass ends the passing there.
-    splice_->lastApproved = verdict.last || splice_->approved == 0;
-    if (splice_->approved > 0) return true;
-    gatePassed();
-    return false;
-}
-
-void Endpoint::copyApproved(Endpoint& to) {
-    auto& buffer = scratch();
-    const auto n = ::recv(socket_.native_handle(), buffer.data(), splice_->approved, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        armRead();
-        return;
-    }
-    if (n <= 0) {
-        fail(std::error_code(n < 0 ? errno : ECONNRESET, std::system_category()));
-        return;
-    }
-    splice_->approved -= static_cast<std::size_t>(n);
-    to.send(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    owner_->endpointSpliced(*this, static_cast<std::size_t>(n));
-    if (released_ || !splice_) return;
-    if (splice_->approved == 0 && splice_->lastApproved) {
-        gatePassed();
-        return;
-    }
-    // A full queue is the owner's to wait on (endpointDrained), as for blocks.
-    if (reading_ && !to.aboveHighWater()) armRead();
-}
-
-void Endpoint::gatePassed() {
-    SpliceGate* gate = splice_->gate;
-    splice_.reset();
-    gate->passed();
-    if (!released_ && reading_) armRead();
 }
 
 void Endpoint::armSpliceWrite() {

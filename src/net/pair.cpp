@@ -272,11 +272,6 @@ bool Pair::passThrough() {
     return false;
 }
 
-bool Pair::passClientThrough(SpliceGate& gate) {
-    if (ended_ || !server_ || phase_ != Phase::relaying || !settings_.zeroCopy) return false;
-    return client_->spliceInto(*server_, &gate);
-}
-
 void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {
     if (isClient(endpoint)) {
         fromClient_ += bytes;

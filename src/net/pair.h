@@ -129,7 +129,6 @@ class Pair final : public PairActions,
     void rearmIdle() override;
     void relaying() override;
     bool passThrough() override;
-    bool passClientThrough(SpliceGate& gate) override;
     const std::string& localHostName() const override { return settings_.hostName; }
     ClientSecurity clientSecurity() const override;
     bool mustSecureFirst() const override;

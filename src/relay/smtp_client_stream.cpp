@@ -19,11 +19,7 @@ void SmtpClientStream::resume() {
     // Inside process() the loop there goes on by itself.
     if (processing_ || overlong_) return;
     const std::string kept = held_.take();
-    if (!kept.empty()) {
-        process(kept);
-    } else {
-        passWhileQuiet();
-    }
+    if (!kept.empty()) process(kept);
 }
 
 void SmtpClientStream::startDataText() {
@@ -100,29 +96,7 @@ void SmtpClientStream::process(std::string_view bytes) {
     if (!stopped_ && !overlong_ && !held_.empty()) {
         const std::string kept = held_.take();
         process(kept);
-        return;
     }
-    passWhileQuiet();
-}
-
-void SmtpClientStream::passWhileQuiet() {
-    if (mode_ != Mode::dataText || passing_ || stopped_ || processing_ || overlong_ ||
-        !held_.empty())
-        return;
-    passing_ = pair_.passClientThrough(*this);
-}
-
-net::SpliceGate::Verdict SmtpClientStream::look(std::string_view peeked) {
-    const auto end = dataTextEnd(peeked);
-    if (end == std::string_view::npos) return {peeked.size(), false};
-    return {end, true};
-}
-
-void SmtpClientStream::passed() {
-    // Only a last verdict ends the passing, and only the text's end gives one.
-    passing_ = false;
-    mode_ = Mode::commands;
-    sink_.contentEnd(true);
 }
 
 std::size_t SmtpClientStream::dataTextEnd(std::string_view bytes) {

@@ -1,8 +1,6 @@
 // What an identified SMTP client sends, cut at the boundaries that matter for routing each
 // transaction: command lines, and the message text of DATA (up to its lone dot) or of a BDAT
 // chunk (by its size), which is passed on in the pieces it came in and never looked into.
-// Where the pair can, the message text of DATA is only looked at, in the kernel's buffers,
-// and goes on to the server without being read.
 #pragma once
 
 #include <cstddef>
@@ -11,25 +9,23 @@
 #include <string_view>
 
 #include "net/conversation.h"
-#include "net/splice_gate.h"
 #include "relay/held_bytes.h"
 
 namespace postwick::relay {
 
-class SmtpClientStream final : private net::SpliceGate {
+class SmtpClientStream {
   public:
     class Sink {
       public:
         virtual ~Sink() = default;
         virtual void command(const std::string& line) = 0;  // its line end included
-        // The closing dot line included; not for message text that the pair passes on.
-        virtual void content(std::string_view bytes) = 0;
-        virtual void contentEnd(bool dataText) = 0;  // false: the end of a BDAT chunk
-        virtual void overlongLine() = 0;             // nothing more is read after it
+        virtual void content(std::string_view bytes) = 0;   // the closing dot line included
+        virtual void contentEnd(bool dataText) = 0;         // false: the end of a BDAT chunk
+        virtual void overlongLine() = 0;                    // nothing more is read after it
     };
 
     SmtpClientStream(net::PairActions& pair, Sink& sink, std::size_t maxLine)
-        : pair_(pair), sink_(sink), maxLine_(maxLine), held_(pair) {}
+        : sink_(sink), maxLine_(maxLine), held_(pair) {}
 
     void feed(std::string_view bytes);
 
@@ -56,12 +52,7 @@ class SmtpClientStream final : private net::SpliceGate {
     void process(std::string_view bytes);
     // Bytes of message text up to the end of the terminating "CR LF . CR LF", or npos.
     std::size_t dataTextEnd(std::string_view bytes);
-    // Within message text with nothing kept: the pair is asked to pass the rest on.
-    void passWhileQuiet();
-    Verdict look(std::string_view peeked) override;
-    void passed() override;
 
-    net::PairActions& pair_;
     Sink& sink_;
     std::size_t maxLine_;
     HeldBytes held_;
@@ -74,7 +65,6 @@ class SmtpClientStream final : private net::SpliceGate {
     bool stopped_ = false;
     bool processing_ = false;
     bool overlong_ = false;
-    bool passing_ = false;  // the pair passes the message text on
 };
 
 }  // namespace postwick::relay

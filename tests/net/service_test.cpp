@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "net/event_threads.h"
-#include "net/pipe_pool.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -24,27 +23,9 @@ using testing::Upstream;
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
 // (connect, but wait for the server forever), SPLICE (connect, relaying and passing
 // through at once), SPLICE-AHEAD n (the same, n pattern bytes queued for the client
-// first), GATE (connect, relay, queue QUEUED for the server, then pass the client's bytes
-// through a gate up to and including the first '!'), HOLD (read the client no more), BYE (reply,
-// then end the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered
-// "<count> line" until the server is connected; from then on every byte goes to the server. Lets
-// the client's bytes pass up to and including the first '!'.
-class BangGate final : public SpliceGate {
-  public:
-    static inline std::atomic<std::size_t> passedBytes{0};
-    static inline std::atomic<std::size_t> largestLook{0};
-    static inline std::atomic<int> ends{0};
-
-    Verdict look(std::string_view peeked) override {
-        largestLook = std::max(largestLook.load(), peeked.size());
-        const auto bang = peeked.find('!');
-        const std::size_t pass = bang == std::string_view::npos ? peeked.size() : bang + 1;
-        passedBytes += pass;
-        return {pass, bang != std::string_view::npos};
-    }
-    void passed() override { ++ends; }
-};
-
+// first), HOLD (read the client no more), BYE (reply, then end
+// the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
+// line" until the server is connected; from then on every byte goes to the server.
 class TestConversation final : public Conversation {
   public:
     TestConversation(PairActions& pair, std::uint16_t upstreamPort)
@@ -78,10 +59,6 @@ class TestConversation final : public Conversation {
         pair_.sendToServer(pending_);
         if (ahead_) pair_.sendToClient(pattern(ahead_));
         if (splice_) pair_.passThrough();
-        if (gated_) {
-            pair_.sendToServer("QUEUED\r\n");
-            if (!pair_.passClientThrough(gate_)) pair_.sendToClient("NO GATE\r\n");
-        }
     }
     void serverData(std::string_view block) override {
         ++blocksSeenConnected;
@@ -94,9 +71,8 @@ class TestConversation final : public Conversation {
   private:
     void command(const std::string& line) {
         if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n" ||
-            line.rfind("SPLICE-AHEAD ", 0) == 0 || line == "GATE\r\n") {
+            line.rfind("SPLICE-AHEAD ", 0) == 0) {
             quiet_ = line == "CONNECT-QUIET\r\n";
-            gated_ = line == "GATE\r\n";
             splice_ = line.rfind("SPLICE", 0) == 0;
             if (line.rfind("SPLICE-AHEAD ", 0) == 0) ahead_ = std::stoul(line.substr(13));
             pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
@@ -129,8 +105,6 @@ class TestConversation final : public Conversation {
     bool connected_ = false;
     bool quiet_ = false;
     bool splice_ = false;
-    bool gated_ = false;
-    BangGate gate_;
     std::size_t ahead_ = 0;  // bytes queued for the client before passing through
 };
 
@@ -779,55 +753,6 @@ TEST_P(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
     server->send("+OK bye\r\n");
     server.reset();
     EXPECT_EQ(peer.readToEnd(), "+OK bye\r\nENDED the server closed the connection\r\n");
-}
-
-// A gated client: what its gate passes moves as a pass-through does (after what was queued,
-// held back by a slow server, in pipe-sized looks), and what follows its last verdict comes
-// as blocks again, in order.
-TEST_P(ServiceTest, aGatedClientPassesWhatItsGateLetsThroughThenBlocksAgain) {
-    BangGate::passedBytes = 0;
-    BangGate::largestLook = 0;
-    BangGate::ends = 0;
-    open();
-    auto peer = client();
-    peer.send("GATE\r\n");
-    auto server = upstream_.accept();
-    ASSERT_TRUE(server);
-    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
-    const auto seenBefore = TestConversation::blocksSeenConnected.load();
-
-    const std::size_t total = 64 * 1024 * 1024;
-    const std::string data = TestConversation::pattern(total);  // no '!' in it
-    ::fcntl(peer.fd(), F_SETFL, O_NONBLOCK);
-    std::size_t pushed = 0;
-    for (int idle = 0; pushed < total && idle < 50;) {
-        const auto n = ::send(peer.fd(), data.data() + pushed,
-                              std::min<std::size_t>(65536, total - pushed), MSG_NOSIGNAL);
-        if (n > 0) {
-            pushed += static_cast<std::size_t>(n);
-            idle = 0;
-        } else {
-            ++idle;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    EXPECT_LT(pushed, 24u * 1024 * 1024);  // the server reads nothing yet
-    ::fcntl(peer.fd(), F_SETFL, 0);
-    std::thread writer([&] { peer.send(std::string_view(data).substr(pushed)); });
-    const auto got = server->read(8 + total, 30s);
-    writer.join();
-    EXPECT_EQ(got.size(), 8 + total);
-    EXPECT_TRUE(got == "QUEUED\r\n" + data);
-    EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
-
-    peer.send("!after\r\n");
-    EXPECT_EQ(server->read(8, 10s), "!after\r\n");
-    EXPECT_EQ(BangGate::passedBytes.load(), total + 1);
-    EXPECT_EQ(BangGate::ends.load(), 1);
-    EXPECT_LE(BangGate::largestLook.load(), PipePool::capacity);
-    EXPECT_GT(TestConversation::blocksSeenConnected.load(), seenBefore);  // "after" as a block
-    server->send("250 ok\r\n");
-    EXPECT_EQ(peer.readUntil("\n"), "250 ok\r\n");
 }
 
 // Pipes are held only while bytes are on their way: idle pairs hold none.

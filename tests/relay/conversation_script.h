@@ -124,7 +124,7 @@ inline void play(const RelayFactory& makeRelay, const Script& script, const Spli
         SCOPED_TRACE("step " + std::to_string(stepNo) + ", " + split.describe());
         switch (step.kind) {
             case Step::Kind::client:
-                for (const auto& read : cut(step.bytes, split)) pair.clientRead(*relay, read);
+                for (const auto& read : cut(step.bytes, split)) relay->clientData(read);
                 break;
             case Step::Kind::server:
                 for (const auto& read : cut(step.bytes, split)) relay->serverData(read);

@@ -30,11 +30,6 @@ class FakePair final : public net::PairActions {
     int rearms = 0;
     bool isRelaying = false;
     int passThroughs = 0;  // passThrough() calls made after relaying()
-    // Whether passClientThrough() takes a gate, as a plaintext pair does; while one is
-    // taken, clientRead() shows it each read first.
-    bool zeroCopy = false;
-    net::SpliceGate* gate = nullptr;
-    int gatedPassings = 0;
     std::string hostName = "gateway.example";
     // TLS towards the client: what the pair offers, and whether it is required first.
     net::ClientSecurity security = net::ClientSecurity::plain;
@@ -52,7 +47,6 @@ class FakePair final : public net::PairActions {
     void connectServer(const std::string& host, std::uint16_t port, bool tls) override {
         // A server connected before is let go: the new one is not connected yet.
         serverConnected = false;
-        gate = nullptr;
         connects.emplace_back(host, port);
         tlsConnects.push_back(tls);
     }
@@ -60,10 +54,7 @@ class FakePair final : public net::PairActions {
     void reportProblem(std::string_view text) override { problems.emplace_back(text); }
     void identified(std::string_view who) override { accounts.emplace_back(who); }
     void unknownAccount(std::string_view who) override { unknown.emplace_back(who); }
-    void endPair() override {
-        ended = true;
-        gate = nullptr;
-    }
+    void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }
     void inetConnect(std::function<void()> then) override {
         ++dials;
@@ -82,23 +73,6 @@ class FakePair final : public net::PairActions {
     bool passThrough() override {
         if (isRelaying) ++passThroughs;
         return false;  // the bytes stay the conversation's, as over TLS
-    }
-    bool passClientThrough(net::SpliceGate& g) override {
-        if (!zeroCopy || !isRelaying || !serverConnected || gate) return false;
-        gate = &g;
-        ++gatedPassings;
-        return true;
-    }
-    // One read of the client as a pair delivers it: what a gate passes goes to the server
-    // without the conversation seeing it; the rest, and everything without a gate, as a block.
-    void clientRead(net::Conversation& conversation, std::string_view read) {
-        while (gate && !read.empty()) {
-            const auto verdict = gate->look(read);
-            toServer.append(read.substr(0, verdict.pass));
-            read.remove_prefix(verdict.pass);
-            if (verdict.last || verdict.pass == 0) std::exchange(gate, nullptr)->passed();
-        }
-        if (!read.empty()) conversation.clientData(read);
     }
     const std::string& localHostName() const override { return hostName; }
     net::ClientSecurity clientSecurity() const override { return security; }

@@ -57,7 +57,9 @@ class FakeDirectory final : public accounts::AccountDirectory {
     // From this many lookups on, nothing is found: the file changed under the relay.
     mutable int lookupsBeforeGone = -1;
 
-    ServerLookup popServer(std::string_view /*userName*/) const override { return std::nullopt; }
+    ServerLookup popServer(std::string_view /*userName*/) const override {
+        return std::nullopt;
+    }
     ServerLookup smtpServerForSender(std::string_view address) const override {
         return find("sender:", address, senders, address);
     }
@@ -120,7 +122,6 @@ struct Row {
     int clientSecureRequests = 0;
     std::vector<bool> tlsConnects = {};  // when the connections differ; else tlsFromStart
     bool answered = false;               // clientAnswered() at the end
-    int passings = 0;                    // message texts a pair that can passes on by itself
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
@@ -131,9 +132,7 @@ void PrintTo(const Row& row, std::ostream* os) {
 }
 
 // Every row under every split, each on a fresh pair and a fresh directory; besides the
-// script's own expectations, what was asked of the directory and the pair. Each is played
-// twice: with every byte the relay's to read (as over TLS), and with a pair that passes
-// message text on by itself once the relay lets it.
+// script's own expectations, what was asked of the directory and the pair.
 class Conversations : public ::testing::TestWithParam<Row> {
   protected:
     SmtpRelay* relayOfRow = nullptr;
@@ -141,40 +140,36 @@ class Conversations : public ::testing::TestWithParam<Row> {
 
 TEST_P(Conversations, playUnderEverySplit) {
     const Row& row = GetParam();
-    for (const bool zeroCopy : {false, true})
-        for (const auto& split : testing::allSplits(row.script)) {
-            SCOPED_TRACE(split.describe() + (zeroCopy ? ", zero copy" : ""));
-            FakeDirectory directory;
-            directory.lookupsBeforeGone = row.lookupsBeforeGone;
-            FakePair pair;
-            pair.zeroCopy = zeroCopy;
-            pair.dialAtOnce = row.dialAtOnce;
-            pair.security = row.security;
-            pair.tlsRequired = row.requireTls;
-            bool answered = false;
-            testing::play(
-                [&](FakePair& p) {
-                    auto relay = std::make_unique<SmtpRelay>(p, directory);
-                    relayOfRow = relay.get();
-                    return relay;
-                },
-                row.script, split, pair,
-                [&] { answered = relayOfRow->clientBacklog() == net::ClientBacklog::answered; });
-            EXPECT_EQ(answered, row.answered);
-            EXPECT_EQ(directory.lookups, row.lookups);
-            EXPECT_EQ(pair.connects, row.connects);
-            EXPECT_EQ(pair.dials, row.dials);
-            EXPECT_EQ(pair.tlsConnects,
-                      row.tlsConnects.empty()
-                          ? std::vector<bool>(row.connects.size(), row.tlsFromStart)
-                          : row.tlsConnects);
-            EXPECT_EQ(pair.secureRequests, row.secureRequests);
-            EXPECT_EQ(pair.clientSecureRequests, row.clientSecureRequests);
-            EXPECT_EQ(pair.droppedToServer, "");
-            EXPECT_FALSE(pair.clientHeld);
-            EXPECT_EQ(pair.gatedPassings, zeroCopy ? row.passings : 0);
-            if (HasFailure()) return;
-        }
+    for (const auto& split : testing::allSplits(row.script)) {
+        SCOPED_TRACE(split.describe());
+        FakeDirectory directory;
+        directory.lookupsBeforeGone = row.lookupsBeforeGone;
+        FakePair pair;
+        pair.dialAtOnce = row.dialAtOnce;
+        pair.security = row.security;
+        pair.tlsRequired = row.requireTls;
+        bool answered = false;
+        testing::play(
+            [&](FakePair& p) {
+                auto relay = std::make_unique<SmtpRelay>(p, directory);
+                relayOfRow = relay.get();
+                return relay;
+            },
+            row.script, split, pair,
+            [&] { answered = relayOfRow->clientBacklog() == net::ClientBacklog::answered; });
+        EXPECT_EQ(answered, row.answered);
+        EXPECT_EQ(directory.lookups, row.lookups);
+        EXPECT_EQ(pair.connects, row.connects);
+        EXPECT_EQ(pair.dials, row.dials);
+        EXPECT_EQ(pair.tlsConnects, row.tlsConnects.empty()
+                                        ? std::vector<bool>(row.connects.size(), row.tlsFromStart)
+                                        : row.tlsConnects);
+        EXPECT_EQ(pair.secureRequests, row.secureRequests);
+        EXPECT_EQ(pair.clientSecureRequests, row.clientSecureRequests);
+        EXPECT_EQ(pair.droppedToServer, "");
+        EXPECT_FALSE(pair.clientHeld);
+        if (HasFailure()) return;
+    }
 }
 
 const std::string ehloStartTls =
@@ -213,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("EHLO pc\r\n"), expect(greeting + ehloStartTls, ""),
                        client("STARTTLS\r\n"), expect(greeting + ehloStartTls + readyForTls, ""),
                        clientSecured(), client("EHLO pc\r\n" + annMail),
-                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""), connected(),
-                       server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""),
+                       connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        expect(greeting + ehloStartTls + readyForTls + ehloReply, ehlo + annMail)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
@@ -231,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{// STARTTLS may end a pipelined group; behind a MAIL turned away once the link
             // is up, it is answered in its turn, and the cleartext after it is dropped.
             .name = "aStartTlsPipelinedBehindARefusedMailIsAnsweredInItsTurn",
-            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""), dialDone(),
+            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""),
+                       dialDone(),
                        expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls, ""),
                        clientSecured(), client("QUIT\r\n"),
                        expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls +
@@ -465,24 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "sender:ann@example.org"},
             .connects = senderServer,
             .dials = 1,
-            .answered = true,
-            .passings = 1},
-        Row{// The text's end, wherever a read cuts it, and commands behind it in the same read:
-            // a pair that passes the text on stops at its end, and the rest is the relay's.
-            .name = "commandsBehindTheEndOfTheTextInTheSameRead",
-            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 Ok\r\n"), client("DATA\r\n"), server("354 go\r\n"),
-                       client("one\r\n.\r\r\n..\r\n.\r\nMAIL FROM:<eve@example.org>\r\nNOOP\r\n"),
-                       server("250 queued\r\n250 ok\r\n"),
-                       expect(greeting + "250 Ok\r\n354 go\r\n250 queued\r\n" +
-                                  "550 5.1.0 Unknown sender\r\n250 ok\r\n",
-                              helo + mailFromAnn + "DATA\r\none\r\n.\r\r\n..\r\n.\r\nNOOP\r\n")},
-            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
-                        "sender:eve@example.org"},
-            .connects = senderServer,
-            .dials = 1,
-            .answered = true,
-            .passings = 1},
+            .answered = true},
         Row{.name = "lowerCaseVerbsAsSmtplibSends",
             .script = {client("ehlo [127.0.1.1]\r\n"), client("mail FROM:<ann@example.org>\r\n"),
                        connected(), server("220 mx\r\n"), server("250 mx\r\n"),
@@ -821,8 +800,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "sender:ivy@example.org", "sender:ivy@example.org"},
             .connects = senderThenSmtps,
             .dials = 2,
-            .tlsConnects = {false, true},
-            .passings = 1},
+            .tlsConnects = {false, true}},
         Row{.name = "anUnknownSenderIsRefusedAndTheSessionGoesOn",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
