@@ -462,6 +462,24 @@ INSTANTIATE_TEST_SUITE_P(
             .connects = senderServer,
             .dials = 1,
             .answered = true},
+        Row{// The text's end, wherever a read cuts it, with commands behind it in the same
+            // read: the MAIL there is routed (here refused) as a command of its own.
+            .name = "commandsBehindTheEndOfTheTextInTheSameRead",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"),
+                       server("250 mx\r\n"), server("250 Ok\r\n"), client("DATA\r\n"),
+                       server("354 go\r\n"),
+                       client("one\r\n.\r\r\n..\r\n.\r\n"
+                              "MAIL FROM:<eve@example.org>\r\nNOOP\r\n"),
+                       server("250 queued\r\n250 ok\r\n"),
+                       expect(greeting + "250 Ok\r\n354 go\r\n250 queued\r\n" +
+                                  "550 5.1.0 Unknown sender\r\n250 ok\r\n",
+                              helo + mailFromAnn +
+                                  "DATA\r\none\r\n.\r\r\n..\r\n.\r\nNOOP\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:eve@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
         Row{.name = "lowerCaseVerbsAsSmtplibSends",
             .script = {client("ehlo [127.0.1.1]\r\n"), client("mail FROM:<ann@example.org>\r\n"),
                        connected(), server("220 mx\r\n"), server("250 mx\r\n"),
