@@ -31,6 +31,11 @@ import time
 from postwick_process import Postwick
 
 HOST = "127.0.0.1"
+# The greeted client and the waiting one come from addresses of their own, as other
+# machines would: the cycling clients' pairs, reset but not yet let go of, count against
+# their own address's limit on connections not yet identified, which is not what is looked at.
+PROBE_SOURCE = "127.0.0.2"
+WAITER_SOURCE = "127.0.0.3"
 # Names of servers whose lookups never answer: more of them than Postwick has lookup threads.
 HANGING_NAMES = 12
 SERVER_TIMEOUT = 2.0
@@ -84,7 +89,7 @@ def read_line(sock):
 
 def greeting_time(port):
     started = time.monotonic()
-    with socket.create_connection((HOST, port), timeout=10) as s:
+    with socket.create_connection((HOST, port), timeout=10, source_address=(PROBE_SOURCE, 0)) as s:
         line = read_line(s)
     if not line.startswith(b"+OK"):
         raise RuntimeError("greeting %r" % line)
@@ -134,7 +139,8 @@ def run_round(seconds, clients):
         def wait_for_user():
             # One client that waits for its answer: its own bound still ends it.
             try:
-                with socket.create_connection((HOST, port), timeout=10) as s:
+                with socket.create_connection((HOST, port), timeout=10,
+                                              source_address=(WAITER_SOURCE, 0)) as s:
                     read_line(s)
                     started = time.monotonic()
                     s.sendall(b"USER u0\r\n")
