@@ -781,15 +781,20 @@ class EndsOverTls(SmtpTestCase):
                     s.shutdown(socket.SHUT_WR)
                     started = time.monotonic()
                     replies = b""
+                    answered = started
                     while chunk := s.recv(65536):
                         replies += chunk
-                    took = time.monotonic() - started
+                        answered = time.monotonic()
+                    ended = time.monotonic()
+                    took = ended - started
                 self.assertEqual(re.findall(rb"^(\d{3}) ", replies, re.M),
                                  [b"220", b"250", b"250", b"250", b"354", b"250"], replies[-500:])
                 self.assertEqual([m.data for m in smtp[form + "-open"].messages()], [SAMPLE])
                 # The message is stored before its answer; the end follows that answer at
                 # once, not after the ten seconds the relay would wait for the server.
                 self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
+                self.assertLess(ended - answered, 0.1, "the end came %.3f s after the last answer"
+                                % (ended - answered))
 
     def test_a_pop3_session_ends_as_soon_as_its_last_answer_is_through(self):
         for user in ("implicit", "stls"):
@@ -800,15 +805,20 @@ class EndsOverTls(SmtpTestCase):
                     s.shutdown(socket.SHUT_WR)
                     started = time.monotonic()
                     replies = b""
+                    answered = started
                     while chunk := s.recv(65536):
                         replies += chunk
-                    took = time.monotonic() - started
+                        answered = time.monotonic()
+                    ended = time.monotonic()
+                    took = ended - started
                 lines = replies.split(b"\r\n")
                 self.assertEqual(lines[0], b"+OK 250")
                 self.assertEqual([line[:3] for line in lines[1:5]], [b"+OK"] * 4, replies[:300])
                 self.assertTrue(replies.endswith(b"\r\n.\r\n"), replies[-100:])
                 self.assertIn(wire_form(POP3_MESSAGES[0]).replace(b"\r\n.", b"\r\n.."), replies)
                 self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
+                self.assertLess(ended - answered, 0.1, "the end came %.3f s after the last answer"
+                                % (ended - answered))
 
 
 class AServerLeftBehind(TlsTestCase):
