@@ -26,7 +26,7 @@ HOST = socket.gethostname().encode()
 USER, PASSWORD = "bob", "secret"
 SENDER = "alice@example.org"          # sender route, to the open server
 LOGIN_SENDER = "bob@example.net"      # login route, to the AUTH server
-SMALL_SENDER = "sam@example.org"      # sender route, to a server that takes 64 KiB at most
+SMALL_SENDER = "sam@example.org"      # sender route, to a server that takes 64 MiB at most
 UNREACHABLE_SENDER = "carol@example.com"
 RECIPIENT = "zoe@example.com"
 
@@ -66,7 +66,7 @@ def setUpModule():
     unittest.addModuleCleanup(servers["open"].stop)
     servers["auth"] = SmtpServer(auth=(USER, PASSWORD)).start()
     unittest.addModuleCleanup(servers["auth"].stop)
-    servers["small"] = SmtpServer(data_limit=64 * 1024).start()
+    servers["small"] = SmtpServer(data_limit=64 * 1024 * 1024).start()
     unittest.addModuleCleanup(servers["small"].stop)
     accounts = "".join("%s\t\t127.0.0.1:%d\t%s\n" % row for row in [
         ("alice", servers["open"].port, SENDER),
@@ -402,8 +402,7 @@ class MessageContent(RelayTest):
     def test_a_message_larger_than_the_server_takes_is_refused_at_mail(self):
         # The SIZE the client declares reaches the server, whose 552 comes before any
         # of the message is sent.
-        message = b"Subject: large\r\n\r\n" + b"x" * 998 + b"\r\n"
-        message *= 1100  # about 1.1 MB, against 64 KiB
+        message = b"Subject: large\r\n\r\n" + (b"x" * 998 + b"\r\n") * 73000  # 73 MB, against 64 MiB
         for client_name in ("smtplib", "curl"):
             with self.subTest(client=client_name):
                 self.reset_servers()
