@@ -100,6 +100,7 @@ deps:
 
 deps-test:
 	@scripts/install-deps test
+	@scripts/install-node-modules
 
 deps-bench:
 	@scripts/install-deps bench

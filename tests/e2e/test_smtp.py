@@ -109,6 +109,10 @@ class RecordingProxy:
         with self._lock:
             return b"".join(data for side, data in self._chunks if side == "relay")
 
+    def connections(self):
+        with self._lock:
+            return len(self._sockets) // 2
+
     def close(self):
         if self._stopping:
             return
@@ -137,7 +141,8 @@ class RecordingProxy:
                 return
             relay = socket.create_connection(("127.0.0.1", self._target), timeout=10)
             relay.settimeout(None)
-            self._sockets += [client, relay]
+            with self._lock:
+                self._sockets += [client, relay]
             for source, sink, side in ((client, relay, "client"), (relay, client, "relay")):
                 t = threading.Thread(target=self._pump, args=(source, sink, side), daemon=True)
                 t.start()

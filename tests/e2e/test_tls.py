@@ -14,6 +14,7 @@ and directly, and the rates are printed.
 """
 
 import base64
+import json
 import os
 import poplib
 import re
@@ -819,6 +820,58 @@ class EndsOverTls(SmtpTestCase):
                 self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
                 self.assertLess(ended - answered, 0.1, "the end came %.3f s after the last answer"
                                 % (ended - answered))
+
+
+NODEMAILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nodemailer")
+
+
+def nodemailer(port, messages, pool):
+    """What became of each message sent with nodemailer (scripts/install-node-modules puts
+    it in place), a dict with ok and response or error; and how long the script took, which
+    like any script's ends only once its connection is gone."""
+    if not os.path.isdir(os.path.join(NODEMAILER, "node_modules", "nodemailer")):
+        raise AssertionError("nodemailer is not installed: run scripts/install-node-modules")
+    spec = {"port": port, "pool": pool,
+            "messages": [{"from": sender, "to": RECIPIENT, "raw": base64.b64encode(text).decode()}
+                         for sender, text in messages]}
+    started = time.monotonic()
+    run = subprocess.run(["node", os.path.join(NODEMAILER, "send.js"), json.dumps(spec)],
+                         capture_output=True, text=True, timeout=60)
+    took = time.monotonic() - started
+    if run.returncode != 0:
+        raise AssertionError("nodemailer failed: " + run.stderr[-2000:])
+    return json.loads(run.stdout), took
+
+
+class Nodemailer(SmtpTestCase):
+    """nodemailer, a client that keeps a pooled connection for the next message and, without
+    a pool, ends its side after a message without QUIT: its script is over only once the
+    connection is gone."""
+
+    def test_a_script_that_sends_one_message_is_over_at_once(self):
+        for form in SMTP_FORMS:
+            with self.subTest(form=form):
+                self.setUp()
+                [sent], took = nodemailer(relay.smtp_port, [(sender_of(form), SAMPLE)], pool=False)
+                self.assertTrue(sent["ok"], sent)
+                self.assertEqual([m.data for m in smtp[form + "-open"].messages()], [SAMPLE])
+                # Node's start and the message take a fraction of a second; a relay that
+                # waited for the server's end would add its ten seconds of linger.
+                self.assertLess(took, 3.0)
+
+    def test_a_pooled_connection_sends_each_message_through_its_senders_server(self):
+        # Three accounts, a plaintext one and one of each TLS form, then a sender of none
+        # (after a refusal nodemailer's pool starts a new connection, so it comes last).
+        senders = ["plain@example.org", sender_of("smtps"), sender_of("starttls"), "nobody@example.org"]
+        texts = [b"Subject: %d\r\n\r\nmessage %d\r\n" % (n, n) for n in range(len(senders))]
+        proxy = RecordingProxy(relay.smtp_port)
+        self.addCleanup(proxy.close)
+        results, _ = nodemailer(proxy.port, list(zip(senders, texts)), pool=True)
+        self.assertEqual([r["ok"] for r in results], [True, True, True, False], results)
+        self.assertTrue(results[3]["error"].startswith("550"), results[3])
+        self.assertEqual(proxy.connections(), 1)
+        for server, sender, text in zip(("plain", "smtps-open", "starttls-open"), senders, texts):
+            self.assertEqual([(m.mail_from, m.data) for m in smtp[server].messages()], [(sender, text)])
 
 
 class AServerLeftBehind(TlsTestCase):
