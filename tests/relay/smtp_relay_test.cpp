@@ -45,6 +45,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
         {"", {"bounces.example", 25}},  // a line with an empty sender field
         {"tess@example.org", {"smtp.tls.example", 587, accounts::Security::startTls}},
         {"ivy@example.org", {"smtp.tls.example", 465, accounts::Security::implicitTls}},
+        {"amy@example.org", {"mx.sender.example", 25}},  // ann's server
+        {"tom@example.org", {"mx.sender.example", 25, accounts::Security::startTls}},
     };
     std::map<std::string, ServerAddress, std::less<>> logins = {
         {"YW5u", {"mail.login.example", 2525}},  // "ann"
@@ -819,6 +821,38 @@ INSTANTIATE_TEST_SUITE_P(
             .connects = senderThenSmtps,
             .dials = 2,
             .tlsConnects = {false, true}},
+        Row{// The sender route carries no credentials: the same server is the same session.
+            .name = "aSenderOfAnotherAccountOnTheSameServerStaysOnTheConnection",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                       client("MAIL FROM:<amy@example.org>\r\n"), server("250 amy ok\r\n"),
+                       expect(greeting + "250 ok\r\n250 reset\r\n250 amy ok\r\n",
+                              helo + mailFromAnn + "RSET\r\nMAIL FROM:<amy@example.org>\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:amy@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        Row{// The same host and port taken with STARTTLS is another server: the sender's mail
+            // never goes in cleartext on the connection already there.
+            .name = "theSameHostWithStartTlsIsAnotherServer",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
+                       client("MAIL FROM:<tom@example.org>\r\n"),
+                       expect(greeting + "250 ok\r\n250 reset\r\n",
+                              helo + mailFromAnn + "RSET\r\n" + quit),
+                       connected(), server("220 mx\r\n"), server("250-mx\r\n250 STARTTLS\r\n"),
+                       server("220 go ahead\r\n"), secured(), server("250 mx\r\n"),
+                       server("250 tom ok\r\n"),
+                       expect(greeting + "250 ok\r\n250 reset\r\n250 tom ok\r\n",
+                              helo + mailFromAnn + "RSET\r\n" + quit + ehlo + "STARTTLS\r\n" +
+                                  helo + "MAIL FROM:<tom@example.org>\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:tom@example.org", "sender:tom@example.org"},
+            .connects = {{"mx.sender.example", 25}, {"mx.sender.example", 25}},
+            .dials = 2,
+            .secureRequests = 1,
+            .answered = true},
         Row{.name = "anUnknownSenderIsRefusedAndTheSessionGoesOn",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
                        server("250 ok\r\n"), client("RSET\r\n"), server("250 reset\r\n"),
