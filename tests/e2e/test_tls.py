@@ -831,11 +831,11 @@ def nodemailer(port, messages, pool):
     like any script's ends only once its connection is gone."""
     if not os.path.isdir(os.path.join(NODEMAILER, "node_modules", "nodemailer")):
         raise AssertionError("nodemailer is not installed: run scripts/install-node-modules")
-    spec = {"port": port, "pool": pool,
+    order = {"port": port, "pool": pool,
             "messages": [{"from": sender, "to": RECIPIENT, "raw": base64.b64encode(text).decode()}
                          for sender, text in messages]}
     started = time.monotonic()
-    run = subprocess.run(["node", os.path.join(NODEMAILER, "send.js"), json.dumps(spec)],
+    run = subprocess.run(["node", os.path.join(NODEMAILER, "send.js"), json.dumps(order)],
                          capture_output=True, text=True, timeout=60)
     took = time.monotonic() - started
     if run.returncode != 0:

@@ -7,19 +7,19 @@
 const nodemailer = require("nodemailer");
 
 async function main() {
-    const spec = JSON.parse(process.argv[2]);
+    const order = JSON.parse(process.argv[2]);
     const transport = nodemailer.createTransport({
         host: "127.0.0.1",
-        port: spec.port,
+        port: order.port,
         secure: false,
         ignoreTLS: true,  // the client's side is plaintext; the accounts decide the server's
-        pool: Boolean(spec.pool),
+        pool: Boolean(order.pool),
         maxConnections: 1,
         connectionTimeout: 10000,
         socketTimeout: 10000,
     });
     const results = [];
-    for (const message of spec.messages) {
+    for (const message of order.messages) {
         const started = process.hrtime.bigint();
         try {
             const info = await transport.sendMail({
