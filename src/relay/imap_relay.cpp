@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "accounts/base64.h"
+#include "relay/sasl_plain.h"
 
 namespace postwick::relay {
 namespace {
@@ -40,18 +41,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     return text;
-}
-
-// The authentication identity of a PLAIN message: authzid NUL authcid NUL passwd.
-std::optional<std::string> plainIdentity(std::string_view base64) {
-    const auto message = accounts::base64Decode(base64);
-    if (!message) return std::nullopt;
-    const auto first = message->find('\0');
-    if (first == std::string::npos) return std::nullopt;
-    const auto second = message->find('\0', first + 1);
-    if (second == std::string::npos || message->find('\0', second + 1) != std::string::npos)
-        return std::nullopt;
-    return message->substr(first + 1, second - first - 1);
 }
 
 // The command as the server gets it: split after each literal's announcement, where the
@@ -268,12 +257,13 @@ void ImapRelay::authenticateResponse(std::string_view line) {
 }
 
 void ImapRelay::plainResponse(std::string_view base64) {
-    const auto userName = plainIdentity(base64);
-    if (!userName) {
+    const auto message = decodePlain(base64);
+    if (!message) {
         pair_.sendToClient(tag_ + " BAD Invalid SASL PLAIN response\r\n");
         return;
     }
-    identify(*userName, tag_, {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"});
+    identify(message->identity, tag_,
+             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"});
 }
 
 void ImapRelay::loginUserName(std::string_view base64) {

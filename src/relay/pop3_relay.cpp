@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "accounts/base64.h"
+#include "relay/sasl_plain.h"
 
 namespace postwick::relay {
 namespace {
@@ -53,19 +54,6 @@ std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// authzid NUL authcid NUL passwd (RFC 4616): the authentication identity and password.
-std::optional<std::pair<std::string, std::string>> plainCredentials(std::string_view base64) {
-    const auto message = accounts::base64Decode(base64);
-    if (!message) return std::nullopt;
-    const auto first = message->find('\0');
-    if (first == std::string::npos) return std::nullopt;
-    const auto second = message->find('\0', first + 1);
-    if (second == std::string::npos || second == first + 1 ||
-        message->find('\0', second + 1) != std::string::npos)
-        return std::nullopt;
-    return std::pair{message->substr(first + 1, second - first - 1), message->substr(second + 1)};
 }
 
 }  // namespace
@@ -223,15 +211,15 @@ void Pop3Relay::saslAnswer(std::string_view line) {
     // "=" is the empty initial response (RFC 5034).
     const std::string_view base64 = line == "=" ? std::string_view() : line;
     if (step == ClientSide::plainPrompt) {
-        const auto credentials = plainCredentials(base64);
-        if (!credentials) {
+        auto message = decodePlain(base64);
+        if (!message || message->identity.empty()) {
             sasl_.reset();
             pair_.sendToClient(badResponse);
             return;
         }
         sasl_->message = base64;
-        sasl_->password = credentials->second;
-        identify(credentials->first);
+        sasl_->password = std::move(message->password);
+        identify(message->identity);
         return;
     }
     const auto decoded = accounts::base64Decode(base64);

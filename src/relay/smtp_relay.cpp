@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts/base64.h"
+#include "relay/sasl_plain.h"
 
 namespace postwick::relay {
 namespace {
@@ -101,20 +102,6 @@ std::optional<std::string_view> senderAddress(std::string_view path) {
     path = path.substr(0, path.find_first_of(" \t"));
     if (path.empty()) return std::nullopt;
     return path;
-}
-
-// The authentication identity of an AUTH PLAIN message: authzid NUL authcid NUL passwd
-// (RFC 4616), none of which may hold a NUL; nullopt for anything else.
-std::optional<std::string> plainIdentity(std::string_view base64) {
-    const auto message = accounts::base64Decode(base64);
-    if (!message) return std::nullopt;
-    const auto first = message->find('\0');
-    if (first == std::string::npos) return std::nullopt;
-    const auto second = message->find('\0', first + 1);
-    if (second == std::string::npos || message->find('\0', second + 1) != std::string::npos)
-        return std::nullopt;
-    if (second == first + 1) return std::nullopt;
-    return message->substr(first + 1, second - first - 1);
 }
 
 bool continuesReply(std::string_view line) {
@@ -329,14 +316,15 @@ void SmtpRelay::auth(std::string_view argument) {
 }
 
 void SmtpRelay::plainResponse(std::string_view base64) {
-    auto userName = plainIdentity(base64);
-    if (!userName) {
+    // An empty authentication identity is as malformed as a missing one.
+    auto message = decodePlain(base64);
+    if (!message || message->identity.empty()) {
         pair_.sendToClient(badSyntax);
         return;
     }
     std::string command(authPlainCommand);
     command.append(base64).append(lineEnd);
-    identify(Route::plain, std::move(*userName), std::move(command));
+    identify(Route::plain, std::move(message->identity), std::move(command));
 }
 
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command) {
