@@ -66,10 +66,15 @@ void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
         return;
     }
     armSilenceBound();
+    acceptClientTls([this, makeConversation] { converse(makeConversation); });
+}
+
+void Pair::acceptClientTls(std::function<void()> secured) {
     // Held until the handshake has taken its own reference.
     const auto context = settings_.clientTls ? settings_.clientTls->current() : nullptr;
     client_->acceptTls(context.get(),
-                       [this, self, makeConversation](std::error_code error, std::string_view why) {
+                       [this, self = shared_from_this(), secured = std::move(secured)](
+                           std::error_code error, std::string_view why) {
                            if (ended_) return;
                            if (error) {
                                log("TLS with the client failed: " + std::string(why));
@@ -77,7 +82,7 @@ void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
                                return;
                            }
                            log("TLS with the client established");
-                           converse(makeConversation);
+                           secured();
                        });
 }
 
@@ -106,16 +111,7 @@ void Pair::secureClient() {
         end();
         return;
     }
-    const auto context = settings_.clientTls->current();
-    client_->acceptTls(context.get(), [this, self = shared_from_this()](std::error_code error,
-                                                                        std::string_view why) {
-        if (ended_) return;
-        if (error) {
-            log("TLS with the client failed: " + std::string(why));
-            end();
-            return;
-        }
-        log("TLS with the client established");
+    acceptClientTls([this] {
         conversation_->clientSecured();
         if (!ended_) updateReading();
     });

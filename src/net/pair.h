@@ -153,6 +153,8 @@ class Pair final : public PairActions,
     };
 
     void converse(const ConversationFactory& makeConversation);
+    // The client's TLS handshake; `secured` runs once it is up, and a failure ends the pair.
+    void acceptClientTls(std::function<void()> secured);
     void serverLost(std::string_view why);
     // Starts TLS on the server side; `then` runs once it is secured.
     void secure(void (Conversation::*then)());
