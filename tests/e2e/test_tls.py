@@ -766,6 +766,19 @@ class OneConnectionManySenders(SmtpTestCase):
                                                    b"mail FROM:<%s> size=%d\r\n" % (sender_of("smtps").encode(), len(second))])
 
 
+def end_and_read_to_end(sock):
+    """Ends our side, then reads until the relay's end: what came, the seconds from our end
+    to the relay's, and from the last bytes to the relay's end."""
+    sock.shutdown(socket.SHUT_WR)
+    started = last = time.monotonic()
+    replies = b""
+    while chunk := sock.recv(65536):
+        replies += chunk
+        last = time.monotonic()
+    ended = time.monotonic()
+    return replies, ended - started, ended - last
+
+
 class EndsOverTls(SmtpTestCase):
     """A client that ends its side without QUIT once its message is answered: over TLS
     the server never hears of that end, so the relay must see for itself that nothing
@@ -779,23 +792,14 @@ class EndsOverTls(SmtpTestCase):
                     s.sendall(b"EHLO client.example\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n"
                               % (sender_of(form).encode(), RECIPIENT.encode()) + re.sub(rb"(?m)^\.", b"..", SAMPLE)
                               + b".\r\n")
-                    s.shutdown(socket.SHUT_WR)
-                    started = time.monotonic()
-                    replies = b""
-                    answered = started
-                    while chunk := s.recv(65536):
-                        replies += chunk
-                        answered = time.monotonic()
-                    ended = time.monotonic()
-                    took = ended - started
+                    replies, took, after_answer = end_and_read_to_end(s)
                 self.assertEqual(re.findall(rb"^(\d{3}) ", replies, re.M),
                                  [b"220", b"250", b"250", b"250", b"354", b"250"], replies[-500:])
                 self.assertEqual([m.data for m in smtp[form + "-open"].messages()], [SAMPLE])
                 # The message is stored before its answer; the end follows that answer at
                 # once, not after the ten seconds the relay would wait for the server.
                 self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
-                self.assertLess(ended - answered, 0.1, "the end came %.3f s after the last answer"
-                                % (ended - answered))
+                self.assertLess(after_answer, 0.1, "the end came %.3f s after the last answer" % after_answer)
 
     def test_a_pop3_session_ends_as_soon_as_its_last_answer_is_through(self):
         for user in ("implicit", "stls"):
@@ -803,23 +807,14 @@ class EndsOverTls(SmtpTestCase):
                 with socket.create_connection((LOCAL, relay.pop3_port), timeout=TIMEOUT) as s:
                     s.sendall(b"USER %s\r\nPASS %s\r\nSTAT\r\nLIST\r\nRETR 1\r\n"
                               % (user.encode(), PASSWORD.encode()))
-                    s.shutdown(socket.SHUT_WR)
-                    started = time.monotonic()
-                    replies = b""
-                    answered = started
-                    while chunk := s.recv(65536):
-                        replies += chunk
-                        answered = time.monotonic()
-                    ended = time.monotonic()
-                    took = ended - started
+                    replies, took, after_answer = end_and_read_to_end(s)
                 lines = replies.split(b"\r\n")
                 self.assertEqual(lines[0], b"+OK 250")
                 self.assertEqual([line[:3] for line in lines[1:5]], [b"+OK"] * 4, replies[:300])
                 self.assertTrue(replies.endswith(b"\r\n.\r\n"), replies[-100:])
                 self.assertIn(wire_form(POP3_MESSAGES[0]).replace(b"\r\n.", b"\r\n.."), replies)
                 self.assertLess(took, 1.0, "the end came %.1f s after the client's end" % took)
-                self.assertLess(ended - answered, 0.1, "the end came %.3f s after the last answer"
-                                % (ended - answered))
+                self.assertLess(after_answer, 0.1, "the end came %.3f s after the last answer" % after_answer)
 
 
 NODEMAILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nodemailer")
