@@ -172,12 +172,8 @@ struct Outcome {
 
 // Whether a cleartext client stream holds the TLS command, in any case.
 inline bool asksForTls(std::string_view stream, std::string_view command) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (std::size_t at = 0; at + command.size() <= stream.size(); ++at) {
-        std::size_t i = 0;
-        while (i < command.size() && lower(stream[at + i]) == lower(command[i])) ++i;
-        if (i == command.size()) return true;
-    }
+    for (std::size_t at = 0; at < stream.size(); ++at)
+        if (startsWithNoCase(stream.substr(at), command)) return true;
     return false;
 }
 
