@@ -49,6 +49,7 @@ TEST(StartUp, statusFollowsWhichPortsCouldBeTaken) {
         std::ostringstream problems;
         Core core(localOptions(c.pop3, c.smtp), problems);
         EXPECT_EQ(core.startUp(), c.status);
+        EXPECT_EQ(core.liveStatus().status, c.status);  // the window's, made anew each time
         const auto text = problems.str();
         int inUse = 0;
         for (auto at = text.find("in use by another program"); at != std::string::npos;
@@ -335,6 +336,7 @@ TEST(LiveStatus, readsAsOneLineForTheServiceManager) {
     live.clients = {{"POP3", 1}, {"SMTP", 0}};
     const std::string ok = "Status: OK (listening on port 110/25)";
     EXPECT_EQ(statusLine(ok, live), ok + ". Clients: POP3 1, SMTP 0. Line: no dial-up entry.");
+    EXPECT_EQ(clientsText(LiveStatus{}), "Clients: none, no port is open");
     live.dialUp = true;
     live.entry = "isp";
     const struct {

@@ -83,6 +83,11 @@ TEST(MainWindow, noLabelIsEverClipped) {
     busy.dialUp = true;
     busy.line = dialup::LineState::dialling;
     busy.entry = "provider-with-a-rather-long-peers-file-name";
+    busy.further = {{"imap", 65533, ""},
+                    {"pop3s", 65532, ""},
+                    {"smtps", 65531, "the port is in use by another program"},
+                    {"submission", 65530, "the port is in use by another program"},
+                    {"imaps", 65529, "TLS needs a certificate (--tls-cert)"}};
     busy.problems = {
         "No permission to use ports below 1024 (port 110); to give it: sudo setcap "
         "cap_net_bind_service=+ep /usr/local/lib/some/deep/directory/bin/postwick",
