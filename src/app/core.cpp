@@ -345,7 +345,7 @@ LiveStatus Core::liveStatus() const {
             now.port = bound;
             now.problem.clear();
         }
-        if (!boundNow) untried[now.problem].push_back(now.name + " " + std::to_string(now.port));
+        if (!boundNow) untried[now.problem].push_back(std::to_string(now.port) + " (" + now.name + ")");
         live.further.push_back(std::move(now));
     }
     for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()}) {
@@ -361,8 +361,8 @@ LiveStatus Core::liveStatus() const {
     for (const auto& [error, ports] : listenFailures_)
         live.problems.push_back(listenProblem(ports, error, executable()));
     for (const auto& [why, ports] : untried)
-        live.problems.push_back(listed(ports) + (ports.size() == 1 ? " is" : " are") +
-                                " not open: " + why);
+        live.problems.push_back((ports.size() == 1 ? "port " : "ports ") + listed(ports) +
+                                (ports.size() == 1 ? " is" : " are") + " not open: " + why);
     if (accounts_) {
         if (auto why = accounts_->problemNow(); !why.empty())
             live.problems.push_back(std::move(why));

@@ -33,7 +33,7 @@ std::string otherPortsText(const std::vector<FurtherListener>& listeners) {
     }
     std::string text;
     if (!open.empty()) text = "Also listening: " + open + ".";
-    if (!closed.empty()) text += (text.empty() ? "" : " ") + ("Not open: " + closed + ".");
+    if (!closed.empty()) text += (text.empty() ? "" : "\n") + ("Not open: " + closed + ".");
     return text;
 }
 

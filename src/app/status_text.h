@@ -25,7 +25,7 @@ struct FurtherListener {
 std::string alsoListeningText(const std::vector<FurtherListener>& listeners);
 
 // The same for people, where the reasons are told apart, as what to mend:
-// "Also listening: imap 143, pop3s 995. Not open: smtps 465, imaps 993."
+// "Also listening: imap 143, pop3s 995.\nNot open: smtps 465, imaps 993."
 std::string otherPortsText(const std::vector<FurtherListener>& listeners);
 
 }  // namespace postwick::app

@@ -57,7 +57,7 @@ TEST(StatusText, otherPortsForPeopleSayWhichAreNotOpen) {
         {{}, ""},
         {{{"imap", 143, ""}, {"pop3s", 995, ""}}, "Also listening: imap 143, pop3s 995."},
         {{{"imap", 143, inUse}, {"pop3s", 995, ""}, {"imaps", 993, "TLS needs a certificate"}},
-         "Also listening: pop3s 995. Not open: imap 143, imaps 993."},
+         "Also listening: pop3s 995.\nNot open: imap 143, imaps 993."},
         {{{"imap", 143, inUse}}, "Not open: imap 143."},
     };
     for (const auto& c : cases) EXPECT_EQ(otherPortsText(c.listeners), c.text);
