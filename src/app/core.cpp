@@ -345,7 +345,8 @@ LiveStatus Core::liveStatus() const {
             now.port = bound;
             now.problem.clear();
         }
-        if (!boundNow) untried[now.problem].push_back(std::to_string(now.port) + " (" + now.name + ")");
+        if (!boundNow)
+            untried[now.problem].push_back(std::to_string(now.port) + " (" + now.name + ")");
         live.further.push_back(std::move(now));
     }
     for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()}) {
@@ -413,7 +414,8 @@ void Core::openFurther(net::Service& service, const std::string& name,
         return;
     }
     auto& opened = service.addListener(tls);
-    listener.problem = listenFailed(name, *choice.port, opened.listen(options_.listen, *choice.port));
+    listener.problem =
+        listenFailed(name, *choice.port, opened.listen(options_.listen, *choice.port));
     if (opened.listening()) listener.port = opened.port();
     further_.push_back({std::move(listener), [&opened] { return opened.port(); }});
 }

@@ -223,9 +223,10 @@ TEST(MainWindow, theOtherPortsShowWithWhyTheyAreNotOpen) {
         EXPECT_TRUE(text.contains(imap));
         EXPECT_TRUE(text.contains(submission));
         EXPECT_TRUE(text.contains(QStringLiteral("imaps 993")));
-        EXPECT_TRUE(text.contains(QStringLiteral("%1 is in use by another program").arg(held.port())));
-        EXPECT_TRUE(text.contains(
-            QStringLiteral("Port 993 (imaps) is not open: TLS needs a certificate")));
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("%1 is in use by another program").arg(held.port())));
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("Port 993 (imaps) is not open: TLS needs a certificate")));
     }
 }
 
