@@ -3,6 +3,7 @@
 namespace postwick::app {
 
 std::string clientsText(const LiveStatus& live) {
+    if (live.clients.empty()) return "Clients: none, no port is open";
     std::string text = "Clients:";
     const char* separator = " ";
     for (const auto& clients : live.clients) {

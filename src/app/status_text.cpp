@@ -25,4 +25,16 @@ std::string alsoListeningText(const std::vector<FurtherListener>& listeners) {
     return text;
 }
 
+std::string otherPortsText(const std::vector<FurtherListener>& listeners) {
+    std::string open, closed;
+    for (const auto& listener : listeners) {
+        auto& list = listener.problem.empty() ? open : closed;
+        list += (list.empty() ? "" : ", ") + listener.name + " " + std::to_string(listener.port);
+    }
+    std::string text;
+    if (!open.empty()) text = "Also listening: " + open + ".";
+    if (!closed.empty()) text += (text.empty() ? "" : "\n") + ("Not open: " + closed + ".");
+    return text;
+}
+
 }  // namespace postwick::app

@@ -49,6 +49,7 @@ TEST(StartUp, statusFollowsWhichPortsCouldBeTaken) {
         std::ostringstream problems;
         Core core(localOptions(c.pop3, c.smtp), problems);
         EXPECT_EQ(core.startUp(), c.status);
+        EXPECT_EQ(core.liveStatus().status, c.status);  // the window's, made anew each time
         const auto text = problems.str();
         int inUse = 0;
         for (auto at = text.find("in use by another program"); at != std::string::npos;
@@ -247,6 +248,35 @@ TEST(LiveStatus, countsTheClientsOfEachProtocolAsTheyComeAndGo) {
     }
 }
 
+// Only a protocol with a port open has clients to count: a closed IMAP port is no "IMAP 0".
+TEST(LiveStatus, countsOnlyTheProtocolsThatListen) {
+    Upstream held;
+    struct Case {
+        std::uint16_t pop3;
+        std::optional<std::uint16_t> imap;
+        Options::PortChoice imaps;
+        std::vector<std::string> protocols;
+    };
+    const Case cases[] = {
+        {0, 0, {993}, {"POP3", "SMTP", "IMAP"}},
+        {0, held.port(), {993}, {"POP3", "SMTP"}},
+        {held.port(), 0, {993}, {"SMTP", "IMAP"}},
+        // IMAPS needs a certificate there is none of: no IMAP port at all is open.
+        {0, held.port(), {993, true}, {"POP3", "SMTP"}},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream problems;
+        auto options = localOptions(c.pop3, 0);
+        options.imapPort = c.imap;
+        options.imapsPort = c.imaps;
+        Core core(options, problems);
+        core.startUp();
+        std::vector<std::string> protocols;
+        for (const auto& clients : core.liveStatus().clients) protocols.push_back(clients.protocol);
+        EXPECT_EQ(protocols, c.protocols) << problems.str();
+    }
+}
+
 // A server whose TLS fails is a problem the user hears of, in the live status too.
 TEST(LiveStatus, aRefusedServerIsTheLastProblem) {
     Upstream server;
@@ -306,6 +336,7 @@ TEST(LiveStatus, readsAsOneLineForTheServiceManager) {
     live.clients = {{"POP3", 1}, {"SMTP", 0}};
     const std::string ok = "Status: OK (listening on port 110/25)";
     EXPECT_EQ(statusLine(ok, live), ok + ". Clients: POP3 1, SMTP 0. Line: no dial-up entry.");
+    EXPECT_EQ(clientsText(LiveStatus{}), "Clients: none, no port is open");
     live.dialUp = true;
     live.entry = "isp";
     const struct {

@@ -46,6 +46,23 @@ TEST(StatusText, furtherListenersOnOneLineWithTheirProblems) {
               "submission 40001");
 }
 
+// The window's and the tooltip's line: those open and those not, the reasons told apart
+// as problems; a port not open shows the one asked for, never a bound 0.
+TEST(StatusText, otherPortsForPeopleSayWhichAreNotOpen) {
+    const std::string inUse = "the port is in use by another program";
+    const struct {
+        std::vector<FurtherListener> listeners;
+        const char* text;
+    } cases[] = {
+        {{}, ""},
+        {{{"imap", 143, ""}, {"pop3s", 995, ""}}, "Also listening: imap 143, pop3s 995."},
+        {{{"imap", 143, inUse}, {"pop3s", 995, ""}, {"imaps", 993, "TLS needs a certificate"}},
+         "Also listening: pop3s 995.\nNot open: imap 143, imaps 993."},
+        {{{"imap", 143, inUse}}, "Not open: imap 143."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(otherPortsText(c.listeners), c.text);
+}
+
 TEST(AppPath, alwaysEndsInExactlyOneSlash) {
     EXPECT_EQ(appPathOf("/usr/local/bin/postwick"), "/usr/local/bin/");
     EXPECT_EQ(appPathOf("/postwick"), "/");

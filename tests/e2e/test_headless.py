@@ -59,8 +59,10 @@ class Headless(unittest.TestCase):
 
     def test_asked_for_no_window_it_does_not_explain_why_there_is_none(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        # An accounts file outside the build directory, whose path may hold "window" too.
         proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
-                                 "--imap-port", "0", "--listen", "127.0.0.1"],
+                                 "--imap-port", "0", "--listen", "127.0.0.1",
+                                 "--accounts", "/nonexistent/accounts.txt"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         with proc:
             proc.stdout.readline()
