@@ -202,11 +202,11 @@ class CertificateFiles(unittest.TestCase):
             self.assertEqual(seen, good)
             self.assertEqual(certificate_seen(), good)
             self.assertEqual(pw.stderr().count("is not a regular file"), 1, pw.stderr())
-            # Put back, it counts again.
+            # Put back, it is read at the next handshake.
             shutil.copy(certs.cert("good"), cert + ".new")
             os.replace(cert + ".new", cert)
-            self.assertTrue(wait_until(lambda: "read anew" in pw.stderr(), timeout=5))
-            self.assertEqual(certificate_seen(), good)
+            self.assertTrue(wait_until(lambda: certificate_seen() == good and "read anew" in pw.stderr(),
+                                       timeout=5))
             pw.process.send_signal(signal.SIGTERM)
             self.assertEqual(pw.process.wait(timeout=5), 0)
 
