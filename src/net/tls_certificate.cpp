@@ -137,15 +137,15 @@ void TlsCertificate::watch() {
 void TlsCertificate::lookAtTheFiles() {
     const Stamps now{accounts::stampOf(certFile_), accounts::stampOf(keyFile_)};
     if (now == loaded_ || now == refused_) return;
-    Stamps read;
+    Stamps seen;
     std::string why;
-    if (auto renewed = this->read(read, why)) {
+    if (auto renewed = read(seen, why)) {
         context_.store(std::move(renewed));
-        loaded_ = read;
+        loaded_ = seen;
         refused_.reset();
         if (problem_) problem_("TLS certificate " + certFile_.string() + " read anew");
-    } else if (read != refused_) {
-        refused_ = read;
+    } else if (seen != refused_) {
+        refused_ = seen;
         if (problem_) problem_("TLS certificate not renewed, the last one stays in use: " + why);
     }
 }
