@@ -128,6 +128,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_flag("--verbose", options.verbose,
                  "One line on standard error for each conversation event (never a password "
                  "or message content)");
+    cli.add_flag("--allow-core-dumps", options.allowCoreDumps,
+                 "Let a crash leave a core dump, which may hold passwords; without it the "
+                 "process cannot be dumped");
     cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();

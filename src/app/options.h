@@ -26,6 +26,8 @@ enum class LinkBackend {
 struct Options {
     bool headless = false;
     bool verbose = false;
+    // A core would hold what clients sent, their passwords among it.
+    bool allowCoreDumps = false;
     std::optional<std::uint16_t> pop3Port = 110;  // nullopt: off
     std::optional<std::uint16_t> smtpPort = 25;
     std::optional<std::uint16_t> imapPort = 143;

@@ -141,6 +141,33 @@ class Headless(unittest.TestCase):
         self.assertEqual(pop3_greeting, b"+OK 250\r\n")
 
 
+class CoreDumps(unittest.TestCase):
+    """A core of the relay would hold what its clients sent, passwords among it."""
+
+    def test_no_core_unless_asked_for(self):
+        # The kernel gives a process's /proc files to root while it may not be dumped
+        # (proc(5)), which shows only for a process of another user: as root, the relay
+        # runs as nobody.
+        nobody = pwd.getpwnam("nobody")
+        as_user = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                   "--clear-groups"] if os.geteuid() == 0 else []
+        owner = nobody.pw_uid if as_user else os.geteuid()
+        for extra, dumpable in (([], False), (["--allow-core-dumps"], True)):
+            with self.subTest(extra=extra):
+                proc = subprocess.Popen(
+                    [*as_user, BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                     "--imap-port", "off", "--listen", "127.0.0.1", "--accounts",
+                     "/nonexistent/accounts.txt", "--peers-dir", "/nonexistent", *extra],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(proc.kill)
+                self.addCleanup(proc.stdout.close)
+                self.assertRegex(proc.stdout.readline().decode(), STATUS)
+                self.assertEqual(os.stat("/proc/%d/status" % proc.pid).st_uid,
+                                 owner if dumpable else 0)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=5), 0)
+
+
 class CheckAccounts(unittest.TestCase):
     """--check-accounts: which file it reads when none is named, and its exit status."""
 
