@@ -1,0 +1,54 @@
+"""scripts/install-deps as a user who cannot install anything: where every package is
+there it must say nothing and succeed, whatever form "there" takes in dpkg's database."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+from dpkg_database import ScratchDatabase, foreign_architecture
+
+SCRIPTS = os.environ["POSTWICK_SCRIPTS"]
+AS_ROOT = os.geteuid() == 0
+
+
+def run_unprivileged(command, admindir):
+    """As nobody when root (nobody has no sudo); else as this user, stdin not a terminal."""
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DPKG_ADMINDIR": admindir,
+           "LC_ALL": "C.UTF-8", "HOME": "/nonexistent"}
+    if AS_ROOT:
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+    return subprocess.run(command, capture_output=True, text=True, env=env,
+                          stdin=subprocess.DEVNULL)
+
+
+def can_sudo():
+    return bool(shutil.which("sudo")) and subprocess.run(
+        ["sudo", "-n", "true"], capture_output=True, stdin=subprocess.DEVNULL).returncode == 0
+
+
+@unittest.skipIf(not AS_ROOT and can_sudo(), "this user can sudo; the test needs one who cannot")
+class InstallDepsWithoutSudo(unittest.TestCase):
+    """The test set names libnet-perl, which Debian 12's perl provides, and packages of
+    the kind a second architecture holds too (libssl-dev, libsystemd-dev)."""
+
+    def assert_nothing_missing(self, database):
+        proc = run_unprivileged([os.path.join(SCRIPTS, "install-deps"), "test"], database.path)
+        self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
+
+    def test_one_architecture_and_a_virtual_package(self):
+        with ScratchDatabase() as database:
+            self.assert_nothing_missing(database)
+
+    def test_second_architecture_with_packages_of_its_own(self):
+        with ScratchDatabase() as database:
+            foreign = foreign_architecture()
+            database.add_architecture(foreign)
+            database.add_instance("libssl-dev", foreign)
+            # Removed but not purged: the native one is what counts.
+            database.add_instance("libsystemd-dev", foreign, "deinstall ok config-files")
+            self.assert_nothing_missing(database)
+
+
+if __name__ == "__main__":
+    unittest.main()
