@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from dpkg_database import ScratchDatabase, foreign_architecture
+from dpkg_database import ScratchDatabase, foreign_architecture, native_architecture
 
 SCRIPTS = os.environ["POSTWICK_SCRIPTS"]
 AS_ROOT = os.geteuid() == 0
@@ -48,6 +48,35 @@ class InstallDepsWithoutSudo(unittest.TestCase):
             # Removed but not purged: the native one is what counts.
             database.add_instance("libsystemd-dev", foreign, "deinstall ok config-files")
             self.assert_nothing_missing(database)
+
+
+class MissingPackages(unittest.TestCase):
+    """What counts as there, also for a name with an architecture (NAME:ARCH)."""
+
+    def test_each_form_of_a_name(self):
+        native, foreign = native_architecture(), foreign_architecture()
+        # (name, missing): libssl-dev is there for both architectures, libsystemd-dev and
+        # libc6 for the native one alone, libnet-perl only as what the native perl
+        # provides, debconf is of Architecture "all".
+        cases = [
+            ("libssl-dev", False), ("libssl-dev:" + foreign, False), ("libssl-dev:" + native, False),
+            ("libsystemd-dev", False), ("libsystemd-dev:" + foreign, True),
+            ("libc6:" + native, False), ("libc6:" + foreign, True),
+            ("libnet-perl", False), ("libnet-perl:" + native, False), ("libnet-perl:" + foreign, True),
+            ("debconf:" + foreign, False),
+            ("postwick-no-such-package", True), ("postwick-no-such-package", True),
+        ]
+        with ScratchDatabase() as database:
+            database.add_architecture(foreign)
+            database.add_instance("libssl-dev", foreign)
+            database.add_instance("libsystemd-dev", foreign, "deinstall ok config-files")
+            proc = run_unprivileged([os.path.join(SCRIPTS, "missing-packages"),
+                                     *(name for name, _ in cases)], database.path)
+        expected = []
+        for name, missing in cases:
+            if missing and name not in expected:
+                expected.append(name)
+        self.assertEqual((proc.returncode, proc.stdout.splitlines(), proc.stderr), (0, expected, ""))
 
 
 if __name__ == "__main__":
