@@ -1,5 +1,6 @@
-"""The package installed, installed again and purged with dpkg, on a scratch copy of this
-machine (scratch_system.py): the certificate the installation makes, and what is left."""
+"""The package installed, installed again, removed and purged with dpkg, on a scratch copy
+of this machine (scratch_system.py): the certificate the installation makes, the service's
+enabled state across a removal, and what is left after a purge."""
 
 import ipaddress
 import os
@@ -14,9 +15,10 @@ from installed_tree import ScratchDir
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAN_RUN = os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip")
 
-# Prints what the test compares, one KEY=value a line.
+# The package's life on one machine; prints what the test compares, one KEY=value a line.
 SCRIPT = r"""
 deb=$1
+units=/etc/systemd/system
 dpkg -i "$deb" >/dev/null
 tls=/etc/postwick/tls
 echo "subject=$(openssl x509 -in $tls/cert.pem -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')"
@@ -25,10 +27,16 @@ echo "key=$(stat -c '%a %G' $tls/key.pem)"
 before=$(openssl x509 -in $tls/cert.pem -noout -fingerprint -sha256)
 dpkg -i "$deb" >/dev/null
 [ "$(openssl x509 -in $tls/cert.pem -noout -fingerprint -sha256)" = "$before" ] && echo "kept=yes"
-[ -e /etc/systemd/system/multi-user.target.wants/postwick.service ] && echo "enabled=yes"
+echo "installed=$(systemctl is-enabled postwick.service || true)"
+# The administrator enables it; a removal masks it, installing again brings it back.
+systemctl --quiet enable postwick.service 2>/dev/null
+dpkg -r postwick >/dev/null
+echo "removed=$(readlink $units/postwick.service || true)"
+dpkg -i "$deb" >/dev/null
+echo "reinstalled=$(systemctl is-enabled postwick.service || true)"
 dpkg --purge postwick >/dev/null
 echo "left=$(ls -A /etc/postwick 2>/dev/null; getent passwd postwick;
-  ls /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null | grep postwick)"
+  find $units /var/lib/systemd -name 'postwick*')"
 """
 
 
@@ -59,7 +67,7 @@ class InstallAndPurge(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         return dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
 
-    def test_the_certificate_names_the_machine_and_purging_leaves_nothing(self):
+    def test_certificate_enabled_state_and_purge(self):
         v4, v6 = ipaddress.ip_address("192.0.2.7"), ipaddress.ip_address("2001:db8::7")
         # (host name, /etc/hosts, addresses, common name, subject alternative names)
         cases = [
@@ -78,7 +86,9 @@ class InstallAndPurge(unittest.TestCase):
                 self.assertEqual({san(entry) for entry in seen.get("names", "").split(",")}, names)
                 self.assertEqual(seen.get("key"), "640 postwick")
                 self.assertEqual(seen.get("kept"), "yes", "installing again made a new certificate")
-                self.assertNotIn("enabled", seen, "installing enabled the service")
+                self.assertEqual(seen.get("installed"), "disabled")
+                self.assertEqual(seen.get("removed"), "/dev/null")
+                self.assertEqual(seen.get("reinstalled"), "enabled")
                 self.assertEqual(seen.get("left"), "")
 
 
