@@ -12,9 +12,14 @@ SCRIPTS = os.environ["POSTWICK_SCRIPTS"]
 AS_ROOT = os.geteuid() == 0
 
 
-def run_unprivileged(command, admindir):
-    """As nobody when root (nobody has no sudo); else as this user, stdin not a terminal."""
-    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DPKG_ADMINDIR": admindir,
+def run_unprivileged(script, args, database):
+    """Runs a copy of the script (nobody may not reach the source tree) as nobody when
+    root, nobody having no sudo; else as this user; stdin not a terminal."""
+    copies = os.path.join(database.path, "scripts")
+    if not os.path.isdir(copies):
+        shutil.copytree(SCRIPTS, copies)
+    command = [os.path.join(copies, script), *args]
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DPKG_ADMINDIR": database.path,
            "LC_ALL": "C.UTF-8", "HOME": "/nonexistent"}
     if AS_ROOT:
         command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
@@ -33,7 +38,7 @@ class InstallDepsWithoutSudo(unittest.TestCase):
     the kind a second architecture holds too (libssl-dev, libsystemd-dev)."""
 
     def assert_nothing_missing(self, database):
-        proc = run_unprivileged([os.path.join(SCRIPTS, "install-deps"), "test"], database.path)
+        proc = run_unprivileged("install-deps", ["test"], database)
         self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
 
     def test_one_architecture_and_a_virtual_package(self):
@@ -70,8 +75,7 @@ class MissingPackages(unittest.TestCase):
             database.add_architecture(foreign)
             database.add_instance("libssl-dev", foreign)
             database.add_instance("libsystemd-dev", foreign, "deinstall ok config-files")
-            proc = run_unprivileged([os.path.join(SCRIPTS, "missing-packages"),
-                                     *(name for name, _ in cases)], database.path)
+            proc = run_unprivileged("missing-packages", [name for name, _ in cases], database)
         expected = []
         for name, missing in cases:
             if missing and name not in expected:
