@@ -26,10 +26,10 @@ class Lintian(unittest.TestCase):
 
     def test_no_error_and_no_warning(self):
         # Overridden tags (each with its reason, in /usr/share/lintian/overrides) are not shown.
-        proc = subprocess.run([LINTIAN, "--no-cfg", *sorted(self.debs.values())],
-                              capture_output=True, text=True)
+        proc = subprocess.run([LINTIAN, "--no-cfg", "--fail-on", "error,warning",
+                               *sorted(self.debs.values())], capture_output=True, text=True)
         found = [line for line in proc.stdout.splitlines() if line[:3] in ("E: ", "W: ")]
-        self.assertEqual(found, [], proc.stdout + proc.stderr)
+        self.assertEqual((proc.returncode, found), (0, []), proc.stdout + proc.stderr)
 
     @unittest.skipUnless(WITH_WINDOW, "built without the window")
     def test_the_window_package_describes_itself(self):
