@@ -4,21 +4,20 @@ an empty /run (no service manager), and gives the namespace a host name, /etc/ho
 one network interface with the addresses given. What the script installs, creates or
 removes is gone when it ends.
 
-Usage: scratch_system.py HOSTNAME HOSTS_FILE_TEXT ADDRESS/PREFIX,... SCRIPT
+Usage: scratch_system.py SCRATCH_DIR HOSTNAME HOSTS_FILE_TEXT ADDRESS/PREFIX,... SCRIPT
+(SCRATCH_DIR: an empty directory of the caller's, which it removes afterwards.)
 """
 
 import os
 import subprocess
 import sys
-import tempfile
 
 
 def mount(*args):
     subprocess.run(["mount", *args], check=True)
 
 
-def main(hostname, hosts, addresses, script):
-    scratch = tempfile.mkdtemp(prefix="postwick-system-")
+def main(scratch, hostname, hosts, addresses, script):
     mount("-t", "tmpfs", "tmpfs", scratch)
     for top in ("etc", "usr", "var"):
         upper, work = os.path.join(scratch, top), os.path.join(scratch, top + "-work")

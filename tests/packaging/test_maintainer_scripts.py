@@ -59,11 +59,12 @@ class InstallAndPurge(unittest.TestCase):
         cls.scratch.__exit__(None, None, None)
 
     def install_on(self, hostname, hosts, addresses):
-        proc = subprocess.run(
-            ["unshare", "--mount", "--uts", "--net", "--fork", sys.executable,
-             os.path.join(HERE, "scratch_system.py"), hostname, hosts, ",".join(addresses),
-             SCRIPT.replace("$1", self.deb)],
-            capture_output=True, text=True, timeout=60)
+        with ScratchDir() as layers:
+            proc = subprocess.run(
+                ["unshare", "--mount", "--uts", "--net", "--fork", sys.executable,
+                 os.path.join(HERE, "scratch_system.py"), layers, hostname, hosts,
+                 ",".join(addresses), SCRIPT.replace("$1", self.deb)],
+                capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         return dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
 
