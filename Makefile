@@ -88,7 +88,7 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The Debian package, built in a tree of its own (the program alone, no tests) and then
-# checked: $(PACKAGE_BUILD)/postwick_<version>_<architecture>.deb.
+# checked, by lintian too: $(PACKAGE_BUILD)/postwick_<version>_<architecture>.deb.
 package: deps-package
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target postwick

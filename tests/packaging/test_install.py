@@ -29,6 +29,11 @@ def expected_files(prefix):
             p + "/share/doc/postwick/autostart/postwick.desktop",
             p + "/lib/postwick/postwick-window.so",
         }
+    # What Debian wants beside every package: its copyright file and changelog.
+    files |= {p + "/share/doc/postwick/copyright", p + "/share/doc/postwick/changelog.gz"}
+    if WITH_WINDOW:
+        files |= {p + "/share/doc/postwick-window/copyright", p + "/share/doc/postwick-window/changelog.gz",
+                  p + "/share/lintian/overrides/postwick-window"}
     return files
 
 
