@@ -23,6 +23,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${POSTWICK_DEBIAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build is packaged for the architecture its toolchain file names.
+if(CMAKE_CROSSCOMPILING AND POSTWICK_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${POSTWICK_DEB_ARCHITECTURE})
+endif()
 
 # Libraries as the binary links them; pppd only when there is a line to dial.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -12,6 +12,10 @@ import unittest
 
 from postwick_process import BINARY, STATUS, Postwick
 
+# A build without the window (the arm64 one) says so instead of why no window was tried.
+WITH_WINDOW = os.environ.get("POSTWICK_WITH_WINDOW", "ON").upper() in ("ON", "1", "TRUE", "YES")
+NO_WINDOW_BUILT = b"postwick: this build of Postwick has no window; running without a window\n"
+
 
 def greeting(port):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -55,7 +59,7 @@ class Headless(unittest.TestCase):
         # One line says why there is no window.
         self.assertEqual(err.decode().count("running without a window"), 1, err)
         self.assertIn(b"postwick: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
-                      b"running without a window\n", err)
+                      b"running without a window\n" if WITH_WINDOW else NO_WINDOW_BUILT, err)
 
     def test_asked_for_no_window_it_does_not_explain_why_there_is_none(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
@@ -86,7 +90,7 @@ class Headless(unittest.TestCase):
             _, err = proc.communicate(timeout=5)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"postwick: the display %s cannot be reached; running without a window\n"
-                      % env["DISPLAY"].encode(), err)
+                      % env["DISPLAY"].encode() if WITH_WINDOW else NO_WINDOW_BUILT, err)
         # Qt's own complaints stay off standard error: every line is Postwick's.
         for line in err.decode().splitlines():
             self.assertTrue(line.startswith("postwick: "), err)
