@@ -55,6 +55,33 @@ TEST(ClientLimits, anIpv6SlashSixtyFourIsOneClientAndIpv4StaysPerAddress) {
     }
 }
 
+TEST(ClientLimits, theIpv6PrefixDecidesTheNetwork) {
+    struct Row {
+        unsigned prefix;
+        SameClient clients;
+    };
+    const std::vector<Row> rows = {
+        {128, {"2001:db8::1", "2001:db8::1", true}},
+        {128, {"2001:db8::1", "2001:db8::2", false}},
+        {56, {"2001:db8:1:200::1", "2001:db8:1:2ff::1", true}},
+        {56, {"2001:db8:1:200::1", "2001:db8:1:300::1", false}},
+        // A prefix within a byte: 0x0008 and 0x000f share their first 13 bits, 0x0010 not.
+        {61, {"2001:db8:0:8::1", "2001:db8:0:f::1", true}},
+        {61, {"2001:db8:0:8::1", "2001:db8:0:10::1", false}},
+        {1, {"::1", "7fff::1", true}},
+        {1, {"::1", "8000::1", false}},
+        {0, {"2001:db8::1", "fd00::1", true}},
+        {0, {"192.168.1.1", "192.168.1.2", false}},
+        {0, {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false}},
+        {0, {"::ffff:10.0.0.1", "2001:db8::1", false}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("/" + std::to_string(row.prefix));
+        ClientLimits limits(/*maxPerAddress=*/8, /*maxUnidentified=*/1, row.prefix);
+        expectCountedAs(limits, row.clients);
+    }
+}
+
 // Both limits count the network, and a connection that ends gives its network's slot back.
 TEST(ClientLimits, everyAddressOfANetworkSharesItsSlots) {
     ClientLimits limits(/*maxPerAddress=*/2, /*maxUnidentified=*/10);
