@@ -66,7 +66,7 @@ Core::Core(Options options, std::ostream& problems)
       problems_(problems),
       tls_(asio::ssl::context::tls_client),
       access_(net::AccessPolicy::privateNetworks()),
-      limits_(options_.maxPerAddress, options_.maxUnidentified),
+      limits_(options_.maxPerAddress, options_.maxUnidentified, options_.ipv6Prefix),
       liveTimer_(io_) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);

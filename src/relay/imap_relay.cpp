@@ -10,6 +10,18 @@
 namespace postwick::relay {
 namespace {
 
+// The refusal of the command tagged `tag` ("NO [CODE] words", one of ours, with or
+// without a blank before and a line end after), then the untagged BYE a server owes
+// before it closes (RFC 3501, 7.1.5), in the refusal's words.
+std::string refusalWithBye(const std::string& tag, std::string_view refusal) {
+    refusal = withoutLineEnd(refusal.substr(refusal.find_first_not_of(' ')));
+    const auto code = refusal.find(']');
+    const auto words = refusal.substr(refusal.find_first_not_of(' ', code + 1));
+    std::string reply = tag;
+    reply.append(" ").append(refusal).append("\r\n* BYE ").append(words).append("\r\n");
+    return reply;
+}
+
 // A login with its literals is short; anything near these bounds is not one.
 constexpr ImapCommandReader::Limits beforeLogin{8192, 8192, 16384};
 // Greetings and the answers to STARTTLS carry capability lists, which can run long.
@@ -303,7 +315,7 @@ void ImapRelay::linkUp() {
     const auto server = accounts_.imapServer(userName_);
     if (!server) {
         if (!server.unavailable) pair_.unknownAccount(userName_);
-        finish(tag_ + std::string(server.unavailable ? accountsUnavailable : unknownUser));
+        closeWith(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
@@ -419,7 +431,8 @@ void ImapRelay::startRelaying(bool answered) {
 
 void ImapRelay::serverTlsFailed(std::string_view /*why*/) {
     if (server_ == ServerSide::connecting || server_ == ServerSide::securing)
-        pair_.sendToClient(tag_ + " NO [UNAVAILABLE] No secure connection to the mail server\r\n");
+        pair_.sendToClient(
+            refusalWithBye(tag_, "NO [UNAVAILABLE] No secure connection to the mail server"));
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }
@@ -429,16 +442,17 @@ void ImapRelay::serverEnded(std::string_view /*why*/) {
     if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
         server_ == ServerSide::startTls || server_ == ServerSide::securing ||
         server_ == ServerSide::replaying || awaitingAnswer_)
-        pair_.sendToClient(tag_ + " NO [UNAVAILABLE] Mail server not available\r\n");
+        pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }
 
 void ImapRelay::unavailable(std::string_view why) {
-    std::string reply = tag_ + " NO [UNAVAILABLE] ";
-    reply += why;
-    reply += "\r\n";
-    finish(reply);
+    closeWith("NO [UNAVAILABLE] " + std::string(why));
+}
+
+void ImapRelay::closeWith(std::string_view refusal) {
+    finish(refusalWithBye(tag_, refusal));
 }
 
 void ImapRelay::finish(std::string_view reply) {

@@ -72,6 +72,8 @@ class ImapRelay final : public net::Conversation {
     void startRelaying(bool answered);
     void unavailable(std::string_view why);
     void finish(std::string_view reply);
+    // The client's command refused ("NO [CODE] words") and the pair ended, with a BYE.
+    void closeWith(std::string_view refusal);
     std::string capabilities() const;
 
     net::PairActions& pair_;

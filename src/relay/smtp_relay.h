@@ -109,6 +109,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void overlongLine() override;
 
     void followCommand(const std::string& line);
+    void followChunk(const std::string& line, std::string_view argument);
     void followedReply(std::string_view line);
     void replyDone(std::string_view code);
     void pass(const std::string& line, Awaited what);
@@ -144,6 +145,9 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     bool moving_ = false;        // the session goes to another sender's server
     bool dataAwaited_ = false;   // DATA passed on, its answer not there yet
     bool earlyReplies_ = false;  // replies_ holds replies that came before their commands
+    // The client read this server's own EHLO reply, so it may use what offered_ names.
+    bool serverExtensionsShown_ = false;
+    bool droppingChunk_ = false;  // a BDAT answered here: its chunk goes nowhere
 };
 
 }  // namespace postwick::relay

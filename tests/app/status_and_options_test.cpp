@@ -106,6 +106,17 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_EQ(parsed.options->threads, 0u);  // as many as the cores it may use
 }
 
+TEST(CommandLine, ipv6PrefixFromZeroToAllBits) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->ipv6Prefix, 64u);
+    for (const char* prefix : {"0", "48", "128"}) {
+        const auto parsed = parse({"--ipv6-prefix", prefix});
+        ASSERT_TRUE(parsed.options) << prefix;
+        EXPECT_EQ(parsed.options->ipv6Prefix, std::stoul(prefix));
+    }
+}
+
 TEST(CommandLine, threadsFromOneUp) {
     for (const char* count : {"1", "4", "256"}) {
         const auto parsed = parse({"--threads", count});
@@ -231,6 +242,10 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--threads", "257"}, "--threads"},
         {{"--threads", "four"}, "--threads"},
         {{"--threads", "-4"}, "--threads"},
+        {{"--ipv6-prefix", "129"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "/64"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "-1"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", ""}, "--ipv6-prefix"},
     };
     for (const auto& c : cases) {
         std::string errors;
