@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "accounts/accounts_check.h"
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
@@ -134,6 +135,9 @@ std::string Core::startUp() {
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.
     accounts_->check();
+    // So are lines that no lookup uses, and a file without an account that can be used:
+    // a client would only hear that its account is unknown.
+    for (const auto& text : accounts::startUpWarnings(accountsPath_)) say(text);
     // A changed file is read anew off the core thread, and the clients that may name an
     // account wait for that read rather than all the others waiting for it.
     accounts_->readInTheBackground(

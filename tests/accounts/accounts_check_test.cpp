@@ -50,11 +50,10 @@ TEST(AccountsCheck, eachLineIsReportedPerProtocolAsTheLookupsReadIt) {
          "  IMAP server: none, the server field 'pop3s://imap.example.com' has a scheme that "
          "IMAP does not take (imaps:// or imap+starttls://)\n"
          "  sender: eve@example.com\n"},
-        {"fay\tPOP\t\tfay@example.net",
-         std::string("line 1: account fay\n"
-                     "  POP3 server: POP port 110, plain, no TLS\n"
-                     "  SMTP server: none, the field is empty\n") +
-             noImap + "  sender: fay@example.net\n"},
+        {"fay\tPOP\t\tfay@example.net", std::string("line 1: account fay\n"
+                                                    "  POP3 server: POP port 110, plain, no TLS\n"
+                                                    "  SMTP server: none, the field is empty\n") +
+                                            noImap + "  sender: fay@example.net\n"},
         {"fay\tpop.example.net\tsmtp.example.net",
          std::string("line 1: account fay\n"
                      "  POP3 server: pop.example.net port 110, plain, no TLS\n"
@@ -100,7 +99,7 @@ TEST(AccountsCheck, eachLineIsReportedPerProtocolAsTheLookupsReadIt) {
         // Lines that look like accounts but that no lookup uses.
         {"ann pop.example.net smtp.example.net ann@example.net",
          "line 1: passed over: it uses spaces where tabs must separate the fields\n"},
-        {"ann  pop3s://pop.example.net   smtp.example.net", 
+        {"ann  pop3s://pop.example.net   smtp.example.net",
          "line 1: passed over: it uses spaces where tabs must separate the fields\n"},
         {"ann\tpop.example.net smtp.example.net ann@example.net",
          std::string("line 1: account ann\n"
@@ -134,12 +133,13 @@ TEST(AccountsCheck, eachLineIsReportedPerProtocolAsTheLookupsReadIt) {
 // same name is not used, even where the first one's field is empty.
 TEST(AccountsCheck, aLineThatAnEarlierOneAnswersForIsToldSo) {
     ScratchDir dir;
-    const auto file = dir.write("accounts.txt",
-                                "ann\tpop.example.net\t\tann@example.net\n"
-                                "ANN\tpop.example.org\tsmtp.example.org\tann@example.org\n"
-                                "ann\tpop.example.com\tsmtp.example.com\tann@example.org\n"
-                                "bob\tpop.example.net\tsmtp.example.net\tbob@example.net\n"
-                                "bob\tpop.example.com\tsmtp.example.com\tbob@example.net\timap.example.com\n");
+    const auto file =
+        dir.write("accounts.txt",
+                  "ann\tpop.example.net\t\tann@example.net\n"
+                  "ANN\tpop.example.org\tsmtp.example.org\tann@example.org\n"
+                  "ann\tpop.example.com\tsmtp.example.com\tann@example.org\n"
+                  "bob\tpop.example.net\tsmtp.example.net\tbob@example.net\n"
+                  "bob\tpop.example.com\tsmtp.example.com\tbob@example.net\timap.example.com\n");
     const auto checked = checkAccountsFile(file);
     ASSERT_EQ(checked.lines.size(), 5u);
     EXPECT_EQ(describeCheckedLine(checked.lines[1]),

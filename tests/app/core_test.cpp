@@ -108,11 +108,12 @@ TEST(StartUp, linesNoLookupUsesAndAFileWithoutAccountsAreTold) {
           "unknown (postwick --check-accounts shows why)"}},
         {"My accounts:\n\nann\tpop.example.net\tsmtp.example.net\tann@example.net\n", {}},
         // Many such lines are told as a few and a count.
-        {"ann\tpop.example.net\tsmtp.example.net\tann@example.net\n" + [] {
-             std::string lines;
-             for (int i = 0; i < 8; ++i) lines += "x\ty\n";
-             return lines;
-         }(),
+        {"ann\tpop.example.net\tsmtp.example.net\tann@example.net\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 8; ++i) lines += "x\ty\n";
+                 return lines;
+             }(),
          {" line 2: no lookup finds a server in it", " line 3: no lookup finds a server in it",
           " line 4: no lookup finds a server in it",
           ": 5 more lines that no lookup uses (postwick --check-accounts shows them)"}},
@@ -123,9 +124,13 @@ TEST(StartUp, linesNoLookupUsesAndAFileWithoutAccountsAreTold) {
         options.accounts = file;
         std::ostringstream problems;
         Core core(options, problems);
-        std::string expected;
-        for (const auto& line : c.told) expected += "postwick: " + file.string() + line + "\n";
-        EXPECT_EQ(problems.str(), expected) << c.text;
+        core.startUp();
+        std::vector<std::string> told;
+        std::istringstream lines(problems.str());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("postwick: " + file.string()))
+                told.push_back(line.substr(("postwick: " + file.string()).size()));
+        EXPECT_EQ(told, c.told) << problems.str();
     }
 }
 

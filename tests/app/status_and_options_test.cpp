@@ -334,9 +334,9 @@ TEST(CheckAccounts, exitCodeSaysWhetherEveryAccountLineCanBeUsed) {
 
     out.str("");
     EXPECT_EQ(checkAccounts(bad, out, problems), 1);
-    EXPECT_NE(out.str().find(
-                  "line 2: passed over: it uses spaces where tabs must separate the fields\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.str().find("line 2: passed over: it uses spaces where tabs must separate the fields\n"),
+        std::string::npos)
         << out.str();
     EXPECT_TRUE(out.str().ends_with("2 lines: 1 account, 0 notes, 1 passed over\n")) << out.str();
     EXPECT_EQ(problems.str(), "");
