@@ -82,7 +82,7 @@ Core::Core(Options options, std::ostream& problems)
             *options_.tlsCert, options_.tlsKey.value_or(std::filesystem::path()),
             [this](std::string_view text) { problem(text); }, why);
         if (!clientTls_)
-            problems_ << "postwick: --tls-cert: " << why << "; no TLS for the mail programs"
+            problems_ << "postwick: " << why << "; no TLS for the mail programs"
                       << (options_.requireTls ? ", so none of them can log in but on loopback" : "")
                       << '\n';
     }
@@ -380,7 +380,8 @@ void Core::openFurther(net::Service& service, const std::string& name,
     if (!clientTls_ && !choice.given) return;
     FurtherListener listener{name, *choice.port, {}};
     if (needsCertificate && !clientTls_) {
-        listener.problem = "TLS needs a certificate (--tls-cert)";
+        listener.problem = options_.tlsCert ? "the certificate given with --tls-cert cannot be used"
+                                            : "TLS needs a certificate (--tls-cert)";
         problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
                   << listener.problem << '\n';
     } else {

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "tls_file_problem.h"
+
 namespace postwick::net {
 namespace {
 
@@ -77,22 +79,18 @@ TlsCertificate::Context TlsCertificate::make(std::string& why) const {
     SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile_.c_str()) != 1) {
-        why =
-            certFile_.string() + ": no certificate could be read from it (" + openSslReason() + ")";
+        why = certificateFileProblem(certFile_);
         return nullptr;
     }
     const bool keyRead = SSL_CTX_use_PrivateKey_file(ctx, keyFile_.c_str(), SSL_FILETYPE_PEM) == 1;
     const unsigned long keyError = keyRead ? 0 : ERR_peek_last_error();
     if (!keyRead && !(ERR_GET_LIB(keyError) == ERR_LIB_X509 &&
                       ERR_GET_REASON(keyError) == X509_R_KEY_VALUES_MISMATCH)) {
-        why =
-            keyFile_.string() + ": no private key could be read from it (" + openSslReason() + ")";
+        why = keyFileProblem(keyFile_, keyFile_ == certFile_);
         return nullptr;
     }
     if (!keyRead || SSL_CTX_check_private_key(ctx) != 1) {
-        why = keyFile_.string() + ": the key does not belong to the certificate in " +
-              certFile_.string();
-        ERR_clear_error();
+        why = keyMismatchProblem(keyFile_, certFile_, keyFile_ == certFile_);
         return nullptr;
     }
     return context;

@@ -186,7 +186,7 @@ class CertificateFiles(unittest.TestCase):
     def test_a_key_that_does_not_belong_leaves_tls_off_and_says_so(self):
         with Postwick(accounts(), extra_args=[
                 "--tls-cert", certs.cert("good"), "--tls-key", certs.key("self_signed")]) as wrong:
-            self.assertIn("the key does not belong to the certificate", wrong.stderr())
+            self.assertIn("is not the key of the certificate in --tls-cert", wrong.stderr())
             with smtplib.SMTP(HOST, wrong.smtp_port, timeout=TIMEOUT) as client:
                 client.ehlo()
                 self.assertFalse(client.has_extn("starttls"))
@@ -263,8 +263,8 @@ class CertificateMistakes(unittest.TestCase):
                 err, also = self.start(args, user)
                 self.assertIn("postwick: %s; no TLS for the mail programs\n" % told, err)
                 self.assertNotIn("error:", err)  # no OpenSSL error codes
-                self.assertRegex(also, r"pop3s \d+ \(not open: the certificate given cannot be "
-                                       r"used, see above\)")
+                self.assertIn("pop3s 0 (not open: the certificate given with --tls-cert cannot be "
+                              "used)", also)
 
 
 class Versions(unittest.TestCase):
