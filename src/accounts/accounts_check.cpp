@@ -85,7 +85,7 @@ void smtpAnsweredEarlier(CheckedServer& server, std::optional<std::size_t> byLog
         else
             server.none = lineText(*byLogin) + " comes first for " + login + ", " +
                           lineText(*bySender) + " for " + from;
-    } else if (byLogin && server.address) {
+    } else if (byLogin && !nameless && server.address) {
         server.aside =
             "for MAIL FROM only (" + lineText(*byLogin) + " comes first for " + login + ")";
     } else if (bySender && server.address) {

@@ -139,9 +139,11 @@ TEST(AccountsCheck, aLineThatAnEarlierOneAnswersForIsToldSo) {
                   "ANN\tpop.example.org\tsmtp.example.org\tann@example.org\n"
                   "ann\tpop.example.com\tsmtp.example.com\tann@example.org\n"
                   "bob\tpop.example.net\tsmtp.example.net\tbob@example.net\n"
-                  "bob\tpop.example.com\tsmtp.example.com\tbob@example.net\timap.example.com\n");
+                  "bob\tpop.example.com\tsmtp.example.com\tbob@example.net\timap.example.com\n"
+                  "\tpop.example.net\tsmtp.example.net\tx@example.net\n"
+                  "\tpop.example.net\tsmtp.example.net\ty@example.net\n");
     const auto checked = checkAccountsFile(file);
-    ASSERT_EQ(checked.lines.size(), 5u);
+    ASSERT_EQ(checked.lines.size(), 7u);
     EXPECT_EQ(describeCheckedLine(checked.lines[1]),
               "line 2: account ANN\n"
               "  POP3 server: none, line 1 comes first for ANN\n"
@@ -166,6 +168,13 @@ TEST(AccountsCheck, aLineThatAnEarlierOneAnswersForIsToldSo) {
               "bob@example.net\n"
               "  IMAP server: imap.example.com port 143, plain, no TLS\n"
               "  sender: bob@example.net\n");
+    // No login reaches a line without a user name, whichever comes first.
+    EXPECT_EQ(describeCheckedLine(checked.lines[6]),
+              "line 7: account without a user name\n"
+              "  POP3 server: none, the user name is empty\n"
+              "  SMTP server: smtp.example.net port 25, plain, no TLS, for MAIL FROM only\n"
+              "  IMAP server: none, no fifth field\n"
+              "  sender: y@example.net\n");
 }
 
 TEST(AccountsCheck, aFileIsCheckedLineByLineWhateverItsLineEnds) {
