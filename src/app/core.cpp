@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "accounts/accounts_check.h"
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
@@ -89,7 +90,7 @@ Core::Core(Options options, std::ostream& problems)
             *options_.tlsCert, options_.tlsKey.value_or(std::filesystem::path()),
             [this](std::string_view text) { problem(text); }, why);
         if (!clientTls_)
-            problems_ << "postwick: --tls-cert: " << why << "; no TLS for the mail programs"
+            problems_ << "postwick: " << why << "; no TLS for the mail programs"
                       << (options_.requireTls ? ", so none of them can log in but on loopback" : "")
                       << '\n';
     }
@@ -142,6 +143,9 @@ std::string Core::startUp() {
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.
     accounts_->check();
+    // So are lines that no lookup uses, and a file without an account that can be used:
+    // a client would only hear that its account is unknown.
+    for (const auto& text : accounts::startUpWarnings(accountsPath_)) say(text);
     // A changed file is read anew off the core thread, and the clients that may name an
     // account wait for that read rather than all the others waiting for it.
     accounts_->readInTheBackground(
@@ -407,7 +411,8 @@ void Core::openFurther(net::Service& service, const std::string& name,
     if (!clientTls_ && !choice.given) return;
     FurtherListener listener{name, *choice.port, {}};
     if (needsCertificate && !clientTls_) {
-        listener.problem = "TLS needs a certificate (--tls-cert)";
+        listener.problem = options_.tlsCert ? "the certificate given with --tls-cert cannot be used"
+                                            : "TLS needs a certificate (--tls-cert)";
         problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
                   << listener.problem << '\n';
         further_.push_back({std::move(listener), {}});

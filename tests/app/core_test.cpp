@@ -95,6 +95,46 @@ TEST(StartUp, anAccountsFileThatCannotBeReadIsTold) {
     EXPECT_EQ(end, testing::exitedWith(0));
 }
 
+// A file that can be read but holds no account the relay can use is told at start-up,
+// and so is each line that looks like an account but that no lookup uses.
+TEST(StartUp, linesNoLookupUsesAndAFileWithoutAccountsAreTold) {
+    accounts::ScratchDir dir;
+    const struct {
+        std::string text;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"My accounts:\nann pop.example.net smtp.example.net ann@example.net\n",
+         {" line 2: it uses spaces where tabs must separate the fields; no lookup uses it",
+          ": no line is an account that can be used; every client is told that its account is "
+          "unknown (postwick --check-accounts shows why)"}},
+        {"My accounts:\n\nann\tpop.example.net\tsmtp.example.net\tann@example.net\n", {}},
+        // Many such lines are told as a few and a count.
+        {"ann\tpop.example.net\tsmtp.example.net\tann@example.net\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 8; ++i) lines += "x\ty\n";
+                 return lines;
+             }(),
+         {" line 2: no lookup finds a server in it", " line 3: no lookup finds a server in it",
+          " line 4: no lookup finds a server in it",
+          ": 5 more lines that no lookup uses (postwick --check-accounts shows them)"}},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.write("accounts.txt", c.text);
+        auto options = localOptions(0, 0);
+        options.accounts = file;
+        std::ostringstream problems;
+        Core core(options, problems);
+        core.startUp();
+        std::vector<std::string> told;
+        std::istringstream lines(problems.str());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("postwick: " + file.string()))
+                told.push_back(line.substr(("postwick: " + file.string()).size()));
+        EXPECT_EQ(told, c.told) << problems.str();
+    }
+}
+
 TEST(StartUp, aSecondInstanceServesNothing) {
     std::ostringstream first, second;
     Core running(localOptions(0, 0), first);

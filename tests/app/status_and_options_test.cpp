@@ -342,25 +342,35 @@ TEST(CheckAccounts, takesItsOwnFileOrNone) {
     EXPECT_FALSE(parse({}).options->checkAccounts);
 }
 
-TEST(CheckAccounts, exitCodeSaysWhetherEveryLineCanBeUsed) {
+// 0 when every line is an account some lookup uses or a note; 1 for a line that looks
+// like an account but that no lookup uses, and for a file that cannot be read.
+TEST(CheckAccounts, exitCodeSaysWhetherEveryAccountLineCanBeUsed) {
     const auto place =
         std::filesystem::temp_directory_path() / ("postwick-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(place);
     const auto good = place / "good.txt", bad = place / "bad.txt";
-    std::ofstream(good) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
-                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n";
+    std::ofstream(good) << "My accounts, one a line:\n\n"
+                        << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n"
+                        << "fay\tpop.example.com\tsmtp.example.com\n";  // POP3 only
     std::ofstream(bad) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
-                       << "bob pop.example.org\n";
+                       << "bob pop.example.org smtp.example.org bob@example.org\n";
     std::ostringstream out, problems;
-    EXPECT_EQ(checkAccounts(good, out, problems), 0);
+    EXPECT_EQ(checkAccounts(good, out, problems), 0) << out.str();
     EXPECT_NE(out.str().find("POP3 server: pop.example.org port 995, TLS from the first byte"),
               std::string::npos)
         << out.str();
-    EXPECT_NE(out.str().find("2 lines, 2 usable, 0 passed over"), std::string::npos);
+    EXPECT_NE(out.str().find("line 1: note, no tab\nline 2: empty\n"), std::string::npos)
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with("5 lines: 3 accounts, 2 notes, 0 passed over\n")) << out.str();
 
     out.str("");
     EXPECT_EQ(checkAccounts(bad, out, problems), 1);
-    EXPECT_NE(out.str().find("line 2: passed over: no tab"), std::string::npos) << out.str();
+    EXPECT_NE(
+        out.str().find("line 2: passed over: it uses spaces where tabs must separate the fields\n"),
+        std::string::npos)
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with("2 lines: 1 account, 0 notes, 1 passed over\n")) << out.str();
     EXPECT_EQ(problems.str(), "");
 
     out.str("");

@@ -188,7 +188,7 @@ class CheckAccounts(unittest.TestCase):
             other = os.path.join(place, "other.txt")
             with open(other, "w") as f:
                 f.write("ann\tpop.example.net\tsmtps://smtp.example.net\tann@example.net\n"
-                        "a line without a tab\n")
+                        "bob pop.example.net smtp.example.net bob@example.net\n")
             binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
             cases = (("named", [BINARY, "--check-accounts", other], other, 1),
                      ("--accounts", [BINARY, "--accounts", other, "--check-accounts"], other, 1),
@@ -201,8 +201,9 @@ class CheckAccounts(unittest.TestCase):
                     self.assertEqual(proc.returncode, status, out + proc.stderr.decode())
             out = self.check(BINARY, "--check-accounts", other).stdout.decode()
             self.assertIn("SMTP server: smtp.example.net port 465, TLS from the first byte", out)
-            self.assertIn("line 2: passed over: no tab", out)
-            self.assertTrue(out.endswith("2 lines, 1 usable, 1 passed over\n"), out)
+            self.assertIn("line 2: passed over: it uses spaces where tabs must separate the fields",
+                          out)
+            self.assertTrue(out.endswith("2 lines: 1 account, 0 notes, 1 passed over\n"), out)
 
     def test_a_missing_file_fails(self):
         proc = self.check(BINARY, "--check-accounts", "/nonexistent/accounts.txt")
