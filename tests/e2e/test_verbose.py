@@ -166,6 +166,7 @@ class PasswordsInNamePlaces(unittest.TestCase):
     that the name's place holds the password, it is not."""
 
     def test_unknown_names_are_told_and_passwords_never(self):
+        login_password = base64.b64encode(b"Login-Password-9956")
         with Postwick(ALICE, extra_args=["--verbose"]) as pw:
             attempts = (
                 # Named by the user: the log shows the typo.
@@ -184,6 +185,9 @@ class PasswordsInNamePlaces(unittest.TestCase):
                 # AUTH LOGIN's second answer is its password place.
                 (pw.pop3_port, b"AUTH LOGIN %s\r\n" % base64.b64encode(b"Swapped-Secret-6634"),
                  b"%s\r\n" % base64.b64encode(b"alice")),
+                # Over SMTP the server asks for that answer: sent at once, it is no command.
+                (pw.smtp_port, b"AUTH LOGIN %s\r\n%s\r\n" % (
+                    base64.b64encode(b"Login-Typo-8845"), login_password)),
             )
             for port, *steps in attempts:
                 answers = talk(port, *steps)
@@ -191,7 +195,9 @@ class PasswordsInNamePlaces(unittest.TestCase):
             wait_until(lambda: pw.stderr().count("is not in the accounts file") == len(attempts))
             log = pw.stderr()
 
-        for secret in ("Plain-Password-1174", "Shifted-Secret", "Swapped-Secret", "alice"):
+        self.assertRegex(log, r"SMTP pair \d+: account Login-Typo-8845 is not in the accounts file")
+        for secret in ("Plain-Password-1174", "Shifted-Secret", "Swapped-Secret", "alice",
+                       "Login-Password", login_password.decode()):
             self.assertNotIn(secret, log)
         self.assertRegex(log, r"POP3 pair \d+: account Typo-Name-5150 is not in the accounts file")
         self.assertRegex(log, r"SMTP pair \d+: account Plain-Typo-7781 is not in the accounts file")
