@@ -13,8 +13,8 @@
 
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
-#include "log/peer_text.h"
 #include "dialup/pppd_backend.h"
+#include "log/peer_text.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"

@@ -22,7 +22,8 @@ std::string alsoListeningText(const std::vector<FurtherListener>& listeners) {
         const auto& listener = listeners[i];
         if (i > 0) text += ", ";
         text += listener.name + " " + std::to_string(listener.port);
-        if (!listener.problem.empty()) text += " (not open: " + log::oneLine(listener.problem) + ")";
+        if (!listener.problem.empty())
+            text += " (not open: " + log::oneLine(listener.problem) + ")";
     }
     return text;
 }

@@ -264,8 +264,7 @@ void ImapRelay::plainResponse(std::string_view base64) {
         return;
     }
     identify(message->identity, tag_,
-             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"},
-             message->password);
+             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, message->password);
 }
 
 void ImapRelay::loginUserName(std::string_view base64) {
@@ -279,7 +278,8 @@ void ImapRelay::loginUserName(std::string_view base64) {
 }
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
-                         std::vector<std::string> replay, std::optional<std::string_view> password) {
+                         std::vector<std::string> replay,
+                         std::optional<std::string_view> password) {
     if (const auto server = accounts_.imapServer(userName); !server) {
         // As a server answers a wrong password: the client may try again.
         if (!server.unavailable)

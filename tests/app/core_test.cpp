@@ -308,13 +308,12 @@ TEST(LiveStatus, whateverItHoldsStaysOneLineWithoutControls) {
     live.dialUp = true;
     live.line = dialup::LineState::dialling;
     live.entry = "isp\x1b[2J";
-    live.problems = {"a\nREADY=1\rMAINPID=1", "\xc2\x9b" "2J"};
+    live.problems = {"a\nREADY=1\rMAINPID=1", "\xc2\x9bK"};
     const auto line = statusLine("Status: OK", live);
     EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
     EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
     EXPECT_NE(line.find("Line: dialling isp\\x1b[2J."), std::string::npos) << line;
-    EXPECT_NE(line.find(" A\\x0aREADY=1\\x0dMAINPID=1. \\xc2\\x9b2J."), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(" A\\x0aREADY=1\\x0dMAINPID=1. \\xc2\\x9bK."), std::string::npos) << line;
 }
 
 TEST(LiveStatus, readsAsOneLineForTheServiceManager) {

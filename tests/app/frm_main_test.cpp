@@ -161,7 +161,8 @@ TEST(MainWindow, liveStatusShowsInTheLabelsAndTheTray) {
     // One line a problem, whatever bytes it holds.
     live.problems = {"port 110 is in use\nPort 25 is in use"};
     window.showLive(live);
-    EXPECT_EQ(window.lblProblems->text(), QStringLiteral("Port 110 is in use\\x0aPort 25 is in use"));
+    EXPECT_EQ(window.lblProblems->text(),
+              QStringLiteral("Port 110 is in use\\x0aPort 25 is in use"));
 
     // Mended: the line goes, and the window shrinks back.
     const int before = window.height();

@@ -30,8 +30,8 @@ TEST(PeerText, ShowsEveryByteAsPrintableAscii) {
         {"\x80\xff", "\\x80\\xff"},
         // UTF-8 too: its C1 controls and bidirectional overrides would reach the terminal.
         {"j\xc3\xbcrgen", "j\\xc3\\xbcrgen"},
-        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
-        {"\xe2\x80\xae" "gnp.exe", "\\xe2\\x80\\xaegnp.exe"},
+        {"\xc2\x9bK", "\\xc2\\x9bK"},
+        {"\xe2\x80\xaegnp.exe", "\\xe2\\x80\\xaegnp.exe"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(peerText(c.bytes), c.shown) << c.shown;
@@ -96,7 +96,7 @@ TEST(OneLine, EscapesControlsAndLeavesTheRest) {
         {"a\rb\0c\x1b[2J\x7f"s, "a\\x0db\\x00c\\x1b[2J\\x7f"},
         // Words of its own keep their backslashes and their UTF-8.
         {"C:\\mail j\xc3\xbcrgen \xc2\xa0", "C:\\mail j\xc3\xbcrgen \xc2\xa0"},
-        {"\xc2\x9b" "2J \xc2\x85", "\\xc2\\x9b2J \\xc2\\x85"},
+        {"\xc2\x9bK \xc2\x85", "\\xc2\\x9bK \\xc2\\x85"},
         {"end \xc2", "end \xc2"},
     };
     for (const auto& c : cases) EXPECT_EQ(oneLine(c.text), c.line) << c.line;
