@@ -15,6 +15,7 @@
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
+#include "log/peer_text.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
@@ -328,12 +329,13 @@ std::string Core::executable() const {
 void Core::problem(std::string_view text) {
     say(text);
     const std::lock_guard lock(problemsMutex_);
-    lastProblem_ = std::string(text);
+    lastProblem_ = log::oneLine(text);
 }
 
 void Core::say(std::string_view text) {
-    std::string line = "postwick: ";
-    line.append(text).push_back('\n');
+    // Whatever a caller let through, a line of its own can start no other.
+    std::string line = "postwick: " + log::oneLine(text);
+    line.push_back('\n');
     const std::lock_guard lock(problemsMutex_);
     problems_.write(line.data(), static_cast<std::streamsize>(line.size()));
 }

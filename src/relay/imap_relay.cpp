@@ -6,6 +6,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
+#include "relay/unknown_name.h"
 
 namespace postwick::relay {
 namespace {
@@ -217,7 +218,7 @@ void ImapRelay::login(const std::string& tag, const ImapCommand& command,
         pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
         return;
     }
-    identify(arguments[0].value, tag, replayPieces(command));
+    identify(arguments[0].value, tag, replayPieces(command), arguments[1].value);
 }
 
 void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments) {
@@ -275,7 +276,7 @@ void ImapRelay::plainResponse(std::string_view base64) {
         return;
     }
     identify(message->identity, tag_,
-             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"});
+             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, message->password);
 }
 
 void ImapRelay::loginUserName(std::string_view base64) {
@@ -289,10 +290,14 @@ void ImapRelay::loginUserName(std::string_view base64) {
 }
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
-                         std::vector<std::string> replay) {
+                         std::vector<std::string> replay,
+                         std::optional<std::string_view> password) {
     if (const auto server = accounts_.imapServer(userName); !server) {
         // As a server answers a wrong password: the client may try again.
-        if (!server.unavailable) pair_.unknownAccount(userName);
+        if (!server.unavailable)
+            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
+                return static_cast<bool>(accounts_.imapServer(name));
+            });
         pair_.sendToClient(tag +
                            std::string(server.unavailable ? accountsUnavailable : unknownUser));
         return;

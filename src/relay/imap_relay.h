@@ -65,7 +65,9 @@ class ImapRelay final : public net::Conversation {
     void authenticateResponse(std::string_view line);
     void plainResponse(std::string_view base64);
     void loginUserName(std::string_view base64);
-    void identify(std::string_view userName, std::string tag, std::vector<std::string> replay);
+    // `password` when the name came with one.
+    void identify(std::string_view userName, std::string tag, std::vector<std::string> replay,
+                  std::optional<std::string_view> password = std::nullopt);
     void linkUp();
     void serverLine(std::string_view line);
     void sendReplayPiece();

@@ -9,6 +9,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
+#include "relay/unknown_name.h"
 
 namespace postwick::relay {
 namespace {
@@ -325,11 +326,13 @@ void SmtpRelay::plainResponse(std::string_view base64) {
     }
     std::string command(authPlainCommand);
     command.append(base64).append(lineEnd);
-    identify(Route::plain, std::move(message->identity), std::move(command));
+    identify(Route::plain, std::move(message->identity), std::move(command),
+             std::move(message->password));
 }
 
-void SmtpRelay::identify(Route route, std::string lookupKey, std::string command) {
-    identity_ = {route, std::move(lookupKey), std::move(command)};
+void SmtpRelay::identify(Route route, std::string lookupKey, std::string command,
+                         std::optional<std::string> password) {
+    identity_ = {route, std::move(lookupKey), std::move(command), std::move(password)};
     if (const auto server = lookUp(); !server) {
         refuseIdentity(server);
         return;
@@ -395,7 +398,9 @@ void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
     if (lookup.unavailable) {
         refusal = accountsUnavailable;
     } else {
-        pair_.unknownAccount(accountName());
+        tellUnknownName(pair_, accountName(), identity_.password, [this](std::string_view name) {
+            return static_cast<bool>(accounts_.smtpServerForUser(name));
+        });
     }
     if (client_ == ClientSide::following) {
         answer(refusal);
@@ -799,7 +804,7 @@ void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
         return;
     }
     // Another account's transaction: its own server, once this one owes nothing more.
-    identity_ = {Route::sender, std::string(*address), line};
+    identity_ = {Route::sender, std::string(*address), line, std::nullopt};
     moving_ = true;
     stream_.stop();
     if (awaited_.empty()) moveServer();

@@ -68,6 +68,8 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
         Route route = Route::sender;
         std::string lookupKey;  // sender address, Base64 user name, or plain user name
         std::string command;    // what the server gets as the identifying command
+        // The password that came with the name (PLAIN): for whether the log may show it.
+        std::optional<std::string> password;
     };
 
     // What the next reply the client gets answers, in order.
@@ -85,7 +87,8 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void mailFrom(const std::string& line, std::string_view argument);
     void auth(std::string_view argument);
     void plainResponse(std::string_view base64);
-    void identify(Route route, std::string lookupKey, std::string command);
+    void identify(Route route, std::string lookupKey, std::string command,
+                  std::optional<std::string> password = std::nullopt);
     void linkUp();
     accounts::ServerLookup lookUp() const;
     void refuseIdentity(const accounts::ServerLookup& lookup);

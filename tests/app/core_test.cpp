@@ -371,6 +371,21 @@ TEST(LiveStatus, onlyAChangeIsPublished) {
     EXPECT_FALSE(changes.offer(live));
 }
 
+// The service manager takes a newline for the start of another assignment (READY=1,
+// MAINPID=...), and a terminal shows what systemctl prints of the status.
+TEST(LiveStatus, whateverItHoldsStaysOneLineWithoutControls) {
+    LiveStatus live;
+    live.dialUp = true;
+    live.line = dialup::LineState::dialling;
+    live.entry = "isp\x1b[2J";
+    live.problems = {"a\nREADY=1\rMAINPID=1", "\xc2\x9bK"};
+    const auto line = statusLine("Status: OK", live);
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_NE(line.find("Line: dialling isp\\x1b[2J."), std::string::npos) << line;
+    EXPECT_NE(line.find(" A\\x0aREADY=1\\x0dMAINPID=1. \\xc2\\x9bK."), std::string::npos) << line;
+}
+
 TEST(LiveStatus, readsAsOneLineForTheServiceManager) {
     LiveStatus live;
     live.clients = {{"POP3", 1}, {"SMTP", 0}};

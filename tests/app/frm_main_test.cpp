@@ -168,6 +168,12 @@ TEST(MainWindow, liveStatusShowsInTheLabelsAndTheTray) {
                              "2\nLine: up, hangs up in 42 s\nPort 110 is in use by another "
                              "program"));
 
+    // One line a problem, whatever bytes it holds.
+    live.problems = {"port 110 is in use\nPort 25 is in use"};
+    window.showLive(live);
+    EXPECT_EQ(window.lblProblems->text(),
+              QStringLiteral("Port 110 is in use\\x0aPort 25 is in use"));
+
     // Mended: the line goes, and the window shrinks back.
     const int before = window.height();
     live.problems.clear();

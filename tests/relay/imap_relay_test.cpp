@@ -224,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .script = {client("a1 LOGIN zed pw\r\n"), expect(greet + failed, ""),
                                 client("a2 LOGIN ann pw\r\n"), connected(), server(serverGreeting),
                                 expect(greet + failed, "a2 LOGIN ann pw\r\n")},
-                     .lookups = {"zed", "ann", "ann"},
+                     // The password too: an account's name there would be a swap.
+                     .lookups = {"zed", "pw", "ann", "ann"},
                      .dials = 1,
                      .connects = annsServer,
                      .unknown = {"zed"}},
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{.name = "plainNamesTheAuthenticationIdentityNotTheAuthorisationOne",
                      .script = {client("a1 AUTHENTICATE PLAIN " + zedPlain + "\r\n"),
                                 expect(greet + failed, "")},
-                     .lookups = {"zed"},
+                     .lookups = {"zed", "s3cret"},
                      .unknown = {"zed"}},
         Conversation{
             .name = "loginAsksForTheNameAndTheServerAsksForThePassword",

@@ -691,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "501 5.5.4 Syntax error in parameters\r\n" +
                                   "535 5.7.8 Unknown user\r\n",
                               "")},
-            .lookups = {"user:eve"}}),
+            .lookups = {"user:eve", "user:secret"}}),  // a swap would name an account there
     rowName);
 
 // Accounts that are not there, or servers that go away before the replay is over. After
