@@ -15,7 +15,8 @@ browser would.
 
 Clients registered by default: PUBLIC_CLIENT (an installed mail program: device grant,
 code grant with PKCE, refresh), SHORT_CLIENT (the same, with access tokens that expire
-after short_lifetime seconds) and RESOURCE_CLIENT with RESOURCE_SECRET (the mail
+after short_lifetime seconds), LARGE_CLIENT (access tokens of large_length characters,
+as long as the large providers' are) and RESOURCE_CLIENT with RESOURCE_SECRET (the mail
 servers' registration, which may only introspect).
 """
 
@@ -45,6 +46,7 @@ NODE = os.environ.get("NODE", "node")
 
 PUBLIC_CLIENT = "mail-app"
 SHORT_CLIENT = "mail-app-short"
+LARGE_CLIENT = "mail-app-large"
 RESOURCE_CLIENT = "mail-servers"
 RESOURCE_SECRET = "mail-servers-secret"
 SCOPE = "openid offline_access mail"
@@ -75,9 +77,10 @@ class Tokens:
         return "Tokens(expires_in=%r, scope=%r)" % (self.expires_in, self.scope)
 
 
-def installed_app_client(client_id, access_token_lifetime=None):
+def installed_app_client(client_id, access_token_lifetime=None, access_token_length=None):
     """A public client of an installed program: device grant, code grant with PKCE and a
-    loopback redirect on any port, refresh tokens."""
+    loopback redirect on any port, refresh tokens; access tokens of its own lifetime
+    (seconds) and length (characters) where given."""
     client = {
         "client_id": client_id,
         "application_type": "native",
@@ -88,6 +91,8 @@ def installed_app_client(client_id, access_token_lifetime=None):
     }
     if access_token_lifetime is not None:
         client["access_token_lifetime"] = access_token_lifetime
+    if access_token_length is not None:
+        client["access_token_length"] = access_token_length
     return client
 
 
@@ -109,11 +114,13 @@ class OAuthServer:
     users: {name: password}.
     access_token_lifetime: seconds, for clients that set none of their own.
     short_lifetime: the access token lifetime of SHORT_CLIENT.
+    large_length: the access token length of LARGE_CLIENT.
+    device_poll_interval: the "interval" (seconds) of device authorisation answers.
     clients: more client registrations (installed_app_client(), resource_server_client()).
     """
 
-    def __init__(self, users, *, access_token_lifetime=600, short_lifetime=1,
-                 refresh_token_lifetime=86400, clients=(), start_timeout=20.0):
+    def __init__(self, users, *, access_token_lifetime=600, short_lifetime=1, large_length=8192,
+                 refresh_token_lifetime=86400, device_poll_interval=1, clients=(), start_timeout=20.0):
         self.users = dict(users)
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-oauth-")
         self.process = None
@@ -124,8 +131,10 @@ class OAuthServer:
             "users": self.users,
             "access_token_lifetime": access_token_lifetime,
             "refresh_token_lifetime": refresh_token_lifetime,
+            "device_poll_interval": device_poll_interval,
             "clients": [installed_app_client(PUBLIC_CLIENT),
                         installed_app_client(SHORT_CLIENT, short_lifetime),
+                        installed_app_client(LARGE_CLIENT, access_token_length=large_length),
                         resource_server_client(RESOURCE_CLIENT, RESOURCE_SECRET), *clients],
         }
         self._config_path = os.path.join(self.dir.name, "config.json")
@@ -252,11 +261,13 @@ class OAuthServer:
             raise AssertionError("the device sign-in did not finish:\n" + page.text)
         return page
 
-    def browse(self, url, user, password=None, allow=True):
+    def browse(self, url, user, password=None, allow=True, stop_at=None):
         """What the user's browser does with an authorisation address that a program
         printed: sign in, consent, and follow the redirect to the program's loopback
-        listener. Gives the last page (that of the listener)."""
-        browser = Browser()
+        listener. Gives the last page (that of the listener); with stop_at, a redirect to
+        an address that starts so is not followed, and the page's url is that address
+        (what a user pastes back when the browser is on another machine)."""
+        browser = Browser(stop_at)
         return self._sign_in_and_consent(browser, browser.open(url), user, password, allow)
 
     def _sign_in_and_consent(self, browser, page, user, password, allow):
@@ -360,11 +371,25 @@ class Page:
         self.url, self.status, self.text = url, status, text
 
 
-class Browser:
-    """Enough of a browser for the provider's pages: cookies, redirects, plain forms."""
+class _Stopped(Exception):
+    def __init__(self, url):
+        super().__init__(url)
+        self.url = url
 
-    def __init__(self):
-        self._opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+
+class Browser:
+    """Enough of a browser for the provider's pages: cookies, redirects (up to one that
+    starts with stop_at), plain forms."""
+
+    def __init__(self, stop_at=None):
+        class Redirects(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, request, fp, code, message, headers, new_url):
+                if stop_at is not None and new_url.startswith(stop_at):
+                    raise _Stopped(new_url)
+                return super().redirect_request(request, fp, code, message, headers, new_url)
+
+        self._opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()), Redirects)
 
     def open(self, url, data=None):
         try:
@@ -372,6 +397,8 @@ class Browser:
                 return Page(answer.url, answer.status, answer.read().decode(errors="replace"))
         except urllib.error.HTTPError as error:
             return Page(error.url, error.code, error.read().decode(errors="replace"))
+        except _Stopped as stopped:
+            return Page(stopped.url, None, "")
 
     def submit(self, page, form_id, fields):
         """Submits the form of that id with its hidden fields and the given ones."""

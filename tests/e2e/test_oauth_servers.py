@@ -31,9 +31,15 @@ def xoauth2(user, token):
     return b"user=%s\x01auth=Bearer %s\x01\x01" % (user.encode(), token.encode())
 
 
+# Tokens of the size the large providers issue (2 to 4 KB), and twice that.
+USUAL_LENGTH, LARGE_LENGTH = 4096, 8192
+USUAL_CLIENT = "mail-app-usual"
+
+
 def setUpModule():
     global oauth, dovecot, smtp, tokens
-    oauth = OAuthServer({"alice": "alice-pw", "bob": "bob-pw"})
+    oauth = OAuthServer({"alice": "alice-pw", "bob": "bob-pw"}, large_length=LARGE_LENGTH,
+                        clients=[oauth_server.installed_app_client(USUAL_CLIENT, access_token_length=USUAL_LENGTH)])
     unittest.addModuleCleanup(oauth.stop)
     dovecot = DovecotServer({"alice": "unused", "bob": "unused"}, imap=True,
                             oauth2=oauth.introspection_url_with_credentials(), oauth2_only=True)
@@ -44,6 +50,8 @@ def setUpModule():
 
     # One token of each kind, each got as a user would: consent on the provider's pages.
     tokens = {"good": oauth.token_for("alice").access_token,
+              "usual_size": oauth.token_for("alice", client_id=USUAL_CLIENT).access_token,
+              "large": oauth.token_for("alice", client_id=oauth_server.LARGE_CLIENT).access_token,
               "code_flow": oauth.token_for("alice", flow="code").access_token,
               "other_user": oauth.token_for("bob").access_token}
     revoked = oauth.token_for("alice")
@@ -57,7 +65,8 @@ REFUSED = ("expired", "other_user", "revoked")
 
 
 def curl(url, token, *extra):
-    """curl --oauth2-bearer as user alice: (exit code, the protocol lines it logged)."""
+    """curl --oauth2-bearer as user alice: (exit code, what it fetched, the protocol lines
+    it logged)."""
     run = subprocess.run(["curl", "-sSv", "--max-time", str(TIMEOUT), "--user", "alice:",
                           "--oauth2-bearer", token, *extra, url],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT + 5)
@@ -65,35 +74,41 @@ def curl(url, token, *extra):
     return run.returncode, run.stdout, lines
 
 
-def challenge_in(lines, prefix):
-    """The JSON of the error challenge among the server's lines (prefix "+ " or "334 ")."""
-    for line in lines:
+def challenge_at(lines, prefix):
+    """(where, JSON) of the error challenge among the lines curl logged (prefix "+ " or
+    "334 "), or (None, None)."""
+    for at, line in enumerate(lines):
         if line.startswith("< " + prefix) and len(line) > len("< " + prefix):
-            return json.loads(base64.b64decode(line[len("< " + prefix):]))
-    return None
+            return at, json.loads(base64.b64decode(line[len("< " + prefix):]))
+    return None, None
+
+
+def curl_urls():
+    """{protocol: (what curl fetches or sends to, the prefix of the server's challenges)}"""
+    return {"pop3": ("pop3://%s:%d/1" % (HOST, dovecot.port), "+ "),
+            "imap": ("imap://%s:%d/INBOX;UID=1" % (HOST, dovecot.imap_port), "+ "),
+            "smtp": ("smtp://%s:%d" % (HOST, smtp.port), "334 ")}
+
+
+def curl_send_args(test, protocol):
+    """What curl needs beside the address: for SMTP, the envelope and MESSAGE to send."""
+    if protocol != "smtp":
+        return ()
+    directory = tempfile.TemporaryDirectory(prefix="postwick-oauth-mail-")
+    test.addCleanup(directory.cleanup)
+    path = os.path.join(directory.name, "mail")
+    with open(path, "wb") as f:
+        f.write(MESSAGE)
+    return ("--mail-from", "alice@example.test", "--mail-rcpt", "carol@example.test", "-T", path)
 
 
 class Curl(unittest.TestCase):
-    def urls(self):
-        return {"pop3": ("pop3://%s:%d/1" % (HOST, dovecot.port), "+ "),
-                "imap": ("imap://%s:%d/INBOX;UID=1" % (HOST, dovecot.imap_port), "+ "),
-                "smtp": ("smtp://%s:%d" % (HOST, smtp.port), "334 ")}
-
-    def smtp_args(self, name):
-        if name != "smtp":
-            return ()
-        path = os.path.join(tempfile.mkdtemp(prefix="postwick-oauth-mail-"), "mail")
-        self.addCleanup(os.remove, path)
-        with open(path, "wb") as f:
-            f.write(MESSAGE)
-        return ("--mail-from", "alice@example.test", "--mail-rcpt", "carol@example.test", "-T", path)
-
     def test_a_good_token_reads_and_sends(self):
         for kind in ("good", "code_flow"):
-            for name, (url, _) in self.urls().items():
+            for name, (url, _) in curl_urls().items():
                 with self.subTest(kind=kind, protocol=name):
                     smtp.reset()
-                    code, out, lines = curl(url, tokens[kind], *self.smtp_args(name))
+                    code, out, lines = curl(url, tokens[kind], *curl_send_args(self, name))
                     self.assertEqual(code, 0, lines)
                     self.assertTrue(any("AUTH" in line and "OAUTHBEARER" in line for line in lines if line.startswith("> ")),
                                     lines)
@@ -106,17 +121,19 @@ class Curl(unittest.TestCase):
 
     def test_a_refused_token_gets_the_error_challenge_then_the_failure(self):
         for kind in REFUSED:
-            for name, (url, prefix) in self.urls().items():
+            for name, (url, prefix) in curl_urls().items():
                 with self.subTest(kind=kind, protocol=name):
                     smtp.reset()
-                    code, out, lines = curl(url, tokens[kind], *self.smtp_args(name))
+                    code, out, lines = curl(url, tokens[kind], *curl_send_args(self, name))
                     # 67: the server refused the login.
                     self.assertEqual(code, 67, lines)
-                    self.assertEqual((challenge_in(lines, prefix) or {}).get("status"), CHALLENGE_STATUS["OAUTHBEARER"],
-                                     lines)
+                    at, challenge = challenge_at(lines, prefix)
+                    self.assertEqual((challenge or {}).get("status"), CHALLENGE_STATUS["OAUTHBEARER"], lines)
+                    # The client answers the challenge; only then comes the failure.
                     final = {"pop3": "< -ERR [AUTH]", "imap": "< A002 NO [AUTHENTICATIONFAILED]",
                              "smtp": "< 535 "}[name]
-                    self.assertTrue(lines[-1].startswith(final) or any(line.startswith(final) for line in lines), lines)
+                    self.assertTrue(lines[at + 1].startswith("> "), lines)
+                    self.assertTrue(lines[at + 2].startswith(final), lines)
                     self.assertEqual(smtp.messages(), [])
 
     def test_dovecot_refuses_each_for_its_reason(self):
@@ -129,6 +146,32 @@ class Curl(unittest.TestCase):
                 self.assertEqual(code, 67, lines)
                 log = dovecot.wait_for_log(lambda text: text.count(reason) > before)
                 self.assertGreater(log.count(reason), before, log[-2000:])
+
+
+class LongTokens(unittest.TestCase):
+    def test_a_usual_token_everywhere_and_a_large_one_where_the_server_takes_it(self):
+        self.assertEqual((len(tokens["usual_size"]), len(tokens["large"])), (USUAL_LENGTH, LARGE_LENGTH))
+        urls = curl_urls()
+        for name, (url, _) in urls.items():
+            with self.subTest(size="usual", protocol=name):
+                smtp.reset()
+                code, out, lines = curl(url, tokens["usual_size"], *curl_send_args(self, name))
+                self.assertEqual(code, 0, [line[:100] for line in lines])
+                self.assertEqual(smtp.messages()[0].data if name == "smtp" else out, MESSAGE)
+        with self.subTest(size="large", protocol="smtp"):
+            smtp.reset()
+            code, _, lines = curl(urls["smtp"][0], tokens["large"], *curl_send_args(self, "smtp"))
+            self.assertEqual(code, 0, [line[:100] for line in lines])
+            self.assertEqual(smtp.messages()[0].login, b"alice")
+        # Dovecot 2.3 takes SASL responses of up to 8192 octets and drops the connection
+        # at a longer one: 8 KB of token is some 11 KB of Base64.
+        for name in ("pop3", "imap"):
+            with self.subTest(size="large", protocol=name):
+                before = dovecot.log().count("Authentication response too large")
+                code, _, lines = curl(urls[name][0], tokens["large"])
+                self.assertEqual(code, 56, [line[:100] for line in lines])
+                log = dovecot.wait_for_log(lambda text: text.count("Authentication response too large") > before)
+                self.assertGreater(log.count("Authentication response too large"), before, log[-2000:])
 
 
 class Imaplib(unittest.TestCase):
@@ -145,6 +188,7 @@ class Imaplib(unittest.TestCase):
 
                 with self.assertRaisesRegex(imaplib.IMAP4.error, "AUTHENTICATIONFAILED"):
                     imap.authenticate("XOAUTH2", answer)
+                self.assertEqual(len(challenges), 2, challenges)
                 self.assertEqual(json.loads(challenges[-1])["status"], CHALLENGE_STATUS["XOAUTH2"])
                 status, _ = imap.authenticate("XOAUTH2", lambda _: xoauth2("alice", tokens["good"]))
                 self.assertEqual(status, "OK")
@@ -180,6 +224,7 @@ class Smtplib(unittest.TestCase):
                         with self.assertRaises(smtplib.SMTPAuthenticationError) as refused:
                             client.auth(mechanism, answer)
                         self.assertEqual(refused.exception.smtp_code, 535)
+                        self.assertEqual(len(challenges), 2, challenges)
                         self.assertEqual(json.loads(challenges[-1])["status"], status)
                         code, _ = client.auth("XOAUTH2", lambda challenge=None: xoauth2("alice", tokens["good"]).decode())
                         self.assertEqual(code, 235)

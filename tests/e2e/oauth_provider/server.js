@@ -14,6 +14,8 @@ import Provider from 'oidc-provider';
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const users = config.users;
 const lifetimes = new Map(config.clients.map((c) => [c.client_id, c.access_token_lifetime]));
+// Access tokens of a given length for some clients: long ones, as the large providers'.
+const lengths = new Map(config.clients.map((c) => [c.client_id, c.access_token_length]));
 
 const escape = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const page = (title, body) => `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${escape(title)}</title></head><body><h1>${escape(title)}</h1>${body}</body></html>`;
@@ -34,7 +36,7 @@ server.listen(0, '127.0.0.1', () => {
   const { port } = server.address();
   const issuer = `http://127.0.0.1:${port}`;
   provider = new Provider(issuer, {
-    clients: config.clients.map(({ access_token_lifetime: _, ...client }) => client),
+    clients: config.clients.map(({ access_token_lifetime: _, access_token_length: __, ...client }) => client),
     scopes: ['openid', 'offline_access', 'mail'],
     claims: { openid: ['sub'], email: ['email'] },
     async findAccount(ctx, id) {
@@ -82,9 +84,22 @@ server.listen(0, '127.0.0.1', () => {
       ctx.body = page('Error', `<p id="error">${escape(out.error)}: ${escape(out.error_description || '')}</p>`);
     },
   });
+  // An opaque token is its own id; the library's ids stop at a few hundred characters.
+  const { prototype: accessToken } = provider.AccessToken;
+  const shortId = accessToken.generateTokenId;
+  accessToken.generateTokenId = function generateTokenId() {
+    const length = lengths.get(this.clientId);
+    if (!length) return shortId.call(this);
+    this.format = 'opaque';
+    return randomBytes(length).toString('base64url').slice(0, length);
+  };
   provider.on('server_error', (ctx, error) => console.error('server_error', error));
   provider.use(async (ctx, next) => {
     await next();
+    // The pace a device is told to poll at: the tests' own, not the 5 s of RFC 8628.
+    if (ctx.path === '/device/auth' && ctx.status === 200 && ctx.body) {
+      ctx.body.interval = config.device_poll_interval;
+    }
     if (ctx.method === 'POST' && ['/token', '/device/auth', '/token/introspection', '/token/revocation'].includes(ctx.path)) {
       const body = ctx.oidc?.params || {};
       console.error(JSON.stringify({ path: ctx.path, grant_type: body.grant_type, client_id: ctx.oidc?.client?.clientId, status: ctx.status }));
