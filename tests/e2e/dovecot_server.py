@@ -149,10 +149,12 @@ class DovecotServer:
     oauth2_only: with oauth2, only those two are offered and the users' passwords work
     nowhere, as at a provider that has turned passwords off (connections_during, whose
     marks log in with a password, is then not to be had).
+    oauth2_mechanisms: with oauth2, the bearer mechanisms offered ("xoauth2",
+    "oauthbearer"), for a server that lacks one.
     """
 
     def __init__(self, users=None, extra_config="", start_timeout=10.0, attempts=5, pop3s=False,
-                 imap=False, oauth2=None, oauth2_only=False):
+                 imap=False, oauth2=None, oauth2_only=False, oauth2_mechanisms=("xoauth2", "oauthbearer")):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-dovecot-")
         self.root = self.dir.name
         self.host = HOST
@@ -168,6 +170,7 @@ class DovecotServer:
         self._extra = extra_config
         self._oauth2 = oauth2
         self._oauth2_only = oauth2_only
+        self._oauth2_mechanisms = " ".join(oauth2_mechanisms)
         if oauth2_only and not oauth2:
             raise ValueError("oauth2_only needs oauth2")
         if os.geteuid() == 0:
@@ -306,7 +309,7 @@ class DovecotServer:
             mechanisms = "plain login"
             oauth2_passdb = ""
             if self._oauth2:
-                mechanisms = "xoauth2 oauthbearer" if self._oauth2_only else "plain login xoauth2 oauthbearer"
+                mechanisms = ("" if self._oauth2_only else "plain login ") + self._oauth2_mechanisms
                 oauth2_passdb = _OAUTH2_PASSDB.format(root=self.root)
                 with open(os.path.join(self.root, "dovecot-oauth2.conf.ext"), "w") as f:
                     f.write(_OAUTH2_CONF.format(introspection_url=self._oauth2))

@@ -162,13 +162,16 @@ class SmtpServer:
     oauth2: an introspection address with the resource server's credentials in it; AUTH
     XOAUTH2 and OAUTHBEARER are then offered (beside PLAIN and LOGIN only with auth) and
     required, their tokens checked there (smtp_oauth2).
+    oauth2_mechanisms: with oauth2, which of the two are offered.
     """
 
     def __init__(self, auth=None, *, ssl_context=None, starttls_context=None,
                  require_starttls=False, hostname="mail.test", host="127.0.0.1",
-                 ready_timeout=10.0, data_limit=DATA_LIMIT, oauth2=None):
+                 ready_timeout=10.0, data_limit=DATA_LIMIT, oauth2=None,
+                 oauth2_mechanisms=smtp_oauth2.MECHANISMS):
         self.auth = auth
         self._bearer = None
+        self._bearer_mechanisms = tuple(oauth2_mechanisms)
         if oauth2 is not None:
             self._bearer = smtp_oauth2.BearerMechanisms(smtp_oauth2.Introspection(oauth2), self._bearer_login)
         self.ssl_context = ssl_context
@@ -279,8 +282,8 @@ class SmtpServer:
         if self.auth is not None or self._bearer is not None:
             kwargs.update(auth_required=True, auth_require_tls=False, authenticator=self._authenticate)
         excluded = [] if self.auth is not None else ["PLAIN", "LOGIN"]
-        if self._bearer is None:
-            excluded += smtp_oauth2.MECHANISMS
+        offered = self._bearer_mechanisms if self._bearer is not None else ()
+        excluded += [m for m in smtp_oauth2.MECHANISMS if m not in offered]
         kwargs.update(auth_exclude_mechanism=excluded)
         with warnings.catch_warnings():
             # The warning that AUTH over plaintext is risky: here it is loopback.

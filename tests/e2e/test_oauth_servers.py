@@ -83,11 +83,13 @@ def challenge_at(lines, prefix):
     return None, None
 
 
-def curl_urls():
-    """{protocol: (what curl fetches or sends to, the prefix of the server's challenges)}"""
-    return {"pop3": ("pop3://%s:%d/1" % (HOST, dovecot.port), "+ "),
-            "imap": ("imap://%s:%d/INBOX;UID=1" % (HOST, dovecot.imap_port), "+ "),
-            "smtp": ("smtp://%s:%d" % (HOST, smtp.port), "334 ")}
+def curl_urls(pop3_imap=None, submission=None):
+    """{protocol: (what curl fetches or sends to, the prefix of the server's challenges)},
+    at the module's servers unless told others."""
+    pop3_imap, submission = pop3_imap or dovecot, submission or smtp
+    return {"pop3": ("pop3://%s:%d/1" % (HOST, pop3_imap.port), "+ "),
+            "imap": ("imap://%s:%d/INBOX;UID=1" % (HOST, pop3_imap.imap_port), "+ "),
+            "smtp": ("smtp://%s:%d" % (HOST, submission.port), "334 ")}
 
 
 def curl_send_args(test, protocol):
@@ -146,6 +148,49 @@ class Curl(unittest.TestCase):
                 self.assertEqual(code, 67, lines)
                 log = dovecot.wait_for_log(lambda text: text.count(reason) > before)
                 self.assertGreater(log.count(reason), before, log[-2000:])
+
+
+class XOAUTH2Only(unittest.TestCase):
+    """Servers that offer XOAUTH2 alone: curl then uses it (where both are offered it
+    takes OAUTHBEARER, even when told AUTH=XOAUTH2), and a client that asks for
+    OAUTHBEARER is told the server lacks it."""
+
+    @classmethod
+    def setUpClass(cls):
+        introspection = oauth.introspection_url_with_credentials()
+        cls.dovecot = DovecotServer({"alice": "unused"}, imap=True, oauth2=introspection, oauth2_only=True,
+                                    oauth2_mechanisms=("xoauth2",))
+        cls.addClassCleanup(cls.dovecot.stop)
+        cls.smtp = SmtpServer(oauth2=introspection, oauth2_mechanisms=("XOAUTH2",)).start()
+        cls.addClassCleanup(cls.smtp.stop)
+        cls.dovecot.set_messages("alice", [MESSAGE])
+
+    def test_curl_logs_in_with_xoauth2_and_sees_its_error_challenge(self):
+        for name, (url, prefix) in curl_urls(self.dovecot, self.smtp).items():
+            for kind in ("good", "expired"):
+                with self.subTest(protocol=name, kind=kind):
+                    self.smtp.reset()
+                    code, out, lines = curl(url, tokens[kind], *curl_send_args(self, name))
+                    self.assertTrue(any(line.startswith("> ") and "XOAUTH2" in line for line in lines), lines)
+                    if kind == "good":
+                        self.assertEqual(code, 0, lines)
+                        self.assertEqual(self.smtp.messages()[0].data if name == "smtp" else out, MESSAGE)
+                    else:
+                        self.assertEqual(code, 67, lines)
+                        _, challenge = challenge_at(lines, prefix)
+                        self.assertEqual((challenge or {}).get("status"), CHALLENGE_STATUS["XOAUTH2"], lines)
+
+    def test_oauthbearer_is_not_offered(self):
+        response = "n,a=alice,\x01auth=Bearer %s\x01\x01" % tokens["good"]
+        with imaplib.IMAP4(HOST, self.dovecot.imap_port, timeout=TIMEOUT) as imap:
+            self.assertNotIn("AUTH=OAUTHBEARER", imap.capabilities)
+            with self.assertRaisesRegex(imaplib.IMAP4.error, "Unsupported authentication mechanism"):
+                imap.authenticate("OAUTHBEARER", lambda _: response.encode())
+        with smtplib.SMTP(HOST, self.smtp.port, timeout=TIMEOUT) as client:
+            client.ehlo()
+            self.assertEqual(client.esmtp_features["auth"].split(), ["XOAUTH2"])
+            code, reply = client.docmd("AUTH", "OAUTHBEARER " + base64.b64encode(response.encode()).decode())
+            self.assertEqual(code, 504, reply)
 
 
 class LongTokens(unittest.TestCase):
