@@ -21,6 +21,7 @@ const escape = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCode
 const page = (title, body) => `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${escape(title)}</title></head><body><h1>${escape(title)}</h1>${body}</body></html>`;
 
 let provider;
+let handle;
 const server = http.createServer((req, res) => {
   if (req.url.startsWith('/interaction/')) {
     interaction(req, res).catch((error) => {
@@ -28,7 +29,7 @@ const server = http.createServer((req, res) => {
       res.end(page('Error', `<p id="error">${escape(error.message)}</p>`));
     });
   } else {
-    provider.callback()(req, res);
+    handle(req, res);
   }
 });
 
@@ -105,6 +106,7 @@ server.listen(0, '127.0.0.1', () => {
       console.error(JSON.stringify({ path: ctx.path, grant_type: body.grant_type, client_id: ctx.oidc?.client?.clientId, status: ctx.status }));
     }
   });
+  handle = provider.callback();
   process.stdout.write(`${JSON.stringify({ port, issuer })}\n`);
 });
 
