@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <asio/ssl/context.hpp>
 #include <atomic>
 #include <mutex>
 
@@ -21,7 +22,8 @@ using testing::Peer;
 using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
-// (connect, but wait for the server forever), SPLICE (connect, relaying and passing
+// (connect, but wait for the server forever), CONNECT-TLS (connect and secure, then relay),
+// SPLICE (connect, relaying and passing
 // through at once), SPLICE-AHEAD n (the same, n pattern bytes queued for the client
 // first), HOLD (read the client no more), BYE (reply, then end
 // the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
@@ -70,12 +72,14 @@ class TestConversation final : public Conversation {
 
   private:
     void command(const std::string& line) {
-        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n" ||
-            line.rfind("SPLICE-AHEAD ", 0) == 0) {
+        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "CONNECT-TLS\r\n" ||
+            line == "SPLICE\r\n" || line.rfind("SPLICE-AHEAD ", 0) == 0) {
             quiet_ = line == "CONNECT-QUIET\r\n";
             splice_ = line.rfind("SPLICE", 0) == 0;
+            const bool tls = line == "CONNECT-TLS\r\n";
             if (line.rfind("SPLICE-AHEAD ", 0) == 0) ahead_ = std::stoul(line.substr(13));
-            pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
+            pair_.inetConnect(
+                [this, tls] { pair_.connectServer("127.0.0.1", upstreamPort_, tls); });
         } else if (line == "HOLD\r\n") {
             pair_.holdClient(true);
         } else if (line == "BYE\r\n") {
@@ -613,6 +617,32 @@ TEST_P(ServiceTest, oneAddressCannotTakeEveryConnection) {
     EXPECT_EQ(
         core_.run([&] { return limits.unidentified(asio::ip::make_address("::ffff:127.0.0.1")); }),
         1u);
+}
+
+// A server that takes the connection and then stalls the TLS handshake: the server bound
+// ends the pair, and with it the client's hold on its address's connections.
+TEST_P(ServiceTest, aServerThatStallsItsTlsHandshakeGivesBackTheClientsSlot) {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    pairSettings_.tls = &tls;
+    ClientLimits limits(/*maxPerAddress=*/2, /*maxUnidentified=*/2);
+    pairSettings_.limits = &limits;
+    open();
+    core_.run([&] { pairSettings_.serverTimeout = 200ms; });
+    const auto address = asio::ip::make_address("127.0.0.1");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto peer = Peer::connectTo(port_);
+        ASSERT_EQ(peer.read(7), "HELLO\r\n");
+        peer.send("CONNECT-TLS\r\n");
+        auto server = upstream_.accept();  // reads the client hello, and never answers
+        ASSERT_TRUE(server);
+        EXPECT_EQ(peer.readToEnd(3s), "ENDED the server did not answer in time\r\n");
+        EXPECT_TRUE(server->readToEnd());
+        ASSERT_TRUE(eventually([&] {
+            return core_.run([&] { return limits.connections(address); }) == 0;
+        })) << limits.connections(address)
+            << " connections still counted";
+    }
 }
 
 // Talking keeps the idle bound away, but not the bound on the whole time to log in.
