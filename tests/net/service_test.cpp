@@ -10,7 +10,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/blocking_resolver.h"
 #include "net/event_threads.h"
+#include "net/host_lookup.h"
+#include "support/descriptors.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -23,7 +26,7 @@ using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
 // (connect, but wait for the server forever), CONNECT-TLS (connect and secure, then relay),
-// SPLICE (connect, relaying and passing
+// CONNECT-TO name (the fake upstream's port at that name), SPLICE (connect, relaying and passing
 // through at once), SPLICE-AHEAD n (the same, n pattern bytes queued for the client
 // first), HOLD (read the client no more), BYE (reply, then end
 // the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
@@ -80,6 +83,10 @@ class TestConversation final : public Conversation {
             if (line.rfind("SPLICE-AHEAD ", 0) == 0) ahead_ = std::stoul(line.substr(13));
             pair_.inetConnect(
                 [this, tls] { pair_.connectServer("127.0.0.1", upstreamPort_, tls); });
+        } else if (line.rfind("CONNECT-TO ", 0) == 0) {
+            pair_.inetConnect([this, name = line.substr(11, line.size() - 13)] {
+                pair_.connectServer(name, upstreamPort_);
+            });
         } else if (line == "HOLD\r\n") {
             pair_.holdClient(true);
         } else if (line == "BYE\r\n") {
@@ -643,6 +650,71 @@ TEST_P(ServiceTest, aServerThatStallsItsTlsHandshakeGivesBackTheClientsSlot) {
         })) << limits.connections(address)
             << " connections still counted";
     }
+}
+
+// A client that leaves while its server's name is looked up: nothing is left for its pair
+// to do, so it ends at once, and a lookup that no other pair waits for is dropped.
+TEST_P(ServiceTest, aClientThatLeavesDuringItsServersLookupEndsItsPairAtOnce) {
+    testing::BlockingResolver resolver;
+    std::vector<std::shared_ptr<HostLookup>> busy;
+    struct Restore {
+        NameResolver previous;
+        std::function<void()> then;
+        ~Restore() {
+            then();
+            HostLookup::replaceResolver(previous);
+        }
+    } restore{HostLookup::replaceResolver(resolver.resolver()), [&] {
+                  resolver.releaseAll({"abandoned.hang", "shared.hang"});
+                  for (std::size_t i = 0; i < HostLookup::poolThreads; ++i)
+                      resolver.release("busy" + std::to_string(i) + ".hang");
+                  core_.run([&] {
+                      for (auto& lookup : busy) lookup->cancel();
+                  });
+              }};
+    open();
+    core_.run([&] { pairSettings_.serverTimeout = 20s; });
+    // Every lookup thread held, so that the pairs' lookups wait in the queue.
+    core_.run([&] {
+        for (std::size_t i = 0; i < HostLookup::poolThreads; ++i)
+            busy.push_back(HostLookup::start(core_.io.get_executor(),
+                                             "busy" + std::to_string(i) + ".hang", 110,
+                                             [](std::error_code, ResolvedAddresses) {}));
+    });
+    ASSERT_TRUE(resolver.waitInside(HostLookup::poolThreads));
+    // A loop makes its descriptors on first use: every one has had a pair before counting.
+    for (std::size_t i = 0; i < GetParam(); ++i) {
+        auto warm = client();
+        warm.send("BYE\r\n");
+        EXPECT_EQ(warm.readToEnd(), "BYE\r\n");
+    }
+    auto stays = client();
+    stays.send("CONNECT-TO shared.hang\r\n");
+    ASSERT_TRUE(eventually([&] { return HostLookup::poolCounts().queued == 1; }));
+    const auto descriptors = testing::openDescriptors();
+
+    for (int i = 0; i < 20; ++i) {
+        auto leaves = client();
+        leaves.send(i == 0 ? "CONNECT-TO shared.hang\r\n" : "CONNECT-TO abandoned.hang\r\n");
+        EXPECT_TRUE(leaves.quietFor(20ms));
+    }
+    EXPECT_TRUE(eventually([&] { return pairCount() == 1; })) << pairCount() << " pairs";
+    EXPECT_TRUE(eventually([&] { return HostLookup::poolCounts().queued == 1; }))
+        << HostLookup::poolCounts().queued << " lookups queued";
+    EXPECT_EQ(testing::openDescriptors(), descriptors);
+
+    // The one that stayed still gets its server; the abandoned name was never looked up.
+    resolver.release("busy0.hang");
+    resolver.release("shared.hang");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(stays.readUntil("\n"), "CONNECTED\r\n");
+    resolver.releaseAll({"abandoned.hang"});
+    for (std::size_t i = 1; i < HostLookup::poolThreads; ++i)
+        resolver.release("busy" + std::to_string(i) + ".hang");
+    EXPECT_TRUE(resolver.waitAllOut());
+    EXPECT_EQ(resolver.callsFor("shared.hang"), 1u);
+    EXPECT_EQ(resolver.callsFor("abandoned.hang"), 0u);
 }
 
 // Talking keeps the idle bound away, but not the bound on the whole time to log in.
