@@ -353,6 +353,13 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         followClientEnd();
         return;
     }
+    if ((phase_ == Phase::dialling || phase_ == Phase::connecting) &&
+        !conversation_->sentMoreThanItsName()) {
+        log("client left before its server was reached");
+        conversation_->clientClosed();
+        end();
+        return;
+    }
     if (phase_ == Phase::dialling || phase_ == Phase::connecting || phase_ == Phase::replaying) {
         // A whole session sent at once: it is held until the replay is over.
         clientSentAll_ = true;
