@@ -9,6 +9,7 @@
 #include <asio/ssl/context.hpp>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "net/blocking_resolver.h"
 #include "net/event_threads.h"
@@ -228,6 +229,36 @@ TEST_P(ServiceTest, aClientThatLeavesFreesItsKeyAndTheNextGetsFreshState) {
     EXPECT_TRUE(core_.run([&] { return service_->hasPair(1); }));
     second.send("c\r\n");
     EXPECT_EQ(second.readUntil("\n"), "1 c\r\n");  // counting from 1 again
+}
+
+// One log tells conversations apart: a pair's key is used again at once, its number in the
+// log never.
+TEST_P(ServiceTest, aPairsNumberInTheLogIsNeverThatOfAnEarlierOne) {
+    std::vector<std::string> log;
+    std::mutex logged;
+    pairSettings_.verbose = [&](std::string_view line) {
+        std::lock_guard lock(logged);
+        log.emplace_back(line);
+    };
+    open();
+    for (int i = 0; i < 3; ++i) {
+        auto peer = client();
+        EXPECT_TRUE(core_.run([&] { return service_->hasPair(1); }));
+        peer.send("BYE\r\n");
+        EXPECT_EQ(peer.readToEnd(), "BYE\r\n");
+        ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    }
+    std::lock_guard lock(logged);
+    std::set<std::string> accepted, ended;
+    for (const auto& line : log) {
+        const auto colon = line.find(": ");
+        if (!line.starts_with("TEST pair ") || colon == std::string::npos) continue;
+        const auto label = line.substr(0, colon);
+        if (line.find(": client ") != std::string::npos) accepted.insert(label);
+        if (line.find(": ended; ") != std::string::npos) ended.insert(label);
+    }
+    EXPECT_EQ(accepted.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_EQ(ended, accepted);
 }
 
 TEST_P(ServiceTest, twoClientsGetTwoIndependentPairs) {
