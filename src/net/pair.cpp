@@ -2,16 +2,23 @@
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <sstream>
 
 #include "tls_certificate.h"
 
 namespace postwick::net {
+namespace {
+
+std::atomic<std::uint64_t> lastNumber{0};
+
+}  // namespace
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
            TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
            EndedHandler ended, std::string_view protocol)
     : key_(key),
+      number_(++lastNumber),
       settings_(settings),
       order_(order),
       idleReply_(idleReply),
@@ -206,7 +213,7 @@ void Pair::unknownAccount(std::string_view account) {
 
 void Pair::log(std::string_view event) const {
     if (!settings_.verbose) return;
-    settings_.verbose(std::string(protocol_) + " pair " + std::to_string(key_) + ": " +
+    settings_.verbose(std::string(protocol_) + " pair " + std::to_string(number_) + ": " +
                       std::string(event));
 }
 

@@ -868,9 +868,11 @@ TEST_P(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
     EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
     ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
     std::lock_guard lock(logged);
-    EXPECT_EQ(log.back(), "TEST pair 1: ended; " + std::to_string(8 + 17) +
-                              " bytes from the client, " + std::to_string(total + 12) +
-                              " from the server");
+    EXPECT_TRUE(log.back().starts_with("TEST pair ")) << log.back();
+    EXPECT_TRUE(log.back().ends_with(": ended; " + std::to_string(8 + 17) +
+                                     " bytes from the client, " + std::to_string(total + 12) +
+                                     " from the server"))
+        << log.back();
 }
 
 TEST_P(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
