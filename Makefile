@@ -9,13 +9,26 @@ ARGS  ?=
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+ARM64 ?= build-arm64
+# `make package ARCH=arm64`: the package for 64-bit ARM, cross-built (headless).
+ARCH ?=
+ifeq ($(ARCH),arm64)
+PACKAGE_BUILD ?= build-package-arm64
+PACKAGE_FLAGS = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DPOSTWICK_WITH_WINDOW=OFF
+PACKAGE_DEPS = package arm64
+else ifeq ($(ARCH),)
 PACKAGE_BUILD ?= build-package
+PACKAGE_FLAGS =
+PACKAGE_DEPS = package
+else
+$(error ARCH may be arm64, or empty for this machine's own)
+endif
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 15
 
 .PHONY: all run test test-plain test-asan test-tsan bench deps deps-test deps-bench clean
-.PHONY: install package deps-package
+.PHONY: install package deps-package test-arm64
 .PHONY: fuzz test-fuzz deps-fuzz
 
 all: deps
@@ -25,7 +38,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan test-tsan test-fuzz
+test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -47,6 +60,11 @@ test-tsan:
 	cmake --build $(TSAN) -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E '^(e2e|packaging)_'
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^$(TSAN_E2E)$$'
+
+# The headless program and the unit tests cross-built for arm64 and run under qemu-user;
+# the end-to-end suites too where binfmt_misc can be had; the arm64 package.
+test-arm64: deps-test
+	scripts/test-arm64 $(ARM64) $(JOBS)
 
 # The fuzz targets need clang and a build of their own (fuzz/CMakeLists.txt).
 define fuzz_build
@@ -88,9 +106,9 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The Debian package, built in a tree of its own (the program alone, no tests) and then
-# checked: $(PACKAGE_BUILD)/postwick_<version>_<architecture>.deb.
+# checked, by lintian too: $(PACKAGE_BUILD)/postwick_<version>_<architecture>.deb.
 package: deps-package
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_TESTS=OFF -DPOSTWICK_BENCH=OFF $(PACKAGE_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target postwick
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	packaging/check-package $(PACKAGE_BUILD)
@@ -106,11 +124,11 @@ deps-bench:
 	@scripts/install-deps bench
 
 deps-package:
-	@scripts/install-deps package
+	@scripts/install-deps $(PACKAGE_DEPS)
 
 deps-fuzz:
 	@scripts/install-deps fuzz
 
 # Every build folder: the program, the sanitizer builds, the fuzz build and the package.
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(ARM64) build-package build-package-arm64

@@ -3,9 +3,11 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME postwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3, SMTP and IMAP mail relay for a private network")
-# The summary above becomes the first line; CPack indents these as Debian wants.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Postwick runs on the machine of a private network that has the outside
+# Each package's first line is its own summary: CPack would put one shared
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY before both descriptions. CPack indents the rest as
+# Debian wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "POP3, SMTP and IMAP mail relay for a private network
+Postwick runs on the machine of a private network that has the outside
 connection. The network's mail programs use it as their POP3, SMTP and
 IMAP server; for each client it finds the account's real server in its accounts
 file, dials the outside line with pppd if one is configured, and from then
@@ -14,12 +16,17 @@ supported.
 
 It runs as a systemd service under a user of its own, or as a small window
 in a desktop session.")
-set(POSTWICK_PACKAGE_MAINTAINER "Postwick maintainers <postwick@localhost>"
-  CACHE STRING "The Maintainer field of the Debian package")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${POSTWICK_PACKAGE_MAINTAINER}")
+# lintian takes a host without a domain (localhost) for a bogus address.
+set(POSTWICK_DEBIAN_MAINTAINER "Postwick developers <postwick@example.org>"
+  CACHE STRING "The Maintainer field of the Debian packages")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${POSTWICK_DEBIAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build is packaged for the architecture its toolchain file names.
+if(CMAKE_CROSSCOMPILING AND POSTWICK_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${POSTWICK_DEB_ARCHITECTURE})
+endif()
 
 # Libraries as the binary links them; pppd only when there is a line to dial.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -43,9 +50,12 @@ endif()
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME postwick)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME postwick-window)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "postwick (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_WINDOW_DESCRIPTION "POP3, SMTP and IMAP mail relay for a private network: its window
-The small status window of Postwick, for a desktop session, with its desktop
-entry and an autostart entry. The relay itself is in the package postwick.")
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION "status window of the Postwick mail relay, for a desktop session
+The small window of Postwick, with a tray icon: its status line, what a user
+can mend (a port it may not use, an unreadable accounts file, a failed dial),
+the clients connected and the state of the line. With it come a desktop entry
+and an autostart entry that start the relay in the window instead of as the
+service. The relay itself is in the package postwick.")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles

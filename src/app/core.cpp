@@ -11,9 +11,11 @@
 #include <fstream>
 #include <ostream>
 
+#include "accounts/accounts_check.h"
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
+#include "log/peer_text.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
@@ -31,6 +33,14 @@ std::string explain(const std::error_code& error, const std::string& executable)
     return error.message();
 }
 
+// "a", "a and b", "a, b and c"
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
 bool permissionDenied(const std::error_code& error) {
     return error == asio::error::access_denied || error.value() == EPERM;
 }
@@ -39,9 +49,9 @@ bool permissionDenied(const std::error_code& error) {
 
 std::string listenProblem(const std::vector<std::uint16_t>& ports, const std::error_code& error,
                           const std::string& executable) {
-    std::string which = ports.size() == 1 ? "port " : "ports ";
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        which += (i == 0 ? "" : i + 1 == ports.size() ? " and " : ", ") + std::to_string(ports[i]);
+    std::vector<std::string> numbers;
+    for (const auto port : ports) numbers.push_back(std::to_string(port));
+    const std::string which = (ports.size() == 1 ? "port " : "ports ") + listed(numbers);
     const bool privileged = std::all_of(
         ports.begin(), ports.end(), [](std::uint16_t port) { return port != 0 && port < 1024; });
     if (error == asio::error::address_in_use)
@@ -58,7 +68,7 @@ Core::Core(Options options, std::ostream& problems)
       problems_(problems),
       tls_(asio::ssl::context::tls_client),
       access_(net::AccessPolicy::privateNetworks()),
-      limits_(options_.maxPerAddress, options_.maxUnidentified),
+      limits_(options_.maxPerAddress, options_.maxUnidentified, options_.ipv6Prefix),
       liveTimer_(io_) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
@@ -81,7 +91,7 @@ Core::Core(Options options, std::ostream& problems)
             *options_.tlsCert, options_.tlsKey.value_or(std::filesystem::path()),
             [this](std::string_view text) { problem(text); }, why);
         if (!clientTls_)
-            problems_ << "postwick: --tls-cert: " << why << "; no TLS for the mail programs"
+            problems_ << "postwick: " << why << "; no TLS for the mail programs"
                       << (options_.requireTls ? ", so none of them can log in but on loopback" : "")
                       << '\n';
     }
@@ -134,6 +144,9 @@ std::string Core::startUp() {
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.
     accounts_->check();
+    // So are lines that no lookup uses, and a file without an account that can be used:
+    // a client would only hear that its account is unknown.
+    for (const auto& text : accounts::startUpWarnings(accountsPath_)) say(text);
     // A changed file is read anew off the core thread, and the clients that may name an
     // account wait for that read rather than all the others waiting for it.
     accounts_->readInTheBackground(
@@ -221,34 +234,36 @@ std::string Core::startUp() {
             FurtherListener listener{"imap", *options_.imapPort, {}};
             listener.problem = openListener(*imap_, *options_.imapPort);
             if (imap_->listening()) listener.port = imap_->port();
-            further_.push_back(std::move(listener));
+            further_.push_back({std::move(listener), [this] { return imap_->port(); }});
         }
         openFurther(*imap_, "imaps", options_.imapsPort, net::ClientTls::fromFirstByte, true);
     }
-    alsoListening_ = alsoListeningText(further_);
+    alsoListening_ = alsoListeningText(liveStatus().further);
 
-    // 8: the status, from the listeners as they stand now. A first port switched off
-    // leaves the other alone in the line.
-    const auto port = [](const net::Service& service, std::uint16_t asked) {
-        return service.listening() ? service.port() : asked;
-    };
-    std::string status;
-    if (options_.pop3Port && options_.smtpPort) {
-        status = statusText(pop3_->listening(), smtp_->listening(),
-                            port(*pop3_, *options_.pop3Port), port(*smtp_, *options_.smtpPort));
-    } else if (options_.pop3Port || options_.smtpPort) {
-        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
-        const auto asked = std::to_string(
-            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
-        status = service.listening() ? "Status: OK (listening on port " + asked + ")"
-                                     : "Status: ERROR - port " + asked + " in use";
-    } else {
-        status = "Status: OK (POP3 and SMTP ports off)";
-    }
+    // 8: the status, from the listeners as they stand now.
+    const std::string status = statusNow();
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
     return status;
+}
+
+std::string Core::statusNow() const {
+    // A first port switched off leaves the other alone in the line.
+    const auto port = [](const net::Service& service, std::uint16_t asked) {
+        return service.listening() ? service.port() : asked;
+    };
+    if (options_.pop3Port && options_.smtpPort)
+        return statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, *options_.pop3Port),
+                          port(*smtp_, *options_.smtpPort));
+    if (options_.pop3Port || options_.smtpPort) {
+        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
+        const auto asked = std::to_string(
+            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
+        return service.listening() ? "Status: OK (listening on port " + asked + ")"
+                                   : "Status: ERROR - port " + asked + " in use";
+    }
+    return "Status: OK (POP3 and SMTP ports off)";
 }
 
 std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
@@ -281,17 +296,21 @@ std::size_t Core::pairCount() const {
 }
 
 bool Core::listening() const {
-    if (pop3_->listening() || smtp_->listening()) return true;
-    for (const auto& listener : further_)
-        if (listener.problem.empty()) return true;
+    for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()})
+        if (service && service->listeningAnywhere()) return true;
     return false;
 }
 
 std::string Core::openListener(net::Service& service, std::uint16_t port) {
+    return listenFailed(service.name(), port, service.listen(options_.listen, port));
+}
+
+std::string Core::listenFailed(const std::string& name, std::uint16_t port,
+                               const std::vector<net::ListenFailure>& failures) {
     std::string first;
-    for (const auto& failure : service.listen(options_.listen, port)) {
+    for (const auto& failure : failures) {
         const auto why = explain(failure.error, executable());
-        problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
+        problems_ << "postwick: cannot listen for " << name << " on port " << port << " ("
                   << failure.address << "): " << why << '\n';
         if (first.empty()) first = why;
         // One problem a cause, naming every port it keeps closed.
@@ -310,20 +329,35 @@ std::string Core::executable() const {
 void Core::problem(std::string_view text) {
     say(text);
     const std::lock_guard lock(problemsMutex_);
-    lastProblem_ = std::string(text);
+    lastProblem_ = log::oneLine(text);
 }
 
 void Core::say(std::string_view text) {
-    std::string line = "postwick: ";
-    line.append(text).push_back('\n');
+    // Whatever a caller let through, a line of its own can start no other.
+    std::string line = "postwick: " + log::oneLine(text);
+    line.push_back('\n');
     const std::lock_guard lock(problemsMutex_);
     problems_.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 LiveStatus Core::liveStatus() const {
     LiveStatus live;
+    if (pop3_ && smtp_) live.status = statusNow();
+    // Ports never tried, by why: for the problems below.
+    std::map<std::string, std::vector<std::string>> untried;
+    for (const auto& [tried, boundNow] : further_) {
+        auto now = tried;
+        if (const auto bound = boundNow ? boundNow() : 0) {
+            now.port = bound;
+            now.problem.clear();
+        }
+        if (!boundNow)
+            untried[now.problem].push_back(std::to_string(now.port) + " (" + now.name + ")");
+        live.further.push_back(std::move(now));
+    }
     for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()}) {
-        if (service) live.clients.push_back({service->name(), service->pairCount()});
+        if (service && service->listeningAnywhere())
+            live.clients.push_back({service->name(), service->pairCount()});
     }
     if (dial_) {
         live.entry = dial_->entryToDial().value_or("");
@@ -333,6 +367,9 @@ LiveStatus Core::liveStatus() const {
     }
     for (const auto& [error, ports] : listenFailures_)
         live.problems.push_back(listenProblem(ports, error, executable()));
+    for (const auto& [why, ports] : untried)
+        live.problems.push_back((ports.size() == 1 ? "port " : "ports ") + listed(ports) +
+                                (ports.size() == 1 ? " is" : " are") + " not open: " + why);
     if (accounts_) {
         if (auto why = accounts_->problemNow(); !why.empty())
             live.problems.push_back(std::move(why));
@@ -376,20 +413,18 @@ void Core::openFurther(net::Service& service, const std::string& name,
     if (!clientTls_ && !choice.given) return;
     FurtherListener listener{name, *choice.port, {}};
     if (needsCertificate && !clientTls_) {
-        listener.problem = "TLS needs a certificate (--tls-cert)";
+        listener.problem = options_.tlsCert ? "the certificate given with --tls-cert cannot be used"
+                                            : "TLS needs a certificate (--tls-cert)";
         problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
                   << listener.problem << '\n';
-    } else {
-        auto& opened = service.addListener(tls);
-        for (const auto& failure : opened.listen(options_.listen, *choice.port)) {
-            const auto why = explain(failure.error, executable());
-            problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port
-                      << " (" << failure.address << "): " << why << '\n';
-            if (listener.problem.empty()) listener.problem = why;
-        }
-        if (opened.listening()) listener.port = opened.port();
+        further_.push_back({std::move(listener), {}});
+        return;
     }
-    further_.push_back(std::move(listener));
+    auto& opened = service.addListener(tls);
+    listener.problem =
+        listenFailed(name, *choice.port, opened.listen(options_.listen, *choice.port));
+    if (opened.listening()) listener.port = opened.port();
+    further_.push_back({std::move(listener), [&opened] { return opened.port(); }});
 }
 
 }  // namespace postwick::app

@@ -67,6 +67,11 @@ class Core {
   private:
     // The first reason a listen failed; empty when every address listens.
     std::string openListener(net::Service& service, std::uint16_t port);
+    // Told on standard error and kept for the live status, by cause.
+    std::string listenFailed(const std::string& name, std::uint16_t port,
+                             const std::vector<net::ListenFailure>& failures);
+    // The status line from the POP3 and SMTP listeners as they stand.
+    std::string statusNow() const;
     // Opens a further listener of `service` unless its port is off, or it needs TLS and
     // there is no certificate (and it was not asked for by name).
     void openFurther(net::Service& service, const std::string& name,
@@ -107,7 +112,12 @@ class Core {
     std::function<void(const LiveStatus&)> publish_;
     LiveStatusChanges changes_;
     std::unique_ptr<net::TlsCertificate> clientTls_;
-    std::vector<FurtherListener> further_;
+    // A further port as start-up tried it, and how it stands now.
+    struct FurtherPort {
+        FurtherListener tried;
+        std::function<std::uint16_t()> boundNow;  // 0 while closed; empty when never tried
+    };
+    std::vector<FurtherPort> further_;
     std::string alsoListening_;
     // Last, so gone first: a read of the accounts file that ends after the core has gone
     // hands its result to nobody.

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -56,6 +57,7 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
                            Qt::MSWindowsFixedSizeDialogHint),
       lblStatus(makeLabel(this)),
       cmdClose(new QPushButton(this)),
+      lblPorts(makeLabel(this)),
       lblProblems(makeLabel(this)),
       lblLive(makeLabel(this)),
       Label1(makeLabel(this)),
@@ -76,6 +78,7 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
     // The same request to close as the title bar's close box, question included.
     connect(cmdClose, &QPushButton::clicked, this, &QWidget::close);
 
+    lblPorts->hide();
     lblProblems->hide();
     // The setcap command is there to be copied; Close stays the one control with focus.
     lblProblems->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -86,13 +89,48 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
     if (withTray) {
         tray_ = new QSystemTrayIcon(icon, this);
         tray_->setToolTip(QStringLiteral("Postwick\n") + status);
-        connect(tray_, &QSystemTrayIcon::activated, this, [this] { bringBack(); });
+        // A click turns the window as the menu's Show/Hide does; the menu has its own click.
+        connect(tray_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) showOrHide();
+                });
+        makeTrayMenu();
         tray_->show();
     }
     arrange();
 }
 
+void frmMain::makeTrayMenu() {
+    auto* menu = new QMenu(this);
+    showHide_ = menu->addAction(QStringLiteral("Hide"), this, [this] { showOrHide(); });
+    menu->addSeparator();
+    // Asked as closing the window is, even while it is hidden.
+    menu->addAction(QStringLiteral("Quit"), this, [this] { close(); });
+    connect(menu, &QMenu::aboutToShow, this, [this] {
+        showHide_->setText(shownNow() ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    });
+    tray_->setContextMenu(menu);
+}
+
+bool frmMain::shownNow() const {
+    return isVisible() && !(windowState() & Qt::WindowMinimized);
+}
+
+void frmMain::showOrHide() {
+    if (shownNow())
+        hide();
+    else
+        bringBack();
+}
+
 void frmMain::showLive(const LiveStatus& live) {
+    if (!live.status.empty()) {
+        status_ = QString::fromStdString(live.status);
+        lblStatus->setText(status_);
+    }
+    const QString ports = QString::fromStdString(otherPortsText(live.further));
+    lblPorts->setText(ports);
+    lblPorts->setVisible(!ports.isEmpty());
     QStringList problems;
     for (const auto& problem : live.problems)
         problems << QString::fromStdString(asSentence(problem));
@@ -103,8 +141,9 @@ void frmMain::showLive(const LiveStatus& live) {
     lblLive->setText(clients + QStringLiteral("  \u00b7  ") + line);
     lblLive->show();
     if (tray_) {
-        QStringList tip{QStringLiteral("Postwick"), status_, clients, line};
-        tray_->setToolTip((tip + problems).join(QLatin1Char('\n')));
+        QStringList tip{QStringLiteral("Postwick"), status_};
+        if (!ports.isEmpty()) tip << ports;
+        tray_->setToolTip((tip << clients << line << problems).join(QLatin1Char('\n')));
     }
     arrange();
 }
@@ -114,7 +153,7 @@ void frmMain::arrange() {
     // Wide enough for the credit line on one line, and for what no wrapping can break.
     int width = std::max({clientWidth, Label1->sizeHint().width() + 2 * margin,
                           widestPiece(lblStatus) + 2 * margin + gap + button.width()});
-    for (const auto* label : {lblProblems, lblLive}) {
+    for (const auto* label : {lblPorts, lblProblems, lblLive}) {
         if (!label->isHidden()) width = std::max(width, widestPiece(label) + 2 * margin);
     }
     const int inner = width - 2 * margin;
@@ -125,6 +164,7 @@ void frmMain::arrange() {
     cmdClose->setGeometry(width - margin - button.width(), margin, button.width(), button.height());
 
     int top = margin + std::max(statusHeight, button.height()) + gap;
+    top = place(lblPorts, top, inner);
     top = place(lblProblems, top, inner);
     top = place(lblLive, top, inner);
     top = place(Label1, top, inner);

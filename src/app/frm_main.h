@@ -1,6 +1,7 @@
 // The main window: a small fixed-size window that starts minimised, shows the status
-// line, what a user can mend, the live status, and offers a Close button. Every request
-// to close it asks first. Where the desktop has a tray, an icon there shows the same.
+// line, the other ports, what a user can mend, the live status, and offers a Close
+// button. Every request to close it asks first. Where the desktop has a tray, an icon
+// there shows the same, and its menu shows or hides the window and quits.
 #pragma once
 
 #include <QSystemTrayIcon>
@@ -9,6 +10,7 @@
 
 #include "live_status.h"
 
+class QAction;
 class QLabel;
 class QPushButton;
 
@@ -30,6 +32,7 @@ class frmMain final : public QWidget {
 
     QLabel* lblStatus;
     QPushButton* cmdClose;
+    QLabel* lblPorts;     // hidden while there is no other port
     QLabel* lblProblems;  // hidden while there is nothing to mend
     QLabel* lblLive;
     QLabel* Label1;
@@ -46,9 +49,14 @@ class frmMain final : public QWidget {
     // Places the controls and fixes the window's size from what the texts need.
     void arrange();
     void bringBack();
+    // Shown, not hidden nor minimised: what the tray's Show/Hide turns.
+    bool shownNow() const;
+    void showOrHide();
+    void makeTrayMenu();
 
     std::function<void()> endProgram_;
     QSystemTrayIcon* tray_ = nullptr;
+    QAction* showHide_ = nullptr;
     QString status_;
 };
 

@@ -7,16 +7,22 @@
 #include <vector>
 
 #include "dialup/dial_on_demand.h"
+#include "status_text.h"
 
 namespace postwick::app {
 
 struct LiveStatus {
+    // The status line as the POP3 and SMTP listeners stand now.
+    std::string status;
+    // The other ports, each as it stands now: bound, or why it is not open.
+    std::vector<FurtherListener> further;
+
     struct Clients {
         std::string protocol;  // "POP3", "SMTP", ...
         std::size_t connected = 0;
         bool operator==(const Clients&) const = default;
     };
-    std::vector<Clients> clients;  // one a protocol, in the order the listeners open
+    std::vector<Clients> clients;  // one a protocol with a port open, in the order they open
 
     bool dialUp = false;  // there is an entry to dial
     dialup::LineState line = dialup::LineState::down;
@@ -31,7 +37,7 @@ struct LiveStatus {
     bool operator==(const LiveStatus&) const = default;
 };
 
-// "Clients: POP3 1, SMTP 0"
+// "Clients: POP3 1, SMTP 0"; "Clients: none, no port is open"
 std::string clientsText(const LiveStatus& live);
 // "Line: down", "Line: dialling isp", "Line: up, hangs up in 42 s"
 std::string lineText(const LiveStatus& live);

@@ -1,6 +1,9 @@
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "app_path.h"
@@ -21,12 +24,22 @@ void raiseDescriptorLimit() {
     }
 }
 
+// A core, or a debugger of the same user attached, would see what clients sent: AUTH
+// PLAIN and PASS lines among it. Not dumpable, the kernel writes no core and lets only
+// root look inside.
+void forbidCoreDumps() {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        std::cerr << "postwick: core dumps could not be turned off: " << std::strerror(errno)
+                  << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace postwick::app;
     auto parsed = parseCommandLine(argc, argv);
     if (!parsed.options) return parsed.exitCode;
+    if (!parsed.options->allowCoreDumps) forbidCoreDumps();
     if (parsed.options->checkAccounts) {
         const auto& o = *parsed.options;
         const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile

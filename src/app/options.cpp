@@ -102,6 +102,13 @@ std::size_t countFrom(const std::string& option, const std::string& text) {
     return std::stoul(text);
 }
 
+// The bits of an IPv6 address that name one client.
+unsigned prefixFrom(const std::string& text) {
+    if (!digitsOnly(text) || text.size() > 3 || std::stoul(text) > 128)
+        throw BadValue("--ipv6-prefix: '" + text + "' is not a prefix length from 0 to 128");
+    return static_cast<unsigned>(std::stoul(text));
+}
+
 // Event loops: one to a core is what helps; a few hundred only cost memory.
 std::size_t threadsFrom(const std::string& text) {
     if (!digitsOnly(text) || text.size() > 3 || std::stoul(text) < 1 || std::stoul(text) > 256)
@@ -128,6 +135,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_flag("--verbose", options.verbose,
                  "One line on standard error for each conversation event (never a password "
                  "or message content)");
+    cli.add_flag("--allow-core-dumps", options.allowCoreDumps,
+                 "Let a crash leave a core dump, which may hold passwords; without it the "
+                 "process cannot be dumped");
     cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port; off)")
         ->type_name("PORT")
         ->capture_default_str();
@@ -228,7 +238,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->expected(1)
         ->take_all();
     std::string loginTimeout = "60", stallTimeout = "600", drainTimeout = "20";
-    std::string maxUnidentified = "16", maxPerAddress = "256";
+    std::string maxUnidentified = "16", maxPerAddress = "256", ipv6Prefix = "64";
     cli.add_option("--login-timeout", loginTimeout,
                    "Seconds a client may take in all to name its account, whatever it sends")
         ->type_name("SECONDS")
@@ -249,6 +259,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     cli.add_option("--max-per-address", maxPerAddress,
                    "Connections one client address may hold in all")
         ->type_name("COUNT")
+        ->capture_default_str();
+    cli.add_option("--ipv6-prefix", ipv6Prefix,
+                   "For both limits above, IPv6 clients are counted by network: the addresses "
+                   "that share this many leading bits are one client")
+        ->type_name("N")
         ->capture_default_str();
     std::string threads;
     cli.add_option("--threads", threads,
@@ -289,6 +304,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.drainTimeout = secondsFrom("--drain-timeout", drainTimeout);
         options.maxUnidentified = countFrom("--max-unidentified", maxUnidentified);
         options.maxPerAddress = countFrom("--max-per-address", maxPerAddress);
+        options.ipv6Prefix = prefixFrom(ipv6Prefix);
         if (cli.count("--threads")) options.threads = threadsFrom(threads);
         for (const auto& text : listen) {
             std::error_code error;

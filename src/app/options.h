@@ -26,6 +26,8 @@ enum class LinkBackend {
 struct Options {
     bool headless = false;
     bool verbose = false;
+    // A core would hold what clients sent, their passwords among it.
+    bool allowCoreDumps = false;
     std::optional<std::uint16_t> pop3Port = 110;  // nullopt: off
     std::optional<std::uint16_t> smtpPort = 25;
     std::optional<std::uint16_t> imapPort = 143;
@@ -43,6 +45,7 @@ struct Options {
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(20)};
     std::size_t maxUnidentified = 16;  // connections of one address not yet identified
     std::size_t maxPerAddress = 256;   // connections of one address in all
+    unsigned ipv6Prefix = 64;          // an IPv6 client, for both limits: its network
     std::size_t threads = 0;  // event loops for the pairs; 0: the cores it may use, up to 16
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
     LinkBackend link = LinkBackend::pppd;

@@ -64,15 +64,15 @@ int runWindow(int argc, char** argv, WindowHost& host, const std::string& status
     const LiveStatus first = host.liveStatus();
     window.showLive(first);
     // Published on the core thread, shown on this one.
-    host.publishLiveStatus([&window, &host, status](const LiveStatus& live) {
-        host.notifyStatus(statusLine(status, live));
+    host.publishLiveStatus([&window, &host](const LiveStatus& live) {
+        host.notifyStatus(statusLine(live.status, live));
         QMetaObject::invokeMethod(
             &window, [&window, live] { window.showLive(live); }, Qt::QueuedConnection);
     });
     host.runCoreOnItsOwnThread();
 
     window.showMinimized();
-    host.notifyReady(statusLine(status, first));
+    host.notifyReady(statusLine(first.status, first));
     // The core thread runs on; only a Yes ends the program, and always at once.
     std::_Exit(application->exec());
 }

@@ -6,13 +6,16 @@
 #include <cstring>
 #include <ostream>
 
+#include "log/peer_text.h"
+
 namespace postwick::app {
 
 bool notifyServiceManagerReady(const std::string& status, std::ostream& problems) {
     if (std::getenv("NOTIFY_SOCKET") == nullptr) return false;
     // The variable stays: unsetting it could race with other threads' getenv, and the
     // dial-up code gives pppd a NOTIFY_SOCKET of its own anyway.
-    const int result = sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+    // A newline would start another assignment.
+    const int result = sd_notifyf(0, "READY=1\nSTATUS=%s", log::oneLine(status).c_str());
     if (result > 0) return true;
     problems << "postwick: could not tell the service manager that start-up is over: "
              << (result < 0 ? std::strerror(-result) : "NOTIFY_SOCKET is empty") << '\n';
@@ -21,7 +24,7 @@ bool notifyServiceManagerReady(const std::string& status, std::ostream& problems
 
 void notifyServiceManagerStatus(const std::string& status) {
     if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
-    sd_notifyf(0, "STATUS=%s", status.c_str());
+    sd_notifyf(0, "STATUS=%s", log::oneLine(status).c_str());
 }
 
 void notifyServiceManagerStopping() {

@@ -1,4 +1,5 @@
-// The one status line of the window, written once after both listeners were opened.
+// The status texts that the listeners' results make: the status line, and the ports
+// beyond POP3 and SMTP on their first ports.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,15 @@ struct FurtherListener {
     std::string name;
     std::uint16_t port = 0;  // the one bound; the one asked for when it could not be opened
     std::string problem;     // why it could not be opened; empty when it listens
+    bool operator==(const FurtherListener&) const = default;
 };
 
 // "Also listening: pop3s 995, smtps 465, submission 587", one line for scripts to read;
 // empty when there is no further listener.
 std::string alsoListeningText(const std::vector<FurtherListener>& listeners);
+
+// The same for people, where the reasons are told apart, as what to mend:
+// "Also listening: imap 143, pop3s 995.\nNot open: smtps 465, imaps 993."
+std::string otherPortsText(const std::vector<FurtherListener>& listeners);
 
 }  // namespace postwick::app

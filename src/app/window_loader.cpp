@@ -29,8 +29,10 @@ class CoreHost final : public WindowHost {
         }).detach();
     }
     void notifyReady(const std::string& statusLine) override {
-        // The window has room for the one status line; scripts find the further ports here.
-        if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << std::endl;
+        // What the headless program prints, for scripts that read it whichever way it runs.
+        std::cout << status_ << '\n';
+        if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << '\n';
+        std::cout.flush();
         notifyServiceManagerReady(statusLine, std::cerr);
     }
     void notifyStatus(const std::string& statusLine) override {

@@ -142,9 +142,12 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// posix_spawn's result: 0 and the pid, or the error number.
+// posix_spawn's result: 0 and the pid, or the error number. A program that cannot be
+// run is refused here: where the spawn is a vfork and exec (qemu-user among others), a
+// missing program would otherwise start a child that exits 127, read as pppd's own code.
 int spawnChild(const fs::path& program, std::vector<std::string> arguments,
                std::vector<std::string> environment, pid_t& pid) {
+    if (::access(program.c_str(), X_OK) != 0) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;

@@ -74,6 +74,9 @@ class PairActions {
     virtual void identified(std::string_view account) = 0;
     // A name the client gave that the accounts file does not hold, for the log.
     virtual void unknownAccount(std::string_view /*account*/) {}
+    // As unknownAccount(), for a name that came where its exchange puts the password: the
+    // log tells that one came, never what it was.
+    virtual void unknownAccountWithheld() {}
 
     virtual ClientSecurity clientSecurity() const { return ClientSecurity::plain; }
     // True while this client may not identify itself yet: TLS is required of clients not

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "log/peer_text.h"
 #include "tls_certificate.h"
 
 namespace postwick::net {
@@ -204,11 +205,17 @@ void Pair::secure(void (Conversation::*then)()) {
 }
 
 void Pair::identified(std::string_view account) {
-    if (settings_.verbose) log("account " + std::string(account) + " identified");
+    if (settings_.verbose) log("account " + log::peerText(account) + " identified");
 }
 
 void Pair::unknownAccount(std::string_view account) {
-    if (settings_.verbose) log("account " + std::string(account) + " is not in the accounts file");
+    if (settings_.verbose)
+        log("account " + log::peerText(account) + " is not in the accounts file");
+}
+
+void Pair::unknownAccountWithheld() {
+    log("an account is not in the accounts file (its name is not shown: it came where the "
+        "password goes)");
 }
 
 void Pair::log(std::string_view event) const {

@@ -123,6 +123,7 @@ class Pair final : public PairActions,
     void reportProblem(std::string_view text) override;
     void identified(std::string_view account) override;
     void unknownAccount(std::string_view account) override;
+    void unknownAccountWithheld() override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <sstream>
@@ -23,6 +24,12 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
 Service::~Service() {
     moreListeners_.clear();
     for (auto& [key, pair] : pairs_) pair->abandon();
+}
+
+bool Service::listeningAnywhere() const {
+    return listener_.listening() ||
+           std::any_of(moreListeners_.begin(), moreListeners_.end(),
+                       [](const auto& listener) { return listener->listening(); });
 }
 
 Listener& Service::addListener(ClientTls tls) {

@@ -39,6 +39,8 @@ class Service {
         return listener_.listen(addresses, port);
     }
     bool listening() const { return listener_.listening(); }
+    // Whether any of its listeners, the first or those added, takes clients.
+    bool listeningAnywhere() const;
 
     // One more listener whose clients share this service's keys, conversations and limits:
     // the same protocol over TLS from the first byte, or on another port. Listen with it.

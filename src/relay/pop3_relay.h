@@ -72,7 +72,9 @@ class Pop3Relay final : public net::Conversation {
     void command(std::string_view line);
     void auth(std::string_view argument);
     void saslAnswer(std::string_view line);
-    void identify(std::string_view userName);
+    // `password` when the name came with one in an AUTH exchange.
+    void identify(std::string_view userName,
+                  std::optional<std::string_view> password = std::nullopt);
     void startTls();
     std::string capabilities() const;
     bool replaying() const;  // lines of the server's are read one by one

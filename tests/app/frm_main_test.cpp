@@ -6,11 +6,16 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <cstdlib>
+#include <sstream>
+
+#include "app/core.h"
+#include "support/loopback.h"
 
 namespace postwick::app {
 namespace {
@@ -78,6 +83,11 @@ TEST(MainWindow, noLabelIsEverClipped) {
     busy.dialUp = true;
     busy.line = dialup::LineState::dialling;
     busy.entry = "provider-with-a-rather-long-peers-file-name";
+    busy.further = {{"imap", 65533, ""},
+                    {"pop3s", 65532, ""},
+                    {"smtps", 65531, "the port is in use by another program"},
+                    {"submission", 65530, "the port is in use by another program"},
+                    {"imaps", 65529, "TLS needs a certificate (--tls-cert)"}};
     busy.problems = {
         "No permission to use ports below 1024 (port 110); to give it: sudo setcap "
         "cap_net_bind_service=+ep /usr/local/lib/some/deep/directory/bin/postwick",
@@ -158,6 +168,12 @@ TEST(MainWindow, liveStatusShowsInTheLabelsAndTheTray) {
                              "2\nLine: up, hangs up in 42 s\nPort 110 is in use by another "
                              "program"));
 
+    // One line a problem, whatever bytes it holds.
+    live.problems = {"port 110 is in use\nPort 25 is in use"};
+    window.showLive(live);
+    EXPECT_EQ(window.lblProblems->text(),
+              QStringLiteral("Port 110 is in use\\x0aPort 25 is in use"));
+
     // Mended: the line goes, and the window shrinks back.
     const int before = window.height();
     live.problems.clear();
@@ -172,6 +188,100 @@ TEST(MainWindow, liveStatusShowsInTheLabelsAndTheTray) {
     QApplication::processEvents();
     EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
     EXPECT_TRUE(window.isVisible());
+}
+
+// What the labels show, one label a line.
+QString shownText(const frmMain& window) {
+    QStringList shown;
+    for (const auto* label : window.findChildren<QLabel*>())
+        if (!label->isHidden()) shown << label->text();
+    return shown.join(QLatin1Char('\n'));
+}
+
+// The ports beyond POP3 and SMTP as a real start-up leaves them: one that listens, one
+// taken by another program, one that needs a certificate there is none of.
+TEST(MainWindow, theOtherPortsShowWithWhyTheyAreNotOpen) {
+    testing::Upstream held;
+    Options options;
+    options.pop3Port = 0;
+    options.smtpPort = 0;
+    options.imapPort = 0;
+    options.listen = {asio::ip::make_address("127.0.0.1")};
+    options.accounts = "/nonexistent/accounts.txt";
+    options.peersDir = "/nonexistent/peers";
+    options.submissionPort = {held.port(), true};
+    options.imapsPort = {993, true};
+    std::ostringstream problems;
+    Core core(options, problems);
+    const auto status = core.startUp();
+    ASSERT_NE(core.imap(), nullptr);
+    ASSERT_TRUE(core.imap()->listening());
+
+    frmMain window(
+        QString::fromStdString(status), [] {}, true);
+    window.showLive(core.liveStatus());
+    const QString shown = shownText(window);
+    const QString tip = window.trayIcon()->toolTip();
+    const QString imap = QStringLiteral("imap %1").arg(core.imap()->port());
+    const QString submission = QStringLiteral("submission %1").arg(held.port());
+    for (const QString& text : {shown, tip}) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_TRUE(text.contains(imap));
+        EXPECT_TRUE(text.contains(submission));
+        EXPECT_TRUE(text.contains(QStringLiteral("imaps 993")));
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("%1 is in use by another program").arg(held.port())));
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("Port 993 (imaps) is not open: TLS needs a certificate")));
+    }
+}
+
+// The tray's menu: Show or Hide as the window stands, and Quit, which asks as closing
+// does; a No leaves the program running and the window as it was.
+TEST(MainWindow, theTrayMenuShowsHidesAndQuitsAfterAsking) {
+    int ended = 0;
+    frmMain window(
+        QStringLiteral("Status:"), [&] { ++ended; }, true);
+    window.show();
+    QApplication::processEvents();
+    ASSERT_NE(window.trayIcon(), nullptr);
+    QMenu* menu = window.trayIcon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 3);  // Show/Hide, a separator, Quit
+    QAction* showHide = menu->actions().front();
+    QAction* quit = menu->actions().back();
+    EXPECT_EQ(quit->text(), QStringLiteral("Quit"));
+
+    emit menu->aboutToShow();
+    EXPECT_EQ(showHide->text(), QStringLiteral("Hide"));
+    showHide->trigger();
+    EXPECT_FALSE(window.isVisible());
+    emit menu->aboutToShow();
+    EXPECT_EQ(showHide->text(), QStringLiteral("Show"));
+    showHide->trigger();
+    EXPECT_TRUE(window.isVisible());
+    window.showMinimized();
+    QApplication::processEvents();
+    emit menu->aboutToShow();
+    EXPECT_EQ(showHide->text(), QStringLiteral("Show"));
+    showHide->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+
+    window.hide();
+    {
+        Answerer no(QMessageBox::No);
+        quit->trigger();
+        EXPECT_EQ(no.text, frmMain::shutdownQuestion());
+        EXPECT_EQ(ended, 0);
+        EXPECT_FALSE(window.isVisible());
+    }
+    {
+        Answerer yes(QMessageBox::Yes);
+        quit->trigger();
+        EXPECT_EQ(yes.text, frmMain::shutdownQuestion());
+        EXPECT_EQ(ended, 1);
+    }
 }
 
 TEST(MainWindow, noCancelsTheCloseAndTheWindowStays) {

@@ -46,6 +46,23 @@ TEST(StatusText, furtherListenersOnOneLineWithTheirProblems) {
               "submission 40001");
 }
 
+// The window's and the tooltip's line: those open and those not, the reasons told apart
+// as problems; a port not open shows the one asked for, never a bound 0.
+TEST(StatusText, otherPortsForPeopleSayWhichAreNotOpen) {
+    const std::string inUse = "the port is in use by another program";
+    const struct {
+        std::vector<FurtherListener> listeners;
+        const char* text;
+    } cases[] = {
+        {{}, ""},
+        {{{"imap", 143, ""}, {"pop3s", 995, ""}}, "Also listening: imap 143, pop3s 995."},
+        {{{"imap", 143, inUse}, {"pop3s", 995, ""}, {"imaps", 993, "TLS needs a certificate"}},
+         "Also listening: pop3s 995.\nNot open: imap 143, imaps 993."},
+        {{{"imap", 143, inUse}}, "Not open: imap 143."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(otherPortsText(c.listeners), c.text);
+}
+
 TEST(AppPath, alwaysEndsInExactlyOneSlash) {
     EXPECT_EQ(appPathOf("/usr/local/bin/postwick"), "/usr/local/bin/");
     EXPECT_EQ(appPathOf("/postwick"), "/");
@@ -87,6 +104,17 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_EQ(parsed.options->submissionPort.port, 587);
     EXPECT_EQ(parsed.options->imapsPort.port, 993);
     EXPECT_EQ(parsed.options->threads, 0u);  // as many as the cores it may use
+}
+
+TEST(CommandLine, ipv6PrefixFromZeroToAllBits) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->ipv6Prefix, 64u);
+    for (const char* prefix : {"0", "48", "128"}) {
+        const auto parsed = parse({"--ipv6-prefix", prefix});
+        ASSERT_TRUE(parsed.options) << prefix;
+        EXPECT_EQ(parsed.options->ipv6Prefix, std::stoul(prefix));
+    }
 }
 
 TEST(CommandLine, threadsFromOneUp) {
@@ -214,6 +242,10 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--threads", "257"}, "--threads"},
         {{"--threads", "four"}, "--threads"},
         {{"--threads", "-4"}, "--threads"},
+        {{"--ipv6-prefix", "129"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "/64"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "-1"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", ""}, "--ipv6-prefix"},
     };
     for (const auto& c : cases) {
         std::string errors;
@@ -310,25 +342,35 @@ TEST(CheckAccounts, takesItsOwnFileOrNone) {
     EXPECT_FALSE(parse({}).options->checkAccounts);
 }
 
-TEST(CheckAccounts, exitCodeSaysWhetherEveryLineCanBeUsed) {
+// 0 when every line is an account some lookup uses or a note; 1 for a line that looks
+// like an account but that no lookup uses, and for a file that cannot be read.
+TEST(CheckAccounts, exitCodeSaysWhetherEveryAccountLineCanBeUsed) {
     const auto place =
         std::filesystem::temp_directory_path() / ("postwick-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(place);
     const auto good = place / "good.txt", bad = place / "bad.txt";
-    std::ofstream(good) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
-                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n";
+    std::ofstream(good) << "My accounts, one a line:\n\n"
+                        << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n"
+                        << "fay\tpop.example.com\tsmtp.example.com\n";  // POP3 only
     std::ofstream(bad) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
-                       << "bob pop.example.org\n";
+                       << "bob pop.example.org smtp.example.org bob@example.org\n";
     std::ostringstream out, problems;
-    EXPECT_EQ(checkAccounts(good, out, problems), 0);
+    EXPECT_EQ(checkAccounts(good, out, problems), 0) << out.str();
     EXPECT_NE(out.str().find("POP3 server: pop.example.org port 995, TLS from the first byte"),
               std::string::npos)
         << out.str();
-    EXPECT_NE(out.str().find("2 lines, 2 usable, 0 passed over"), std::string::npos);
+    EXPECT_NE(out.str().find("line 1: note, no tab\nline 2: empty\n"), std::string::npos)
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with("5 lines: 3 accounts, 2 notes, 0 passed over\n")) << out.str();
 
     out.str("");
     EXPECT_EQ(checkAccounts(bad, out, problems), 1);
-    EXPECT_NE(out.str().find("line 2: passed over: no tab"), std::string::npos) << out.str();
+    EXPECT_NE(
+        out.str().find("line 2: passed over: it uses spaces where tabs must separate the fields\n"),
+        std::string::npos)
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with("2 lines: 1 account, 0 notes, 1 passed over\n")) << out.str();
     EXPECT_EQ(problems.str(), "");
 
     out.str("");

@@ -16,9 +16,10 @@ at a random point of their session; the others must still complete, nothing the
 upstream took may be a message cut short, and postwick must end every pair it holds.
 
 Run 3, the hostile round, sets flooders and a crowd of idle connections beside ordinary
-sessions. Run 4 stalls TLS handshakes past the login bound on every TLS form, and pop3s
-servers' handshakes past the server bound, round after round from the same addresses:
-their slots must come back and resident memory stay flat.
+sessions. Run 4 swaps the certificate for a FIFO and back. Run 5 stalls TLS handshakes
+past the login bound on every TLS form, and pop3s servers' handshakes past the server
+bound, round after round from the same addresses: their slots must come back and
+resident memory stay flat.
 
 A summary line a run; the exit status is 0 only when nothing was lost or altered and
 every pair ended.
@@ -32,10 +33,14 @@ import os
 import random
 import re
 import resource
+import shutil
+import signal
 import socket
 import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -765,6 +770,122 @@ def hostile_round(workload, pipe, pop3_port, smtp_port):
         relay.stop()
 
 
+# --- the certificate a FIFO --------------------------------------------------------------
+
+FIFO_SESSIONS = 200  # ordinary sessions a batch, while the certificate comes and goes
+FIFO_HANDSHAKERS = 4
+FIFO_SECONDS = 5.0   # batches follow each other this long
+FIFO_BOUND = 30.0    # what one batch may take, hung or not
+
+
+def certificate_fifo_round(workload, pipe, pop3_port, smtp_port):
+    """The certificate swapped for a FIFO and back every 100 ms for 5 s, while TLS clients
+    handshake on the POP3S port without pause and batches of 200 ordinary sessions fetch
+    and send in cleartext: every handshake and session completes, greetings stay prompt,
+    and SIGTERM still ends the relay."""
+    certs = Certificates()
+    live = tempfile.mkdtemp(prefix="postwick-soak-cert-")
+    cert, key = os.path.join(live, "cert.pem"), os.path.join(live, "key.pem")
+    shutil.copy(certs.cert("good"), cert)
+    shutil.copy(certs.key("good"), key)
+    relay = Postwick(workload.accounts(pop3_port, smtp_port), further=True, extra_args=[
+        "--tls-cert", cert, "--tls-key", key, "--pop3s-port", "0", "--smtps-port", "off",
+        "--submission-port", "off"])
+    stop = threading.Event()
+    swaps, shakes, failed = [0], [0], []
+    threads = []
+    try:
+        pipe.send("reset")
+        pipe.recv()
+
+        def swap():
+            fifo, good = os.path.join(live, "fifo"), os.path.join(live, "good.pem")
+            while not stop.is_set():
+                os.mkfifo(fifo)
+                os.replace(fifo, cert)
+                time.sleep(0.1)
+                shutil.copy(certs.cert("good"), good)
+                os.replace(good, cert)
+                swaps[0] += 1
+                time.sleep(0.1)
+
+        def handshake():
+            context = ssl.create_default_context(cafile=certs.ca)
+            while not stop.is_set():
+                try:
+                    with socket.create_connection((HOST, relay.further["pop3s"]), timeout=5) as raw, \
+                            context.wrap_socket(raw, server_hostname="localhost") as tls:
+                        if not tls.recv(64).startswith(b"+OK"):
+                            raise OSError("no greeting over TLS")
+                    shakes[0] += 1
+                except OSError as error:
+                    failed.append(error)
+
+        threads = [threading.Thread(target=swap, daemon=True)]
+        threads += [threading.Thread(target=handshake, daemon=True) for _ in range(FIFO_HANDSHAKERS)]
+        for t in threads:
+            t.start()
+        # Batches of ordinary sessions (the upstream's store emptied before each) until the
+        # swapping has gone on for its time.
+        half = FIFO_SESSIONS // 2
+        count = complete = lost = altered = duplicated = hung = 0
+        greetings, problems = [], []
+        started = time.monotonic()
+        while time.monotonic() - started < FIFO_SECONDS and not problems and not hung:
+            pipe.send("reset")
+            pipe.recv()
+            sessions = [Session("POP3", user, None, NORMAL_SOURCE) for user in workload.pop3_users[:half]]
+            sessions += [Session("SMTP", user, None, NORMAL_SOURCE) for user in workload.smtp_users[:half]]
+            random.Random(6 + count).shuffle(sessions)
+            try:
+                stuck, times = asyncio.run(asyncio.wait_for(run_normal_clients(relay, workload, sessions),
+                                                            FIFO_BOUND))
+            except asyncio.TimeoutError:
+                stuck, times = len(sessions), []
+            pipe.send("report")
+            batch = judge(sessions, pipe.recv())
+            lost, altered, duplicated = lost + batch[0], altered + batch[1], duplicated + batch[2]
+            problems += batch[3]
+            count += len(sessions)
+            hung += stuck
+            complete += max(0, sum(not s.failure for s in sessions) - stuck)
+            greetings += times
+        greetings.sort()
+        elapsed = time.monotonic() - started
+        stop.set()
+        for t in threads:
+            t.join(10)
+        err = relay.stderr()
+        alive = relay.process.poll() is None and "Sanitizer" not in err and "runtime error" not in err
+        ending = time.monotonic()
+        relay.process.send_signal(signal.SIGTERM)
+        try:
+            ended = relay.process.wait(timeout=10) == 0
+        except subprocess.TimeoutExpired:
+            ended = False
+        ending = time.monotonic() - ending
+        p50 = greetings[len(greetings) // 2] if greetings else float("inf")
+        p99 = greetings[min(len(greetings) - 1, int(len(greetings) * 0.99))] if greetings else float("inf")
+        print("soak run 4 (the certificate a FIFO every other 100 ms): %d swaps, %d TLS handshakes, %d failed; "
+              "%d ordinary sessions: %d complete, lost %d, altered %d, duplicated %d, hung %d, greeting p50 %.1f ms, "
+              "p99 %.1f ms, elapsed %.1f s; SIGTERM ended it %s"
+              % (swaps[0], shakes[0], len(failed), count, complete, lost, altered, duplicated, hung,
+                 p50 * 1000, p99 * 1000, elapsed, "in %.2f s" % ending if ended else "not within 10 s"), flush=True)
+        for problem in (problems + ["TLS: %s" % e for e in failed])[:20]:
+            print("  " + problem, flush=True)
+        if not alive:
+            print("soak: postwick ended or reported: %s" % err[-3000:])
+        return (alive and ended and not problems and not failed and shakes[0] > 0 and not lost and not altered
+                and not duplicated and not hung and complete == count and p99 < 1.0)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+        relay.stop()
+        certs.cleanup()
+        shutil.rmtree(live, ignore_errors=True)
+
+
 # --- the stalled-handshake round ------------------------------------------------------
 
 STALL_ROUNDS = 4
@@ -880,7 +1001,7 @@ def stalled_handshake_round():
         wait_until(lambda: sample_process(pid)[1] <= fds[0], 5, 0.05)
         fds.append(sample_process(pid)[1])
         stalls = STALL_ROUNDS * len(sources) * STALL_ADDRESSES * STALL_SLOTS
-        print("soak run 4 (stalled handshakes): %d handshakes stalled past the bound (%d on %s from %d addresses "
+        print("soak run 5 (stalled handshakes): %d handshakes stalled past the bound (%d on %s from %d addresses "
               "each, %d by a pop3s server) in %d rounds, %.1f s: %d held to the bound, %d turned away, %d errors; "
               "then %d of %d connections greeted at once; resident memory after each round %s MiB (%.1f at the "
               "start); descriptors after each round and at the end %s (%d at the start)"
@@ -931,6 +1052,7 @@ def main():
     pop3_port, smtp_port = ours.recv()
     if args.hostile_only:
         good = hostile_round(workload, ours, pop3_port, smtp_port)
+        good = certificate_fifo_round(workload, ours, pop3_port, smtp_port) and good
         good = stalled_handshake_round() and good
         ours.send("stop")
         upstream.join(10)
@@ -947,6 +1069,7 @@ def main():
     finally:
         relay.stop()
     good = hostile_round(workload, ours, pop3_port, smtp_port) and good
+    good = certificate_fifo_round(workload, ours, pop3_port, smtp_port) and good
     good = stalled_handshake_round() and good
     ours.send("stop")
     upstream.join(10)

@@ -12,6 +12,10 @@ import unittest
 
 from postwick_process import BINARY, STATUS, Postwick
 
+# A build without the window (the arm64 one) says so instead of why no window was tried.
+WITH_WINDOW = os.environ.get("POSTWICK_WITH_WINDOW", "ON").upper() in ("ON", "1", "TRUE", "YES")
+NO_WINDOW_BUILT = b"postwick: this build of Postwick has no window; running without a window\n"
+
 
 def greeting(port):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -55,12 +59,14 @@ class Headless(unittest.TestCase):
         # One line says why there is no window.
         self.assertEqual(err.decode().count("running without a window"), 1, err)
         self.assertIn(b"postwick: no display (DISPLAY and WAYLAND_DISPLAY are not set); "
-                      b"running without a window\n", err)
+                      b"running without a window\n" if WITH_WINDOW else NO_WINDOW_BUILT, err)
 
     def test_asked_for_no_window_it_does_not_explain_why_there_is_none(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        # An accounts file outside the build directory, whose path may hold "window" too.
         proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
-                                 "--imap-port", "0", "--listen", "127.0.0.1"],
+                                 "--imap-port", "0", "--listen", "127.0.0.1",
+                                 "--accounts", "/nonexistent/accounts.txt"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         with proc:
             proc.stdout.readline()
@@ -84,7 +90,7 @@ class Headless(unittest.TestCase):
             _, err = proc.communicate(timeout=5)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"postwick: the display %s cannot be reached; running without a window\n"
-                      % env["DISPLAY"].encode(), err)
+                      % env["DISPLAY"].encode() if WITH_WINDOW else NO_WINDOW_BUILT, err)
         # Qt's own complaints stay off standard error: every line is Postwick's.
         for line in err.decode().splitlines():
             self.assertTrue(line.startswith("postwick: "), err)
@@ -139,6 +145,33 @@ class Headless(unittest.TestCase):
         self.assertEqual(pop3_greeting, b"+OK 250\r\n")
 
 
+class CoreDumps(unittest.TestCase):
+    """A core of the relay would hold what its clients sent, passwords among it."""
+
+    def test_no_core_unless_asked_for(self):
+        # The kernel gives a process's /proc files to root while it may not be dumped
+        # (proc(5)), which shows only for a process of another user: as root, the relay
+        # runs as nobody.
+        nobody = pwd.getpwnam("nobody")
+        as_user = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                   "--clear-groups"] if os.geteuid() == 0 else []
+        owner = nobody.pw_uid if as_user else os.geteuid()
+        for extra, dumpable in (([], False), (["--allow-core-dumps"], True)):
+            with self.subTest(extra=extra):
+                proc = subprocess.Popen(
+                    [*as_user, BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                     "--imap-port", "off", "--listen", "127.0.0.1", "--accounts",
+                     "/nonexistent/accounts.txt", "--peers-dir", "/nonexistent", *extra],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(proc.kill)
+                self.addCleanup(proc.stdout.close)
+                self.assertRegex(proc.stdout.readline().decode(), STATUS)
+                self.assertEqual(os.stat("/proc/%d/status" % proc.pid).st_uid,
+                                 owner if dumpable else 0)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=5), 0)
+
+
 class CheckAccounts(unittest.TestCase):
     """--check-accounts: which file it reads when none is named, and its exit status."""
 
@@ -155,7 +188,7 @@ class CheckAccounts(unittest.TestCase):
             other = os.path.join(place, "other.txt")
             with open(other, "w") as f:
                 f.write("ann\tpop.example.net\tsmtps://smtp.example.net\tann@example.net\n"
-                        "a line without a tab\n")
+                        "bob pop.example.net smtp.example.net bob@example.net\n")
             binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
             cases = (("named", [BINARY, "--check-accounts", other], other, 1),
                      ("--accounts", [BINARY, "--accounts", other, "--check-accounts"], other, 1),
@@ -168,8 +201,9 @@ class CheckAccounts(unittest.TestCase):
                     self.assertEqual(proc.returncode, status, out + proc.stderr.decode())
             out = self.check(BINARY, "--check-accounts", other).stdout.decode()
             self.assertIn("SMTP server: smtp.example.net port 465, TLS from the first byte", out)
-            self.assertIn("line 2: passed over: no tab", out)
-            self.assertTrue(out.endswith("2 lines, 1 usable, 1 passed over\n"), out)
+            self.assertIn("line 2: passed over: it uses spaces where tabs must separate the fields",
+                          out)
+            self.assertTrue(out.endswith("2 lines: 1 account, 0 notes, 1 passed over\n"), out)
 
     def test_a_missing_file_fails(self):
         proc = self.check(BINARY, "--check-accounts", "/nonexistent/accounts.txt")

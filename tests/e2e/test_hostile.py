@@ -3,12 +3,15 @@ read, hold connections without logging in, or outstay every bound, and the signa
 service gets. Each case also checks that an ordinary client is served meanwhile.
 """
 
+import os
 import poplib
 import select
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -339,6 +342,73 @@ class StalledHandshakes(unittest.TestCase):
                 for s in clients:
                     s.close()
         self.assertEqual(len(taken), 2 * per_address)
+
+
+def greeting_times(ports, bound):
+    """Connects to each port at once and waits up to `bound` seconds in all for every
+    greeting; the seconds each took, None for those that got none."""
+    started = time.monotonic()
+    waiting = {}
+    for port in ports:
+        s = socket.create_connection((HOST, port), timeout=5)
+        s.setblocking(False)
+        waiting[s] = len(waiting)
+    took = [None] * len(waiting)
+    while waiting and time.monotonic() - started < bound:
+        readable, _, _ = select.select(list(waiting), [], [], 0.05)
+        for s in readable:
+            took[waiting.pop(s)] = time.monotonic() - started
+            s.close()
+    for s in waiting:
+        s.close()
+    return took
+
+
+class CertificateFiles(unittest.TestCase):
+    """The certificate swapped for a FIFO, which an open() would wait on for a writer."""
+
+    def test_a_fifo_in_place_of_the_certificate_holds_up_nobody(self):
+        certs = Certificates()
+        self.addCleanup(certs.cleanup)
+        live = tempfile.mkdtemp(prefix="postwick-live-cert-")
+        self.addCleanup(shutil.rmtree, live)
+        cert, key = os.path.join(live, "cert.pem"), os.path.join(live, "key.pem")
+        shutil.copy(certs.cert("good"), cert)
+        shutil.copy(certs.key("good"), key)
+        context = ssl.create_default_context(cafile=certs.ca)
+
+        def certificate_seen():
+            with socket.create_connection((HOST, pw.further["pop3s"]), timeout=2) as raw:
+                with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                    return tls.getpeercert(binary_form=True)
+
+        with Postwick(further=True, extra_args=[
+                "--tls-cert", cert, "--tls-key", key, "--pop3s-port", "0",
+                "--smtps-port", "off", "--submission-port", "off"]) as pw:
+            good = certificate_seen()
+            fifo = os.path.join(live, "fifo")
+            os.mkfifo(fifo)
+            os.replace(fifo, cert)
+            # The handshake that finds the FIFO goes on with the certificate it had, and
+            # plain clients behind it are greeted at once.
+            try:
+                seen = certificate_seen()
+            except OSError as error:
+                seen = error
+            took = greeting_times([pw.pop3_port] * 20 + [pw.smtp_port] * 30, bound=3)
+            self.assertEqual([i for i, t in enumerate(took) if t is None], [],
+                             "clients without a greeting (0-19 POP3, 20-49 SMTP)")
+            self.assertLess(max(took), 0.5, "the slowest greeting took %.0f ms" % (max(took) * 1000))
+            self.assertEqual(seen, good)
+            self.assertEqual(certificate_seen(), good)
+            self.assertEqual(pw.stderr().count("is not a regular file"), 1, pw.stderr())
+            # Put back, it is read at the next handshake.
+            shutil.copy(certs.cert("good"), cert + ".new")
+            os.replace(cert + ".new", cert)
+            self.assertTrue(wait_until(lambda: certificate_seen() == good and "read anew" in pw.stderr(),
+                                       timeout=5))
+            pw.process.send_signal(signal.SIGTERM)
+            self.assertEqual(pw.process.wait(timeout=5), 0)
 
 
 class Signals(unittest.TestCase):

@@ -31,7 +31,7 @@ import time
 import unittest
 
 from dovecot_server import DovecotServer, listed_size, wire_form
-from postwick_process import Postwick, wait_until
+from postwick_process import BINARY, Postwick, wait_until
 from smtp_server import SmtpServer
 from test_pop3 import LOOKS_LIKE_PROTOCOL, OPEN_LAST_LINE, SMALL, STORED_WITH_CRLF, big_message, joined
 from test_faults import vm_rss_kib
@@ -403,8 +403,10 @@ class Pop3OverTls(TlsTestCase):
             # quarantine, so what passed before the hold (the kernel's buffers' worth, up
             # to 25 MiB seen) counts too. Without a hold the whole 32 MiB would pass, and
             # be queued besides.
-            with open("/proc/%d/maps" % relay.process.pid) as maps:
-                bound = 48 * 1024 if "libasan" in maps.read() else 8 * 1024
+            # The program's own file, not its maps: a relay that may not dump its core
+            # shows its maps to root alone.
+            with open(BINARY, "rb") as program:
+                bound = 48 * 1024 if b"libasan.so" in program.read() else 8 * 1024
             self.assertLess(peak - before, bound, "VmRSS grew by %d KiB" % (peak - before))
             self.assertTrue(replies.readline().startswith(b"+OK"))
             body = bytearray()

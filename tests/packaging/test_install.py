@@ -4,6 +4,7 @@ import gzip
 import os
 import stat
 import struct
+import subprocess
 import unittest
 
 from installed_tree import (BUILD_DIR, WITH_WINDOW, ScratchDir, files_under, install, read,
@@ -29,6 +30,11 @@ def expected_files(prefix):
             p + "/share/doc/postwick/autostart/postwick.desktop",
             p + "/lib/postwick/postwick-window.so",
         }
+    # What Debian wants beside every package: its copyright file and changelog.
+    files |= {p + "/share/doc/postwick/copyright", p + "/share/doc/postwick/changelog.gz"}
+    if WITH_WINDOW:
+        files |= {p + "/share/doc/postwick-window/copyright", p + "/share/doc/postwick-window/changelog.gz",
+                  p + "/share/lintian/overrides/postwick-window"}
     return files
 
 
@@ -102,6 +108,23 @@ class InstallTree(unittest.TestCase):
                 self.assertIn(len(fields), (4, 5), fields)
                 self.assertIn("@", fields[3])
             self.assertTrue(any(len(fields) == 5 for fields in accounts))
+
+    def test_the_installed_accounts_files_pass_the_check(self):
+        """The note the package installs, and the examples, are what the manual says to
+        check before the first client comes: the check passes both."""
+        with ScratchDir() as root:
+            install("/usr", destdir=root)
+            binary = os.path.join(root, "usr/bin/postwick")
+            # The note holds no account; the examples hold some, between their notes.
+            for name, accounts in (("etc/postwick/accounts.txt", "0 accounts"),
+                                   ("usr/share/doc/postwick/accounts.txt.example",
+                                    r"[1-9]\d* accounts")):
+                with self.subTest(name):
+                    proc = subprocess.run([binary, "--check-accounts", os.path.join(root, name)],
+                                          capture_output=True, text=True, timeout=10)
+                    self.assertEqual((proc.returncode, proc.stderr), (0, ""), proc.stdout)
+                    self.assertRegex(proc.stdout,
+                                     r" lines: %s, [1-9]\d* notes, 0 passed over\n$" % accounts)
 
     def test_the_manual_page_is_the_generated_one_compressed(self):
         with ScratchDir() as root:

@@ -95,6 +95,8 @@ class Settings(unittest.TestCase):
         self.assertEqual(service_setting(self.unit, "SupplementaryGroups"), ["dip"])
         self.assertEqual(service_setting(self.unit, "Restart"), ["on-failure"])
         self.assertGreaterEqual(int(service_setting(self.unit, "LimitNOFILE")[0]), 65536)
+        # A core would hold what clients sent; the program also makes itself non-dumpable.
+        self.assertEqual(service_setting(self.unit, "LimitCORE"), ["0"])
 
     def test_program_holds_only_the_right_to_bind_low_ports(self):
         self.assertEqual(service_setting(self.unit, "AmbientCapabilities"), ["CAP_NET_BIND_SERVICE"])

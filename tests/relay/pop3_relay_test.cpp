@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{.name = "anUnknownIdentityEndsThePair",
                      .script = {client("AUTH PLAIN AGV2ZQBzZWNyZXQ=\r\n"),  // eve
                                 expect(greet + unknownUser, "", true)},
-                     .lookups = {"eve"}}),
+                     .lookups = {"eve", "secret"}}),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,87 @@
+"""scripts/install-deps as a user who cannot install anything: where every package is
+there it must say nothing and succeed, whatever form "there" takes in dpkg's database."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+from dpkg_database import ScratchDatabase, foreign_architecture, native_architecture
+
+SCRIPTS = os.environ["POSTWICK_SCRIPTS"]
+AS_ROOT = os.geteuid() == 0
+
+
+def run_unprivileged(script, args, database):
+    """Runs a copy of the script (nobody may not reach the source tree) as nobody when
+    root, nobody having no sudo; else as this user; stdin not a terminal."""
+    copies = os.path.join(database.path, "scripts")
+    if not os.path.isdir(copies):
+        shutil.copytree(SCRIPTS, copies)
+    command = [os.path.join(copies, script), *args]
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "DPKG_ADMINDIR": database.path,
+           "LC_ALL": "C.UTF-8", "HOME": "/nonexistent"}
+    if AS_ROOT:
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+    return subprocess.run(command, capture_output=True, text=True, env=env,
+                          stdin=subprocess.DEVNULL)
+
+
+def can_sudo():
+    return bool(shutil.which("sudo")) and subprocess.run(
+        ["sudo", "-n", "true"], capture_output=True, stdin=subprocess.DEVNULL).returncode == 0
+
+
+@unittest.skipIf(not AS_ROOT and can_sudo(), "this user can sudo; the test needs one who cannot")
+class InstallDepsWithoutSudo(unittest.TestCase):
+    """The test set names libnet-perl, which Debian 12's perl provides, and packages of
+    the kind a second architecture holds too (libssl-dev, libsystemd-dev)."""
+
+    def assert_nothing_missing(self, database):
+        proc = run_unprivileged("install-deps", ["test"], database)
+        self.assertEqual((proc.returncode, proc.stdout + proc.stderr), (0, ""))
+
+    def test_one_architecture_and_a_virtual_package(self):
+        with ScratchDatabase() as database:
+            self.assert_nothing_missing(database)
+
+    def test_second_architecture_with_packages_of_its_own(self):
+        with ScratchDatabase() as database:
+            foreign = foreign_architecture()
+            database.add_architecture(foreign)
+            database.add_instance("libssl-dev", foreign)
+            # Removed but not purged: the native one is what counts.
+            database.add_instance("libsystemd-dev", foreign, "deinstall ok config-files")
+            self.assert_nothing_missing(database)
+
+
+class MissingPackages(unittest.TestCase):
+    """What counts as there, also for a name with an architecture (NAME:ARCH)."""
+
+    def test_each_form_of_a_name(self):
+        native, foreign = native_architecture(), foreign_architecture()
+        # (name, missing): libssl-dev is there for both architectures, libsystemd-dev and
+        # libc6 for the native one alone, libnet-perl only as what the native perl
+        # provides, debconf is of Architecture "all".
+        cases = [
+            ("libssl-dev", False), ("libssl-dev:" + foreign, False), ("libssl-dev:" + native, False),
+            ("libsystemd-dev", False), ("libsystemd-dev:" + foreign, True),
+            ("libc6:" + native, False), ("libc6:" + foreign, True),
+            ("libnet-perl", False), ("libnet-perl:" + native, False), ("libnet-perl:" + foreign, True),
+            ("debconf:" + foreign, False),
+            ("postwick-no-such-package", True), ("postwick-no-such-package", True),
+        ]
+        with ScratchDatabase() as database:
+            database.add_architecture(foreign)
+            database.add_instance("libssl-dev", foreign)
+            database.add_instance("libsystemd-dev", foreign, "deinstall ok config-files")
+            proc = run_unprivileged("missing-packages", [name for name, _ in cases], database)
+        expected = []
+        for name, missing in cases:
+            if missing and name not in expected:
+                expected.append(name)
+        self.assertEqual((proc.returncode, proc.stdout.splitlines(), proc.stderr), (0, expected, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
