@@ -121,6 +121,12 @@ class Conversation {
     // pair once everything is answered, without waiting for a server that may never end.
     virtual ClientBacklog clientBacklog() const { return ClientBacklog::passedOn; }
 
+    // Asked when the client ends its side before its server has been reached: whether it
+    // sent anything behind the command that named its account (a whole session at once,
+    // then the end of sending), which the server must still answer. If not, nobody waits
+    // for the server, and the pair ends at once.
+    virtual bool sentMoreThanItsName() const { return false; }
+
     // Whether what the client sends after the login may still name an account (each
     // sender of an SMTP session, say), so that it waits for a changed accounts file.
     virtual bool namesAccountsWhileRelaying() const { return false; }

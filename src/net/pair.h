@@ -176,6 +176,7 @@ class Pair final : public PairActions,
     void log(std::string_view event) const;
 
     std::int16_t key_;
+    std::uint64_t number_;  // for the log: unlike keys, never used again by the process
     const PairSettings& settings_;
     TeardownOrder order_;
     const std::string& idleReply_;

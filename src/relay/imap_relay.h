@@ -33,6 +33,7 @@ class ImapRelay final : public net::Conversation {
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
+    bool sentMoreThanItsName() const override { return !held_.empty(); }
 
   private:
     enum class ClientSide {

@@ -40,6 +40,7 @@ class Pop3Relay final : public net::Conversation {
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     net::ClientBacklog clientBacklog() const override;
+    bool sentMoreThanItsName() const override { return !held_.empty(); }
     void serverTlsFailed(std::string_view why) override;
 
   private:

@@ -34,6 +34,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
     net::ClientBacklog clientBacklog() const override;
+    bool sentMoreThanItsName() const override { return !held_.empty(); }
     bool namesAccountsWhileRelaying() const override;
 
   private:

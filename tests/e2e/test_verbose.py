@@ -72,11 +72,14 @@ class Verbose(unittest.TestCase):
                 wait_until(lambda: len(re.findall(r"SMTP pair \d+: ended", pw.stderr())) == 2)
                 log = pw.stderr()
 
+        # Numbered in order for the life of the process, whatever the protocol.
         for event in ("POP3 pair 1: client 127.0.0.1:", "POP3 pair 1: account ann identified",
                       "POP3 pair 1: connecting to 127.0.0.1:%d" % dovecot.port,
                       "POP3 pair 1: server connected", "POP3 pair 1: ended; ",
-                      "SMTP pair 1: account ann identified",
-                      "SMTP pair 1: connecting to 127.0.0.1:%d" % smtp.port, "SMTP pair 1: ended; "):
+                      "POP3 pair 2: account nobody-here is not in the accounts file",
+                      "SMTP pair 3: account ann identified",
+                      "SMTP pair 3: connecting to 127.0.0.1:%d" % smtp.port, "SMTP pair 3: ended; ",
+                      "SMTP pair 4: account ann identified"):
             self.assertIn(event, log)
         self.assertRegex(log, r"POP3 pair 1: ended; [1-9]\d* bytes from the client, [1-9]\d* from the server")
         self.assertEqual(len(re.findall(r"SMTP pair \d+: account ann identified", log)), 2)  # PLAIN, LOGIN

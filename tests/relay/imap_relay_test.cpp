@@ -571,6 +571,26 @@ TEST(ImapRelayLine, eachRelayedBlockRearmsTheCountdownOnce) {
     EXPECT_EQ(pair.rearms, rearmsInIdle + 2);
 }
 
+// A client that ends before its server is reached waits for the server only if it sent
+// something behind the command that named its account.
+TEST(ImapRelayHold, onlyWhatFollowsTheLoginIsWorthTheServerOnceTheClientEnds) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"a1 LOGIN ann pw\r\n", false},
+        {"a1 LOGIN ann pw\r\na2 SELECT INBOX\r\na3 LOGOUT\r\n", true},
+    };
+    for (const auto& [sent, more] : cases) {
+        SCOPED_TRACE(sent);
+        FakeDirectory directory;
+        FakePair pair;
+        pair.dialAtOnce = false;
+        ImapRelay relay(pair, directory);
+        relay.clientAccepted();
+        relay.clientData(sent);
+        EXPECT_EQ(pair.dials, 1);
+        EXPECT_EQ(relay.sentMoreThanItsName(), more);
+    }
+}
+
 // A pipelining client that never waits is held in bounded memory during the replay.
 TEST(ImapRelayHold, aClientThatPipelinesDuringTheDialIsHeldAndResumed) {
     FakeDirectory directory;

@@ -59,9 +59,7 @@ class FakeDirectory final : public accounts::AccountDirectory {
     // From this many lookups on, nothing is found: the file changed under the relay.
     mutable int lookupsBeforeGone = -1;
 
-    ServerLookup popServer(std::string_view /*userName*/) const override {
-        return std::nullopt;
-    }
+    ServerLookup popServer(std::string_view /*userName*/) const override { return std::nullopt; }
     ServerLookup smtpServerForSender(std::string_view address) const override {
         return find("sender:", address, senders, address);
     }
@@ -210,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("EHLO pc\r\n"), expect(greeting + ehloStartTls, ""),
                        client("STARTTLS\r\n"), expect(greeting + ehloStartTls + readyForTls, ""),
                        clientSecured(), client("EHLO pc\r\n" + annMail),
-                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""),
-                       connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""), connected(),
+                       server("220 mx\r\n"), server("250 mx\r\n"),
                        expect(greeting + ehloStartTls + readyForTls + ehloReply, ehlo + annMail)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
@@ -228,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{// STARTTLS may end a pipelined group; behind a MAIL turned away once the link
             // is up, it is answered in its turn, and the cleartext after it is dropped.
             .name = "aStartTlsPipelinedBehindARefusedMailIsAnsweredInItsTurn",
-            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""),
-                       dialDone(),
+            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""), dialDone(),
                        expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls, ""),
                        clientSecured(), client("QUIT\r\n"),
                        expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls +
@@ -467,16 +464,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{// The text's end, wherever a read cuts it, with commands behind it in the same
             // read: the MAIL there is routed (here refused) as a command of its own.
             .name = "commandsBehindTheEndOfTheTextInTheSameRead",
-            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"),
-                       server("250 mx\r\n"), server("250 Ok\r\n"), client("DATA\r\n"),
-                       server("354 go\r\n"),
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n"), client("DATA\r\n"), server("354 go\r\n"),
                        client("one\r\n.\r\r\n..\r\n.\r\n"
                               "MAIL FROM:<eve@example.org>\r\nNOOP\r\n"),
                        server("250 queued\r\n250 ok\r\n"),
                        expect(greeting + "250 Ok\r\n354 go\r\n250 queued\r\n" +
                                   "550 5.1.0 Unknown sender\r\n250 ok\r\n",
-                              helo + mailFromAnn +
-                                  "DATA\r\none\r\n.\r\r\n..\r\n.\r\nNOOP\r\n")},
+                              helo + mailFromAnn + "DATA\r\none\r\n.\r\r\n..\r\n.\r\nNOOP\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org",
                         "sender:eve@example.org"},
             .connects = senderServer,
@@ -1256,6 +1251,24 @@ TEST(SmtpRelayIdle, everyBlockOfAnIdentifiedPairRearmsInBothDirections) {
     s.relay->clientData("body\r\n");
     s.relay->clientData(".\r\n");
     EXPECT_EQ(s.pair.rearms, 8);
+}
+
+// A client that ends before its server is reached waits for the server only if it sent
+// something behind the command that named its account.
+TEST(SmtpRelayHold, onlyWhatFollowsTheNameIsWorthTheServerOnceTheClientEnds) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {mailFromAnn, false},
+        {mailFromAnn + "RCPT TO:<zoe@example.com>\r\nDATA\r\n", true},
+    };
+    for (const auto& [sent, more] : cases) {
+        SCOPED_TRACE(sent);
+        RelayOnPair s;
+        s.pair.dialAtOnce = false;
+        s.relay->clientData("EHLO client.test\r\n");
+        s.relay->clientData(sent);
+        EXPECT_EQ(s.pair.dials, 1);
+        EXPECT_EQ(s.relay->sentMoreThanItsName(), more);
+    }
 }
 
 TEST(SmtpRelayHold, clientIsStoppedPastTheBoundAndResumedWhenPassedOn) {
