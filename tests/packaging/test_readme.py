@@ -56,7 +56,8 @@ class QuickStart(unittest.TestCase):
             self.assertIn(command, top)
 
     def test_its_accounts_line_is_one_the_program_takes(self):
-        shown = [line.strip() for line in self.screen.splitlines() if "<TAB>" in line]
+        shown = [line.strip() for line in self.screen.splitlines()
+                 if line.startswith("    ") and "<TAB>" in line]
         self.assertTrue(shown, "no accounts line with <TAB> on the first screen")
         written = re.search(r"printf '([^']*)' > \S*accounts\.txt", self.screen)
         self.assertTrue(written, "no printf that writes the accounts file on the first screen")
