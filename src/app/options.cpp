@@ -170,7 +170,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->capture_default_str();
     std::string idleTimeout = "600", serverTimeout = "60", dialTimeout = "90";
     cli.add_option("--dial-timeout", dialTimeout,
-                   "Seconds a dial may take before pppd is stopped and the dial fails")
+                   "Seconds a dial may take before pppd is stopped, or NetworkManager's "
+                   "activation withdrawn, and the dial fails")
         ->type_name("SECONDS")
         ->capture_default_str();
     std::vector<std::string> tlsCa;

@@ -319,6 +319,16 @@ TEST(CommandLine, helpNamesTheKindOfEachValue) {
     EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
 }
 
+TEST(CommandLine, helpSaysWhatADialTimeoutStopsOverEitherLink) {
+    std::string out;
+    parse({"--help"}, &out);
+    const auto at = out.find("--dial-timeout");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string entry = out.substr(at, out.find('\n', at) - at);
+    for (const char* link : {"pppd", "NetworkManager"})
+        EXPECT_NE(entry.find(link), std::string::npos) << entry;
+}
+
 TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
     for (const char* flag : {"--help", "--version"}) {
         std::string out;

@@ -94,6 +94,20 @@ class InstallTree(unittest.TestCase):
             self.assertEqual(read(accounts), mine)
             self.assertIn("Kept: " + accounts, output)
 
+    def test_an_install_without_a_certificate_says_how_to_make_one(self):
+        # The unit names the certificate; without one the mail programs get no TLS.
+        with ScratchDir() as root:
+            output = install("/usr", destdir=root)
+            hint = [line for line in output.splitlines() if "openssl req" in line]
+            self.assertEqual(len(hint), 1, output)
+            for path in ("/etc/postwick/tls/cert.pem", "/etc/postwick/tls/key.pem"):
+                self.assertIn(path, hint[0])
+            tls = os.path.join(root, "etc/postwick/tls")
+            os.makedirs(tls)
+            with open(os.path.join(tls, "cert.pem"), "w") as f:
+                f.write("mine\n")
+            self.assertNotIn("openssl", install("/usr", destdir=root))
+
     def test_the_accounts_file_installed_holds_no_account(self):
         with ScratchDir() as root:
             install("/usr", destdir=root)
