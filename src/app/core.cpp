@@ -128,8 +128,7 @@ std::string Core::startUp() {
 
     // 4: where the program is, and so where its accounts file is.
     sAppPath = appPath();
-    accountsPath_ =
-        options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
+    accountsPath_ = options_.accounts ? *options_.accounts : defaultAccountsFile();
     accounts_ = std::make_unique<accounts::AccountsFile>(
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.

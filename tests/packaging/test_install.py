@@ -120,11 +120,12 @@ class InstallTree(unittest.TestCase):
             every = os.path.join(root, "every.conf")
             with open(every, "w") as f:
                 f.write("\n".join(setting_lines(text) + examples) + "\n")
-            proc = subprocess.run([BINARY, "--config", every, "--check-accounts", os.devnull],
+            accounts = os.path.join(root, "accounts.txt")
+            open(accounts, "w").close()
+            proc = subprocess.run([BINARY, "--config", every, "--check-accounts", accounts],
                                   capture_output=True, text=True, timeout=10)
             # Read as a whole: the check ran, on the file it was given.
-            self.assertEqual(proc.stdout.splitlines()[:1], ["accounts file " + os.devnull],
-                             proc.stderr)
+            self.assertEqual(proc.stdout.splitlines()[:1], ["accounts file " + accounts], proc.stderr)
 
     def test_the_installed_program_reads_the_files_of_its_prefix(self):
         with ScratchDir() as root:
