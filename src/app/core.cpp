@@ -59,7 +59,8 @@ Core::Core(Options options, std::ostream& problems)
       tls_(asio::ssl::context::tls_client),
       access_(net::AccessPolicy::privateNetworks()),
       limits_(options_.maxPerAddress, options_.maxUnidentified),
-      liveTimer_(io_) {
+      liveTimer_(io_),
+      retryTimer_(io_) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -225,29 +226,32 @@ std::string Core::startUp() {
         openFurther(*imap_, "imaps", options_.imapsPort, net::ClientTls::fromFirstByte, true);
     }
     alsoListening_ = alsoListeningText(further_);
+    retryPortsLater();
 
-    // 8: the status, from the listeners as they stand now. A first port switched off
-    // leaves the other alone in the line.
-    const auto port = [](const net::Service& service, std::uint16_t asked) {
-        return service.listening() ? service.port() : asked;
-    };
-    std::string status;
-    if (options_.pop3Port && options_.smtpPort) {
-        status = statusText(pop3_->listening(), smtp_->listening(),
-                            port(*pop3_, *options_.pop3Port), port(*smtp_, *options_.smtpPort));
-    } else if (options_.pop3Port || options_.smtpPort) {
-        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
-        const auto asked = std::to_string(
-            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
-        status = service.listening() ? "Status: OK (listening on port " + asked + ")"
-                                     : "Status: ERROR - port " + asked + " in use";
-    } else {
-        status = "Status: OK (POP3 and SMTP ports off)";
-    }
+    // 8: the status, from the listeners as they stand now.
+    const std::string now = status();
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
-    return status;
+    return now;
+}
+
+std::string Core::status() const {
+    // A first port switched off leaves the other alone in the line.
+    const auto port = [](const net::Service& service, std::uint16_t asked) {
+        return service.listening() ? service.port() : asked;
+    };
+    if (options_.pop3Port && options_.smtpPort)
+        return statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, *options_.pop3Port),
+                          port(*smtp_, *options_.smtpPort));
+    if (options_.pop3Port || options_.smtpPort) {
+        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
+        const auto asked = std::to_string(
+            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
+        return service.listening() ? "Status: OK (listening on port " + asked + ")"
+                                   : "Status: ERROR - port " + asked + " in use";
+    }
+    return "Status: OK (POP3 and SMTP ports off)";
 }
 
 std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
@@ -270,6 +274,8 @@ std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
 }
 
 void Core::closeToNewClients() {
+    retryTimer_.cancel();
+    retries_.clear();
     pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
     smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
     if (imap_) imap_->closeToNewClients("* BYE The relay is shutting down\r\n");
@@ -287,17 +293,69 @@ bool Core::listening() const {
 }
 
 std::string Core::openListener(net::Service& service, std::uint16_t port) {
-    std::string first;
-    for (const auto& failure : service.listen(options_.listen, port)) {
-        const auto why = explain(failure.error, executable());
-        problems_ << "postwick: cannot listen for " << service.name() << " on port " << port << " ("
-                  << failure.address << "): " << why << '\n';
-        if (first.empty()) first = why;
+    const auto failures = service.listen(options_.listen, port);
+    for (const auto& failure : failures) {
         // One problem a cause, naming every port it keeps closed.
         auto& ports = listenFailures_[failure.error];
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
+    // IMAP's own port has its entry among the further listeners.
+    const std::string further = &service == imap_.get() ? "imap" : "";
+    return reportListenFailures(
+        failures, {service.name(), port, further,
+                   [this, &service, port] { return service.listen(options_.listen, port); }});
+}
+
+std::string Core::reportListenFailures(const std::vector<net::ListenFailure>& failures,
+                                       PortRetry retry) {
+    std::string first;
+    bool inUse = false;
+    for (const auto& failure : failures) {
+        const auto why = explain(failure.error, executable());
+        const bool again = failure.error == asio::error::address_in_use;
+        problems_ << "postwick: cannot listen for " << retry.name << " on port " << retry.port
+                  << " (" << failure.address << "): " << why
+                  << (again ? "; trying again every " +
+                                  std::to_string(portRetryInterval.count()) + " s"
+                            : "")
+                  << '\n';
+        if (first.empty()) first = why;
+        inUse = inUse || again;
+    }
+    // The other program may go, as a local mail server stopped for this one does; a port
+    // there is no right to will not come by waiting.
+    if (inUse) retries_.push_back(std::move(retry));
     return first;
+}
+
+void Core::retryPortsLater() {
+    if (retries_.empty()) return;
+    retryTimer_.expires_after(portRetryInterval);
+    retryTimer_.async_wait([this](const std::error_code& error) {
+        if (!error) retryPorts();
+    });
+}
+
+void Core::retryPorts() {
+    for (auto retry = retries_.begin(); retry != retries_.end();) {
+        if (!retry->listen().empty()) {
+            ++retry;
+            continue;
+        }
+        say("listening for " + retry->name + " on port " + std::to_string(retry->port) + " now");
+        for (auto& listener : further_)
+            if (listener.name == retry->further) listener = {listener.name, retry->port, {}};
+        const auto port = retry->port;
+        retry = retries_.erase(retry);
+        const bool stillClosed = std::any_of(retries_.begin(), retries_.end(),
+                                             [port](const PortRetry& r) { return r.port == port; });
+        for (auto failure = listenFailures_.begin(); !stillClosed && failure != listenFailures_.end();) {
+            std::erase(failure->second, port);
+            failure = failure->second.empty() ? listenFailures_.erase(failure) : std::next(failure);
+        }
+    }
+    alsoListening_ = alsoListeningText(further_);
+    retryPortsLater();
 }
 
 std::string Core::executable() const {
@@ -380,12 +438,10 @@ void Core::openFurther(net::Service& service, const std::string& name,
                   << listener.problem << '\n';
     } else {
         auto& opened = service.addListener(tls);
-        for (const auto& failure : opened.listen(options_.listen, *choice.port)) {
-            const auto why = explain(failure.error, executable());
-            problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port
-                      << " (" << failure.address << "): " << why << '\n';
-            if (listener.problem.empty()) listener.problem = why;
-        }
+        const auto port = *choice.port;
+        listener.problem = reportListenFailures(
+            opened.listen(options_.listen, port),
+            {name, port, name, [this, &opened, port] { return opened.listen(options_.listen, port); }});
         if (opened.listening()) listener.port = opened.port();
     }
     further_.push_back(std::move(listener));

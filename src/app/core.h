@@ -35,7 +35,12 @@ class Core {
 
     // The start-up order, once, before the io_context runs. Returns the status text.
     // Problems a user can act on (a port taken, no right to bind it) go to `problems`.
+    // A port another program holds is tried again every portRetryInterval while the
+    // io_context runs, and said on `problems` when it opens.
     std::string startUp();
+    // The status text as the listeners stand now; on the core thread.
+    std::string status() const;
+    static constexpr std::chrono::seconds portRetryInterval{5};
 
     asio::io_context& io() { return io_; }
     // The further listeners (status_text.h), after startUp(); empty when there are none.
@@ -67,6 +72,20 @@ class Core {
   private:
     // The first reason a listen failed; empty when every address listens.
     std::string openListener(net::Service& service, std::uint16_t port);
+    // A listener whose port was in use, to try again; `further` names its entry in
+    // further_, if it has one.
+    struct PortRetry {
+        std::string name;
+        std::uint16_t port = 0;
+        std::string further;
+        std::function<std::vector<net::ListenFailure>()> listen;
+    };
+    // Says the failures of one listener on standard error; keeps it to try again when its
+    // port was in use. The first reason, or empty.
+    std::string reportListenFailures(const std::vector<net::ListenFailure>& failures,
+                                     PortRetry retry);
+    void retryPortsLater();
+    void retryPorts();
     // Opens a further listener of `service` unless its port is off, or it needs TLS and
     // there is no certificate (and it was not asked for by name).
     void openFurther(net::Service& service, const std::string& name,
@@ -109,6 +128,8 @@ class Core {
     std::unique_ptr<net::TlsCertificate> clientTls_;
     std::vector<FurtherListener> further_;
     std::string alsoListening_;
+    std::vector<PortRetry> retries_;
+    asio::steady_timer retryTimer_;
     // Last, so gone first: a read of the accounts file that ends after the core has gone
     // hands its result to nobody.
     std::shared_ptr<int> accountsReadsWelcome_ = std::make_shared<int>(0);
