@@ -266,6 +266,15 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
     }
 }
 
+TEST(CommandLine, aHostNameToListenOnIsAnsweredWithWhatToGiveInstead) {
+    std::string errors;
+    const auto parsed = parse({"--listen", "localhost"}, &errors);
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_EQ(errors,
+              "postwick: --listen: 'localhost' is not an IP address; give one of this machine's "
+              "addresses, such as 127.0.0.1, ::1 or 192.168.1.1\n");
+}
+
 TEST(CommandLine, theImapPortMayBeOff) {
     const auto parsed = parse({"--imap-port", "off"});
     ASSERT_TRUE(parsed.options);
