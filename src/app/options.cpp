@@ -405,7 +405,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         for (const auto& text : listen) {
             std::error_code error;
             options.listen.push_back(asio::ip::make_address(text, error));
-            if (error) throw BadValue("--listen: '" + text + "' is not an IP address");
+            // A name could stand for addresses of other machines, or for none of this
+            // one's at boot; the address is what the kernel binds.
+            if (error)
+                throw BadValue("--listen: '" + text +
+                               "' is not an IP address; give one of this machine's addresses, "
+                               "such as 127.0.0.1, ::1 or 192.168.1.1");
         }
         for (const auto& text : allow) {
             const auto range = net::parseAddressRange(text);
