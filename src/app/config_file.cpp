@@ -23,8 +23,8 @@ std::vector<ConfigLine> configLines(std::istream& in) {
         if (equals == std::string::npos) {
             lines.push_back({number, line, std::nullopt});
         } else {
-            lines.push_back({number, trimmed(line.substr(0, equals)),
-                             trimmed(line.substr(equals + 1))});
+            lines.push_back(
+                {number, trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1))});
         }
     }
     return lines;

@@ -301,24 +301,22 @@ std::string Core::openListener(net::Service& service, std::uint16_t port) {
     }
     // IMAP's own port has its entry among the further listeners.
     const std::string further = &service == imap_.get() ? "imap" : "";
-    return reportListenFailures(
-        failures, {service.name(), port, further,
-                   [this, &service, port] { return service.listen(options_.listen, port); }});
+    return reportListenFailures(failures, {service.name(), port, further, [this, &service, port] {
+                                               return service.listen(options_.listen, port);
+                                           }});
 }
 
 std::string Core::reportListenFailures(const std::vector<net::ListenFailure>& failures,
                                        PortRetry retry) {
+    const std::string retrying =
+        "; trying again every " + std::to_string(portRetryInterval.count()) + " s";
     std::string first;
     bool inUse = false;
     for (const auto& failure : failures) {
         const auto why = explain(failure.error, executable());
         const bool again = failure.error == asio::error::address_in_use;
         problems_ << "postwick: cannot listen for " << retry.name << " on port " << retry.port
-                  << " (" << failure.address << "): " << why
-                  << (again ? "; trying again every " +
-                                  std::to_string(portRetryInterval.count()) + " s"
-                            : "")
-                  << '\n';
+                  << " (" << failure.address << "): " << why << (again ? retrying : "") << '\n';
         if (first.empty()) first = why;
         inUse = inUse || again;
     }
@@ -349,7 +347,8 @@ void Core::retryPorts() {
         retry = retries_.erase(retry);
         const bool stillClosed = std::any_of(retries_.begin(), retries_.end(),
                                              [port](const PortRetry& r) { return r.port == port; });
-        for (auto failure = listenFailures_.begin(); !stillClosed && failure != listenFailures_.end();) {
+        for (auto failure = listenFailures_.begin();
+             !stillClosed && failure != listenFailures_.end();) {
             std::erase(failure->second, port);
             failure = failure->second.empty() ? listenFailures_.erase(failure) : std::next(failure);
         }
@@ -439,9 +438,10 @@ void Core::openFurther(net::Service& service, const std::string& name,
     } else {
         auto& opened = service.addListener(tls);
         const auto port = *choice.port;
-        listener.problem = reportListenFailures(
-            opened.listen(options_.listen, port),
-            {name, port, name, [this, &opened, port] { return opened.listen(options_.listen, port); }});
+        listener.problem = reportListenFailures(opened.listen(options_.listen, port),
+                                                {name, port, name, [this, &opened, port] {
+                                                     return opened.listen(options_.listen, port);
+                                                 }});
         if (opened.listening()) listener.port = opened.port();
     }
     further_.push_back(std::move(listener));

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     if (parsed.options->checkAccounts) {
         const auto& o = *parsed.options;
         const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile
-                                           : o.accounts            ? *o.accounts
-                                                                   : defaultAccountsFile();
+                                           : o.accounts        ? *o.accounts
+                                                               : defaultAccountsFile();
         return checkAccounts(file, std::cout, std::cerr);
     }
     const bool headless = parsed.options->headless || !windowAvailable();

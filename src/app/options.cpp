@@ -151,7 +151,8 @@ FileSettings settingsFrom(const CLI::App& cli, const std::filesystem::path& file
         const std::string at = settings.file + ":" + std::to_string(line.number) + ": ";
         const std::string& name = line.name;
         if (name.starts_with("-"))
-            throw BadValue(at + "'" + name + "': name the option without --, as in 'pop3-port = 110'");
+            throw BadValue(at + "'" + name +
+                           "': name the option without --, as in 'pop3-port = 110'");
         if (commandLineOnly(name))
             throw BadValue(at + "'" + name + "' is for the command line, not for this file");
         const CLI::Option* option = name.empty() ? nullptr : cli.get_option_no_throw("--" + name);

@@ -98,8 +98,9 @@ int runHeadless(Core& core, const std::string& status) {
     // the accounts file has been read.
     notifyServiceManagerReady(statusLine(status, core.liveStatus()), std::cerr);
     // A port that opens later changes the status line as well as the problems.
-    core.publishLiveStatus(
-        [&core](const LiveStatus& live) { notifyServiceManagerStatus(statusLine(core.status(), live)); });
+    core.publishLiveStatus([&core](const LiveStatus& live) {
+        notifyServiceManagerStatus(statusLine(core.status(), live));
+    });
     core.io().run();
     return 0;
 }
