@@ -353,7 +353,7 @@ void Core::retryPorts() {
             failure = failure->second.empty() ? listenFailures_.erase(failure) : std::next(failure);
         }
     }
-    alsoListening_ = alsoListeningText(further_);
+    // alsoListening_ stays the line start-up printed: the window's thread reads it.
     retryPortsLater();
 }
 

@@ -109,6 +109,13 @@ void frmMain::showLive(const LiveStatus& live) {
     arrange();
 }
 
+void frmMain::showStatus(const QString& status) {
+    if (status == status_) return;
+    status_ = status;
+    lblStatus->setText(status);
+    arrange();
+}
+
 void frmMain::arrange() {
     const QSize button = cmdClose->sizeHint().expandedTo(QSize(buttonWidth, buttonHeight));
     // Wide enough for the credit line on one line, and for what no wrapping can break.

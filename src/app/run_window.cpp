@@ -64,10 +64,16 @@ int runWindow(int argc, char** argv, WindowHost& host, const std::string& status
     const LiveStatus first = host.liveStatus();
     window.showLive(first);
     // Published on the core thread, shown on this one.
-    host.publishLiveStatus([&window, &host, status](const LiveStatus& live) {
-        host.notifyStatus(statusLine(status, live));
+    host.publishLiveStatus([&window, &host](const LiveStatus& live) {
+        const std::string now = host.status();
+        host.notifyStatus(statusLine(now, live));
         QMetaObject::invokeMethod(
-            &window, [&window, live] { window.showLive(live); }, Qt::QueuedConnection);
+            &window,
+            [&window, live, now] {
+                window.showStatus(QString::fromStdString(now));
+                window.showLive(live);
+            },
+            Qt::QueuedConnection);
     });
     host.runCoreOnItsOwnThread();
 

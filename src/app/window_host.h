@@ -17,6 +17,8 @@ class WindowHost {
     // The live status as it stands, and from now on each change of it, told on the core
     // thread.
     virtual LiveStatus liveStatus() = 0;
+    // The status line as the listeners stand now, on the core thread.
+    virtual std::string status() = 0;
     virtual void publishLiveStatus(std::function<void(const LiveStatus&)> show) = 0;
     // The relay itself, on a thread of its own, for the rest of the process's life.
     virtual void runCoreOnItsOwnThread() = 0;

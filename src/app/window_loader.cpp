@@ -33,6 +33,7 @@ class CoreHost final : public WindowHost {
         if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << std::endl;
         notifyServiceManagerReady(statusLine, std::cerr);
     }
+    std::string status() override { return core_.status(); }
     void notifyStatus(const std::string& statusLine) override {
         notifyServiceManagerStatus(statusLine);
     }
