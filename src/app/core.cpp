@@ -69,7 +69,8 @@ Core::Core(Options options, std::ostream& problems)
       tls_(asio::ssl::context::tls_client),
       access_(net::AccessPolicy::privateNetworks()),
       limits_(options_.maxPerAddress, options_.maxUnidentified, options_.ipv6Prefix),
-      liveTimer_(io_) {
+      liveTimer_(io_),
+      retryTimer_(io_) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -138,8 +139,7 @@ std::string Core::startUp() {
 
     // 4: where the program is, and so where its accounts file is.
     sAppPath = appPath();
-    accountsPath_ =
-        options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
+    accountsPath_ = options_.accounts ? *options_.accounts : defaultAccountsFile();
     accounts_ = std::make_unique<accounts::AccountsFile>(
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.
@@ -239,16 +239,17 @@ std::string Core::startUp() {
         openFurther(*imap_, "imaps", options_.imapsPort, net::ClientTls::fromFirstByte, true);
     }
     alsoListening_ = alsoListeningText(liveStatus().further);
+    retryPortsLater();
 
     // 8: the status, from the listeners as they stand now.
-    const std::string status = statusNow();
+    const std::string now = status();
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
-    return status;
+    return now;
 }
 
-std::string Core::statusNow() const {
+std::string Core::status() const {
     // A first port switched off leaves the other alone in the line.
     const auto port = [](const net::Service& service, std::uint16_t asked) {
         return service.listening() ? service.port() : asked;
@@ -286,6 +287,8 @@ std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
 }
 
 void Core::closeToNewClients() {
+    retryTimer_.cancel();
+    retries_.clear();
     pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
     smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
     if (imap_) imap_->closeToNewClients("* BYE The relay is shutting down\r\n");
@@ -302,22 +305,61 @@ bool Core::listening() const {
 }
 
 std::string Core::openListener(net::Service& service, std::uint16_t port) {
-    return listenFailed(service.name(), port, service.listen(options_.listen, port));
+    return listenFailed(service.name(), port, service.listen(options_.listen, port),
+                        [this, &service, port] { return service.listen(options_.listen, port); });
 }
 
 std::string Core::listenFailed(const std::string& name, std::uint16_t port,
-                               const std::vector<net::ListenFailure>& failures) {
+                               const std::vector<net::ListenFailure>& failures,
+                               std::function<std::vector<net::ListenFailure>()> listenAgain) {
+    const std::string retrying =
+        "; trying again every " + std::to_string(portRetryInterval.count()) + " s";
     std::string first;
+    bool inUse = false;
     for (const auto& failure : failures) {
         const auto why = explain(failure.error, executable());
+        const bool again = failure.error == asio::error::address_in_use;
         problems_ << "postwick: cannot listen for " << name << " on port " << port << " ("
-                  << failure.address << "): " << why << '\n';
+                  << failure.address << "): " << why << (again ? retrying : "") << '\n';
         if (first.empty()) first = why;
+        inUse = inUse || again;
         // One problem a cause, naming every port it keeps closed.
         auto& ports = listenFailures_[failure.error];
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
+    // The other program may go, as a local mail server stopped for this one does; a port
+    // there is no right to will not come by waiting.
+    if (inUse) retries_.push_back({name, port, std::move(listenAgain)});
     return first;
+}
+
+void Core::retryPortsLater() {
+    if (retries_.empty()) return;
+    retryTimer_.expires_after(portRetryInterval);
+    retryTimer_.async_wait([this](const std::error_code& error) {
+        if (!error) retryPorts();
+    });
+}
+
+void Core::retryPorts() {
+    for (auto retry = retries_.begin(); retry != retries_.end();) {
+        if (!retry->listen().empty()) {
+            ++retry;
+            continue;
+        }
+        say("listening for " + retry->name + " on port " + std::to_string(retry->port) + " now");
+        const auto port = retry->port;
+        retry = retries_.erase(retry);
+        const bool stillClosed = std::any_of(retries_.begin(), retries_.end(),
+                                             [port](const PortRetry& r) { return r.port == port; });
+        for (auto failure = listenFailures_.begin();
+             !stillClosed && failure != listenFailures_.end();) {
+            std::erase(failure->second, port);
+            failure = failure->second.empty() ? listenFailures_.erase(failure) : std::next(failure);
+        }
+    }
+    // alsoListening_ stays the line start-up printed: the window's thread reads it.
+    retryPortsLater();
 }
 
 std::string Core::executable() const {
@@ -342,7 +384,7 @@ void Core::say(std::string_view text) {
 
 LiveStatus Core::liveStatus() const {
     LiveStatus live;
-    if (pop3_ && smtp_) live.status = statusNow();
+    if (pop3_ && smtp_) live.status = status();
     // Ports never tried, by why: for the problems below.
     std::map<std::string, std::vector<std::string>> untried;
     for (const auto& [tried, boundNow] : further_) {
@@ -421,8 +463,10 @@ void Core::openFurther(net::Service& service, const std::string& name,
         return;
     }
     auto& opened = service.addListener(tls);
+    const auto port = *choice.port;
     listener.problem =
-        listenFailed(name, *choice.port, opened.listen(options_.listen, *choice.port));
+        listenFailed(name, port, opened.listen(options_.listen, port),
+                     [this, &opened, port] { return opened.listen(options_.listen, port); });
     if (opened.listening()) listener.port = opened.port();
     further_.push_back({std::move(listener), [&opened] { return opened.port(); }});
 }

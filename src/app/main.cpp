@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -43,13 +44,14 @@ int main(int argc, char** argv) {
     if (parsed.options->checkAccounts) {
         const auto& o = *parsed.options;
         const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile
-                                           : o.accounts
-                                               ? *o.accounts
-                                               : std::filesystem::path(appPath() + "accounts.txt");
+                                           : o.accounts        ? *o.accounts
+                                                               : defaultAccountsFile();
         return checkAccounts(file, std::cout, std::cerr);
     }
     const bool headless = parsed.options->headless || !windowAvailable();
-    if (!parsed.options->headless && headless)
+    // A service manager that waits for READY=1 started a service, which has no display and
+    // was never meant to show a window: nothing to explain.
+    if (!parsed.options->headless && headless && std::getenv("NOTIFY_SOCKET") == nullptr)
         std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
     // A closed standard error (a pipe whose reader went) must not end the relay at its next

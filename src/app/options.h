@@ -1,6 +1,6 @@
-// The command line. Without options Postwick listens on ports 110, 25 and 143 on all
-// addresses, reads accounts.txt beside the program and shows a window when there is a
-// display.
+// The command line and the configuration file. Without options Postwick listens on ports
+// 110, 25 and 143 on all addresses, reads accounts.txt beside the program (installed: the
+// one in its configuration directory) and shows a window when there is a display.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct Options {
     std::optional<std::uint16_t> smtpPort = 25;
     std::optional<std::uint16_t> imapPort = 143;
     std::vector<asio::ip::address> listen;          // empty: all local addresses
-    std::optional<std::filesystem::path> accounts;  // default: beside the program
+    std::optional<std::filesystem::path> accounts;  // default: defaultAccountsFile()
     std::vector<net::AddressRange> allow;
     std::vector<net::AddressRange> proxyFrom;  // load balancers that send a PROXY header
     std::filesystem::path peersDir = "/etc/ppp/peers";
@@ -77,6 +77,11 @@ struct ParsedCommandLine {
     int exitCode = 0;
 };
 
+// The settings of the configuration file (--config FILE, else the default one, if any)
+// come first; the command line wins over them. A mistake in the file is named with its
+// line, exit code 2.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
+                                   const std::optional<std::filesystem::path>& defaultConfig);
 
 }  // namespace postwick::app

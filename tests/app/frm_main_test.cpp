@@ -282,6 +282,17 @@ TEST(MainWindow, theTrayMenuShowsHidesAndQuitsAfterAsking) {
         EXPECT_EQ(yes.text, frmMain::shutdownQuestion());
         EXPECT_EQ(ended, 1);
     }
+TEST(MainWindow, aPortThatOpensLaterChangesTheStatusLineAndTheTray) {
+    frmMain window(
+        QStringLiteral("Status: ERROR - port 25 in use"), [] {}, true);
+    LiveStatus live;
+    live.clients = {{"POP3", 0}, {"SMTP", 0}};
+    window.showStatus(QStringLiteral("Status: OK (listening on port 110/25)"));
+    window.showLive(live);
+    EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Status: OK (listening on port 110/25)"));
+    ASSERT_NE(window.trayIcon(), nullptr);
+    EXPECT_EQ(window.trayIcon()->toolTip().split(QLatin1Char('\n')).value(1),
+              QStringLiteral("Status: OK (listening on port 110/25)"));
 }
 
 TEST(MainWindow, noCancelsTheCloseAndTheWindowStays) {

@@ -96,6 +96,15 @@ class Manual(unittest.TestCase):
         self.assertRegex(shown, r"user name\s*<TAB>\s*POP3 server\s*<TAB>\s*SMTP server\s*<TAB>"
                                 r"\s*sender address")
 
+    def test_settings_are_lines_of_the_configuration_file_not_a_new_exec_start(self):
+        # A replaced ExecStart would drop the certificate the configuration file names.
+        self.assertFalse("ExecStart=" in self.page, "the manual replaces ExecStart")
+        examples = section(self.page, "EXAMPLES")
+        self.assertIn("verbose = true", examples)
+        self.assertIn("/etc/postwick/postwick.conf", examples)
+        files = section(self.page, "FILES")
+        self.assertIn("/etc/postwick/postwick.conf", files)
+
     def test_sections_are_there(self):
         for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE ACCOUNTS FILE", "FILES",
                      "SIGNALS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
