@@ -282,6 +282,8 @@ TEST(MainWindow, theTrayMenuShowsHidesAndQuitsAfterAsking) {
         EXPECT_EQ(yes.text, frmMain::shutdownQuestion());
         EXPECT_EQ(ended, 1);
     }
+}
+
 TEST(MainWindow, aPortThatOpensLaterChangesTheStatusLineAndTheTray) {
     frmMain window(
         QStringLiteral("Status: ERROR - port 25 in use"), [] {}, true);
