@@ -14,6 +14,7 @@
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
+#include "platform/program_path.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
@@ -316,9 +317,8 @@ std::string Core::listenFailed(const std::string& name, std::uint16_t port,
 }
 
 std::string Core::executable() const {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? sAppPath + "postwick" : path.string();
+    const auto path = platform::programPath();
+    return path ? path->string() : sAppPath + "postwick";
 }
 
 void Core::problem(std::string_view text) {

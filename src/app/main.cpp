@@ -1,36 +1,20 @@
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <iostream>
 
 #include "app_path.h"
 #include "check_accounts.h"
 #include "core.h"
 #include "options.h"
+#include "platform/process_limits.h"
+#include "platform/stop_signals.h"
 #include "run_modes.h"
 
 namespace {
 
-// Each pair needs two descriptors; the usual soft limit of 1024 would cap the relay at
-// a few hundred clients while the hard limit allows far more.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // A core, or a debugger of the same user attached, would see what clients sent: AUTH
-// PLAIN and PASS lines among it. Not dumpable, the kernel writes no core and lets only
-// root look inside.
+// PLAIN and PASS lines among it.
 void forbidCoreDumps() {
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        std::cerr << "postwick: core dumps could not be turned off: " << std::strerror(errno)
-                  << '\n';
+    if (const auto error = postwick::platform::forbidCoreDumps())
+        std::cerr << "postwick: core dumps could not be turned off: " << error.message() << '\n';
 }
 
 }  // namespace
@@ -54,8 +38,10 @@ int main(int argc, char** argv) {
 
     // A closed standard error (a pipe whose reader went) must not end the relay at its next
     // log line; every write gets EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    postwick::platform::ignoreBrokenPipes();
+    // Each pair needs two descriptors; the usual soft limit of 1024 would cap the relay at
+    // a few hundred clients while the hard limit allows far more.
+    postwick::platform::raiseDescriptorLimit();
     Core core(*parsed.options, std::cerr);
     const std::string status = core.startUp();
     return headless ? runHeadless(core, status) : runWindow(argc, argv, core, status);
