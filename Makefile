@@ -92,8 +92,8 @@ bench: deps-bench
 
 # A thousand POP3 and a thousand SMTP sessions at once through Postwick, twice: all of
 # them complete, then some clients vanish on the way; nothing lost or altered. Then a
-# hostile round beside ordinary clients, and (as root, in a namespace of its own) a round
-# of clients whose servers' names never resolve.
+# hostile round beside ordinary clients, a round of TLS handshakes that stall, and (as
+# root, in a namespace of its own) a round of clients whose servers' names never resolve.
 .PHONY: soak
 soak: all
 	POSTWICK=$(BUILD)/postwick /usr/bin/python3 tests/e2e/soak.py

@@ -58,10 +58,16 @@ struct ImapRules {
         return line.find(" OK ") != std::string_view::npos;
     }
 
-    // The tagged NO [UNAVAILABLE] of the login the client waits on: one line.
+    // The tagged NO [UNAVAILABLE] of the login the client waits on, then the BYE owed
+    // before the close: a line each.
     static bool isServerLostReply(std::string_view reply) {
-        return reply.find(" NO [UNAVAILABLE] ") != std::string_view::npos &&
-               reply.ends_with("\r\n") && reply.find('\n') == reply.size() - 1;
+        const auto end = reply.find('\n');
+        if (end == std::string_view::npos) return false;
+        const auto tagged = reply.substr(0, end + 1);
+        const auto bye = reply.substr(end + 1);
+        return tagged.find(" NO [UNAVAILABLE] ") != std::string_view::npos &&
+               tagged.ends_with("\r\n") && bye.starts_with("* BYE ") && bye.ends_with("\r\n") &&
+               bye.find('\n') == bye.size() - 1;
     }
 
     // From the replay on: the login, then client bytes only, each in its order.

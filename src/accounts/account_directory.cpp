@@ -188,38 +188,39 @@ std::string AccountsFile::problemNow() const {
     return describe(*current());
 }
 
-ServerLookup AccountsFile::server(const Snapshot& snapshot, const std::string& field,
+ServerLookup AccountsFile::server(const Snapshot& snapshot, const FoundField& found,
                                   MailProtocol protocol) const {
     if (snapshot.state == FileState::shortOfResources) return ServerLookup::unavailableNow();
-    auto parsed = readServerField(field, protocol);
+    auto parsed = readServerField(found.text, protocol);
     if (!parsed.address && !parsed.problem.empty() && problem_)
-        problem_(file_.string() + ": " + parsed.problem);
+        problem_(file_.string() + " line " + std::to_string(found.line) + ": " + parsed.problem);
     return std::move(parsed.address);
 }
 
 ServerLookup AccountsFile::popServer(std::string_view userName) const {
     const auto snapshot = currentSnapshot();
-    return server(*snapshot, IsPOP(snapshot->index, userName), MailProtocol::pop3);
+    return server(*snapshot, popServerField(snapshot->index, userName), MailProtocol::pop3);
 }
 
 ServerLookup AccountsFile::smtpServerForSender(std::string_view address) const {
     const auto snapshot = currentSnapshot();
-    return server(*snapshot, IsSMTP(snapshot->index, address), MailProtocol::smtp);
+    return server(*snapshot, smtpServerFieldOfSender(snapshot->index, address), MailProtocol::smtp);
 }
 
 ServerLookup AccountsFile::smtpServerForLogin(std::string_view base64Line) const {
     const auto snapshot = currentSnapshot();
-    return server(*snapshot, IsSMTP_ENC(snapshot->index, base64Line), MailProtocol::smtp);
+    return server(*snapshot, smtpServerFieldOfLogin(snapshot->index, base64Line),
+                  MailProtocol::smtp);
 }
 
 ServerLookup AccountsFile::smtpServerForUser(std::string_view userName) const {
     const auto snapshot = currentSnapshot();
-    return server(*snapshot, smtpServerOfUser(snapshot->index, userName), MailProtocol::smtp);
+    return server(*snapshot, smtpServerFieldOfUser(snapshot->index, userName), MailProtocol::smtp);
 }
 
 ServerLookup AccountsFile::imapServer(std::string_view userName) const {
     const auto snapshot = currentSnapshot();
-    return server(*snapshot, imapServerOfUser(snapshot->index, userName), MailProtocol::imap);
+    return server(*snapshot, imapServerField(snapshot->index, userName), MailProtocol::imap);
 }
 
 }  // namespace postwick::accounts

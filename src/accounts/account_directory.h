@@ -18,6 +18,8 @@
 
 namespace postwick::accounts {
 
+struct FoundField;  // accounts_file.h
+
 // The server found, or none. None with `unavailable` set is a temporary failure: the
 // file could not be read just now, so the account may well be there.
 struct ServerLookup : std::optional<ServerAddress> {
@@ -125,7 +127,7 @@ class AccountsFile final : public AccountDirectory {
     std::shared_ptr<const Snapshot> current() const;
     // current(), taking the lock itself.
     std::shared_ptr<const Snapshot> currentSnapshot() const;
-    ServerLookup server(const Snapshot& snapshot, const std::string& field,
+    ServerLookup server(const Snapshot& snapshot, const FoundField& found,
                         MailProtocol protocol) const;
     void report(const Snapshot& snapshot) const;
     std::string describe(const Snapshot& snapshot) const;

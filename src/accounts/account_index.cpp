@@ -1,5 +1,6 @@
 #include "account_index.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "file_lines.h"
@@ -87,6 +88,16 @@ std::optional<AccountLine> AccountIndex::smtpLineOfSender(std::string_view addre
 
 std::optional<AccountLine> AccountIndex::imapLineOfUser(std::string_view userName) const {
     return found(imapUsers_.find(userName, [this](std::uint32_t n) { return line(n).userName; }));
+}
+
+std::size_t AccountIndex::lineNumberOf(const AccountLine& line) const {
+    const auto offset = std::min(std::size_t(line.userName.data() - text_.data()), text_.size());
+    // Line ends as forEachLineOf counts them: LF, CR LF once, a lone CR.
+    std::size_t number = 1;
+    for (std::size_t i = 0; i < offset; ++i)
+        number += text_[i] == '\n' ||
+                  (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n'));
+    return number;
 }
 
 std::size_t AccountIndex::bytes() const {

@@ -28,6 +28,10 @@ class AccountIndex {
     // The first line with an IMAP server field whose user name matches.
     std::optional<AccountLine> imapLineOfUser(std::string_view userName) const;
 
+    // The number in the file (from 1) of a line found above; counted only when asked, for
+    // a message, so that the index holds no number for each line.
+    std::size_t lineNumberOf(const AccountLine& line) const;
+
     std::size_t accountLines() const { return lines_.size(); }
     // The file's text, as it was read.
     const std::string& text() const { return text_; }

@@ -20,4 +20,10 @@ struct AccountLine {
 // nullopt for a line without a tab, the empty line among them.
 std::optional<AccountLine> splitAccountLine(std::string_view line);
 
+// Whether the line reads as an account once its runs of spaces are taken for tabs: a
+// user name, a POP3 and an SMTP server field, and more of the fields, where the tabs
+// alone give fewer. The servers name hosts (a dot, a colon or a scheme in each) or a
+// sender address follows them, so that a note in words is not taken for one.
+bool usesSpacesForTabs(std::string_view line);
+
 }  // namespace postwick::accounts

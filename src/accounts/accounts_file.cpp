@@ -25,30 +25,54 @@ AccountIndex indexOf(const std::filesystem::path& file) {
     return AccountIndex(std::move(read.text));
 }
 
+FoundField popServerField(const AccountIndex& index, std::string_view userName) {
+    const auto line = index.popLine(userName);
+    if (!line) return {};
+    return {std::string(*line->popServer), index.lineNumberOf(*line)};
+}
+
+FoundField smtpServerFieldOfSender(const AccountIndex& index, std::string_view address) {
+    const auto line = index.smtpLineOfSender(address);
+    if (!line) return {};
+    return {asciiLowercased(*line->smtpServer), index.lineNumberOf(*line)};
+}
+
+FoundField smtpServerFieldOfUser(const AccountIndex& index, std::string_view userName) {
+    const auto line = index.smtpLineOfUser(userName);
+    if (!line) return {};
+    return {asciiLowercased(*line->smtpServer), index.lineNumberOf(*line)};
+}
+
+FoundField smtpServerFieldOfLogin(const AccountIndex& index, std::string_view base64Line) {
+    const auto userName = base64Decode(withoutSurroundingBlanks(base64Line));
+    if (!userName) return {};
+    return smtpServerFieldOfUser(index, *userName);
+}
+
+FoundField imapServerField(const AccountIndex& index, std::string_view userName) {
+    const auto line = index.imapLineOfUser(userName);
+    if (!line) return {};
+    return {std::string(*line->imapServer), index.lineNumberOf(*line)};
+}
+
 std::string IsPOP(const AccountIndex& index, std::string_view strUserName) {
-    const auto line = index.popLine(strUserName);
-    return line ? std::string(*line->popServer) : std::string();
+    return popServerField(index, strUserName).text;
 }
 
 std::string IsSMTP(const AccountIndex& index, std::string_view strUserName) {
-    const auto line = index.smtpLineOfSender(strUserName);
-    return line ? asciiLowercased(*line->smtpServer) : std::string();
+    return smtpServerFieldOfSender(index, strUserName).text;
 }
 
 std::string smtpServerOfUser(const AccountIndex& index, std::string_view userName) {
-    const auto line = index.smtpLineOfUser(userName);
-    return line ? asciiLowercased(*line->smtpServer) : std::string();
+    return smtpServerFieldOfUser(index, userName).text;
 }
 
 std::string imapServerOfUser(const AccountIndex& index, std::string_view userName) {
-    const auto line = index.imapLineOfUser(userName);
-    return line ? std::string(*line->imapServer) : std::string();
+    return imapServerField(index, userName).text;
 }
 
 std::string IsSMTP_ENC(const AccountIndex& index, std::string_view strUserName) {
-    const auto userName = base64Decode(withoutSurroundingBlanks(strUserName));
-    if (!userName) return {};
-    return smtpServerOfUser(index, *userName);
+    return smtpServerFieldOfLogin(index, strUserName).text;
 }
 
 std::string IsPOP(const std::filesystem::path& file, std::string_view strUserName) {

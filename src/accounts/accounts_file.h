@@ -41,6 +41,18 @@ std::string smtpServerOfUser(const std::filesystem::path& file, std::string_view
 std::string imapServerOfUser(const AccountIndex& index, std::string_view userName);
 std::string imapServerOfUser(const std::filesystem::path& file, std::string_view userName);
 
+// What the lookups above find, with the number of the line it stands on (from 1; 0 when
+// no line matches), for a message about that line.
+struct FoundField {
+    std::string text;
+    std::size_t line = 0;
+};
+FoundField popServerField(const AccountIndex& index, std::string_view userName);
+FoundField smtpServerFieldOfSender(const AccountIndex& index, std::string_view address);
+FoundField smtpServerFieldOfLogin(const AccountIndex& index, std::string_view base64Line);
+FoundField smtpServerFieldOfUser(const AccountIndex& index, std::string_view userName);
+FoundField imapServerField(const AccountIndex& index, std::string_view userName);
+
 // The index of the file as it is now; of no lines if it cannot be read.
 AccountIndex indexOf(const std::filesystem::path& file);
 

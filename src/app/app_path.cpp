@@ -1,11 +1,23 @@
 #include "app_path.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include "platform/program_path.h"
 
 namespace postwick::app {
+namespace {
+
+std::filesystem::path withoutTrailingSlash(const std::string& directory) {
+    std::filesystem::path path = std::filesystem::path(directory).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
+}
+
+std::optional<std::filesystem::path> runningInstallPrefix() {
+    return installPrefixOf(appPath(), POSTWICK_BUILD_DIR, POSTWICK_BIN_DIR);
+}
+
+}  // namespace
 
 std::string appPathOf(const std::string& executable) {
     std::string directory = std::filesystem::path(executable).parent_path().string();
@@ -19,6 +31,46 @@ std::string appPath() {
     std::error_code error;
     if (!self) return appPathOf((std::filesystem::current_path(error) / "postwick").string());
     return appPathOf(self->string());
+}
+
+std::optional<std::filesystem::path> installPrefixOf(const std::string& directory,
+                                                     const std::string& buildDirectory,
+                                                     const std::string& binDirectory) {
+    const auto here = withoutTrailingSlash(directory);
+    // The build folder is named with the path it was configured with; the program's own
+    // with the kernel's, whose links are resolved.
+    std::error_code error;
+    const auto build = std::filesystem::weakly_canonical(buildDirectory, error);
+    if (here == withoutTrailingSlash(buildDirectory) ||
+        (!error && here == withoutTrailingSlash(build.string())))
+        return std::nullopt;
+    auto prefix = here;
+    const auto bin = withoutTrailingSlash(binDirectory);
+    for (auto part = bin.end(); part != bin.begin();) {
+        --part;
+        if (prefix.filename() != *part || prefix == prefix.root_path()) return std::nullopt;
+        prefix = prefix.parent_path();
+    }
+    return prefix;
+}
+
+std::filesystem::path configDirectoryOf(const std::filesystem::path& prefix) {
+    // The same rule as packaging/install_time.cmake, which puts the files there.
+    const auto normal = withoutTrailingSlash(prefix.string());
+    if (normal == "/usr" || normal == "/usr/local" || normal == "/") return "/etc/postwick";
+    return normal / "etc/postwick";
+}
+
+std::filesystem::path defaultAccountsFile() {
+    if (const auto prefix = runningInstallPrefix())
+        return configDirectoryOf(*prefix) / "accounts.txt";
+    return appPath() + "accounts.txt";
+}
+
+std::optional<std::filesystem::path> defaultConfigFile() {
+    if (const auto prefix = runningInstallPrefix())
+        return configDirectoryOf(*prefix) / "postwick.conf";
+    return std::nullopt;
 }
 
 }  // namespace postwick::app

@@ -6,8 +6,9 @@
 
 namespace postwick::app {
 
-// The report on `out`; 0 when every line can be used, 1 when one cannot or the file
-// cannot be read (then `problems` says why).
+// The report on `out`; 0 when every line is a note or an account that some lookup uses,
+// 1 when a line looks like an account but no lookup uses it, or the file cannot be read
+// (then `problems` says why).
 int checkAccounts(const std::filesystem::path& file, std::ostream& out, std::ostream& problems);
 
 }  // namespace postwick::app

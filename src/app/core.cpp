@@ -11,9 +11,11 @@
 #include <fstream>
 #include <ostream>
 
+#include "accounts/accounts_check.h"
 #include "app_path.h"
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
+#include "log/peer_text.h"
 #include "platform/program_path.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
@@ -67,8 +69,9 @@ Core::Core(Options options, std::ostream& problems)
       problems_(problems),
       tls_(asio::ssl::context::tls_client),
       access_(net::AccessPolicy::privateNetworks()),
-      limits_(options_.maxPerAddress, options_.maxUnidentified),
-      liveTimer_(io_) {
+      limits_(options_.maxPerAddress, options_.maxUnidentified, options_.ipv6Prefix),
+      liveTimer_(io_),
+      retryTimer_(io_) {
     // Certificates are always checked: the system's trusted ones, and those the user adds.
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -90,7 +93,7 @@ Core::Core(Options options, std::ostream& problems)
             *options_.tlsCert, options_.tlsKey.value_or(std::filesystem::path()),
             [this](std::string_view text) { problem(text); }, why);
         if (!clientTls_)
-            problems_ << "postwick: --tls-cert: " << why << "; no TLS for the mail programs"
+            problems_ << "postwick: " << why << "; no TLS for the mail programs"
                       << (options_.requireTls ? ", so none of them can log in but on loopback" : "")
                       << '\n';
     }
@@ -137,12 +140,14 @@ std::string Core::startUp() {
 
     // 4: where the program is, and so where its accounts file is.
     sAppPath = appPath();
-    accountsPath_ =
-        options_.accounts ? *options_.accounts : std::filesystem::path(sAppPath + "accounts.txt");
+    accountsPath_ = options_.accounts ? *options_.accounts : defaultAccountsFile();
     accounts_ = std::make_unique<accounts::AccountsFile>(
         accountsPath_, [this](std::string_view text) { problem(text); });
     // A file that cannot be read is said now, not first when a client comes.
     accounts_->check();
+    // So are lines that no lookup uses, and a file without an account that can be used:
+    // a client would only hear that its account is unknown.
+    for (const auto& text : accounts::startUpWarnings(accountsPath_)) say(text);
     // A changed file is read anew off the core thread, and the clients that may name an
     // account wait for that read rather than all the others waiting for it.
     accounts_->readInTheBackground(
@@ -235,16 +240,17 @@ std::string Core::startUp() {
         openFurther(*imap_, "imaps", options_.imapsPort, net::ClientTls::fromFirstByte, true);
     }
     alsoListening_ = alsoListeningText(liveStatus().further);
+    retryPortsLater();
 
     // 8: the status, from the listeners as they stand now.
-    const std::string status = statusNow();
+    const std::string now = status();
 
     // 9: the names of the dial-up entries.
     dial_->readEntryNames(problems_);
-    return status;
+    return now;
 }
 
-std::string Core::statusNow() const {
+std::string Core::status() const {
     // A first port switched off leaves the other alone in the line.
     const auto port = [](const net::Service& service, std::uint16_t asked) {
         return service.listening() ? service.port() : asked;
@@ -282,6 +288,8 @@ std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
 }
 
 void Core::closeToNewClients() {
+    retryTimer_.cancel();
+    retries_.clear();
     pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
     smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
     if (imap_) imap_->closeToNewClients("* BYE The relay is shutting down\r\n");
@@ -298,22 +306,61 @@ bool Core::listening() const {
 }
 
 std::string Core::openListener(net::Service& service, std::uint16_t port) {
-    return listenFailed(service.name(), port, service.listen(options_.listen, port));
+    return listenFailed(service.name(), port, service.listen(options_.listen, port),
+                        [this, &service, port] { return service.listen(options_.listen, port); });
 }
 
 std::string Core::listenFailed(const std::string& name, std::uint16_t port,
-                               const std::vector<net::ListenFailure>& failures) {
+                               const std::vector<net::ListenFailure>& failures,
+                               std::function<std::vector<net::ListenFailure>()> listenAgain) {
+    const std::string retrying =
+        "; trying again every " + std::to_string(portRetryInterval.count()) + " s";
     std::string first;
+    bool inUse = false;
     for (const auto& failure : failures) {
         const auto why = explain(failure.error, executable());
+        const bool again = failure.error == asio::error::address_in_use;
         problems_ << "postwick: cannot listen for " << name << " on port " << port << " ("
-                  << failure.address << "): " << why << '\n';
+                  << failure.address << "): " << why << (again ? retrying : "") << '\n';
         if (first.empty()) first = why;
+        inUse = inUse || again;
         // One problem a cause, naming every port it keeps closed.
         auto& ports = listenFailures_[failure.error];
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
+    // The other program may go, as a local mail server stopped for this one does; a port
+    // there is no right to will not come by waiting.
+    if (inUse) retries_.push_back({name, port, std::move(listenAgain)});
     return first;
+}
+
+void Core::retryPortsLater() {
+    if (retries_.empty()) return;
+    retryTimer_.expires_after(portRetryInterval);
+    retryTimer_.async_wait([this](const std::error_code& error) {
+        if (!error) retryPorts();
+    });
+}
+
+void Core::retryPorts() {
+    for (auto retry = retries_.begin(); retry != retries_.end();) {
+        if (!retry->listen().empty()) {
+            ++retry;
+            continue;
+        }
+        say("listening for " + retry->name + " on port " + std::to_string(retry->port) + " now");
+        const auto port = retry->port;
+        retry = retries_.erase(retry);
+        const bool stillClosed = std::any_of(retries_.begin(), retries_.end(),
+                                             [port](const PortRetry& r) { return r.port == port; });
+        for (auto failure = listenFailures_.begin();
+             !stillClosed && failure != listenFailures_.end();) {
+            std::erase(failure->second, port);
+            failure = failure->second.empty() ? listenFailures_.erase(failure) : std::next(failure);
+        }
+    }
+    // alsoListening_ stays the line start-up printed: the window's thread reads it.
+    retryPortsLater();
 }
 
 std::string Core::executable() const {
@@ -324,19 +371,20 @@ std::string Core::executable() const {
 void Core::problem(std::string_view text) {
     say(text);
     const std::lock_guard lock(problemsMutex_);
-    lastProblem_ = std::string(text);
+    lastProblem_ = log::oneLine(text);
 }
 
 void Core::say(std::string_view text) {
-    std::string line = "postwick: ";
-    line.append(text).push_back('\n');
+    // Whatever a caller let through, a line of its own can start no other.
+    std::string line = "postwick: " + log::oneLine(text);
+    line.push_back('\n');
     const std::lock_guard lock(problemsMutex_);
     problems_.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 LiveStatus Core::liveStatus() const {
     LiveStatus live;
-    if (pop3_ && smtp_) live.status = statusNow();
+    if (pop3_ && smtp_) live.status = status();
     // Ports never tried, by why: for the problems below.
     std::map<std::string, std::vector<std::string>> untried;
     for (const auto& [tried, boundNow] : further_) {
@@ -407,15 +455,18 @@ void Core::openFurther(net::Service& service, const std::string& name,
     if (!clientTls_ && !choice.given) return;
     FurtherListener listener{name, *choice.port, {}};
     if (needsCertificate && !clientTls_) {
-        listener.problem = "TLS needs a certificate (--tls-cert)";
+        listener.problem = options_.tlsCert ? "the certificate given with --tls-cert cannot be used"
+                                            : "TLS needs a certificate (--tls-cert)";
         problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
                   << listener.problem << '\n';
         further_.push_back({std::move(listener), {}});
         return;
     }
     auto& opened = service.addListener(tls);
+    const auto port = *choice.port;
     listener.problem =
-        listenFailed(name, *choice.port, opened.listen(options_.listen, *choice.port));
+        listenFailed(name, port, opened.listen(options_.listen, port),
+                     [this, &opened, port] { return opened.listen(options_.listen, port); });
     if (opened.listening()) listener.port = opened.port();
     further_.push_back({std::move(listener), [&opened] { return opened.port(); }});
 }

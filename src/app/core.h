@@ -35,7 +35,12 @@ class Core {
 
     // The start-up order, once, before the io_context runs. Returns the status text.
     // Problems a user can act on (a port taken, no right to bind it) go to `problems`.
+    // A port another program holds is tried again every portRetryInterval while the
+    // io_context runs, and said on `problems` when it opens.
     std::string startUp();
+    // The status text as the listeners stand now; on the core thread.
+    std::string status() const;
+    static constexpr std::chrono::seconds portRetryInterval{5};
 
     asio::io_context& io() { return io_; }
     // The further listeners (status_text.h), after startUp(); empty when there are none.
@@ -67,11 +72,19 @@ class Core {
   private:
     // The first reason a listen failed; empty when every address listens.
     std::string openListener(net::Service& service, std::uint16_t port);
-    // Told on standard error and kept for the live status, by cause.
+    // A listener whose port was in use, to try again.
+    struct PortRetry {
+        std::string name;
+        std::uint16_t port = 0;
+        std::function<std::vector<net::ListenFailure>()> listen;
+    };
+    // Told on standard error and kept for the live status, by cause; a port in use is kept
+    // to be tried again with `listenAgain`. The first reason, or empty.
     std::string listenFailed(const std::string& name, std::uint16_t port,
-                             const std::vector<net::ListenFailure>& failures);
-    // The status line from the POP3 and SMTP listeners as they stand.
-    std::string statusNow() const;
+                             const std::vector<net::ListenFailure>& failures,
+                             std::function<std::vector<net::ListenFailure>()> listenAgain);
+    void retryPortsLater();
+    void retryPorts();
     // Opens a further listener of `service` unless its port is off, or it needs TLS and
     // there is no certificate (and it was not asked for by name).
     void openFurther(net::Service& service, const std::string& name,
@@ -119,6 +132,8 @@ class Core {
     };
     std::vector<FurtherPort> further_;
     std::string alsoListening_;
+    std::vector<PortRetry> retries_;
+    asio::steady_timer retryTimer_;
     // Last, so gone first: a read of the accounts file that ends after the core has gone
     // hands its result to nobody.
     std::shared_ptr<int> accountsReadsWelcome_ = std::make_shared<int>(0);

@@ -124,10 +124,7 @@ void frmMain::showOrHide() {
 }
 
 void frmMain::showLive(const LiveStatus& live) {
-    if (!live.status.empty()) {
-        status_ = QString::fromStdString(live.status);
-        lblStatus->setText(status_);
-    }
+    if (!live.status.empty()) showStatus(QString::fromStdString(live.status));
     const QString ports = QString::fromStdString(otherPortsText(live.further));
     lblPorts->setText(ports);
     lblPorts->setVisible(!ports.isEmpty());
@@ -145,6 +142,13 @@ void frmMain::showLive(const LiveStatus& live) {
         if (!ports.isEmpty()) tip << ports;
         tray_->setToolTip((tip << clients << line << problems).join(QLatin1Char('\n')));
     }
+    arrange();
+}
+
+void frmMain::showStatus(const QString& status) {
+    if (status == status_) return;
+    status_ = status;
+    lblStatus->setText(status);
     arrange();
 }
 

@@ -29,6 +29,9 @@ class frmMain final : public QWidget {
 
     // The live status in the labels and the tray icon's tooltip.
     void showLive(const LiveStatus& live);
+    // The status line as the ports stand now (a port in use may open later); the tooltip
+    // follows at the next showLive().
+    void showStatus(const QString& status);
 
     QLabel* lblStatus;
     QPushButton* cmdClose;

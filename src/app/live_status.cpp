@@ -1,5 +1,7 @@
 #include "live_status.h"
 
+#include "log/peer_text.h"
+
 namespace postwick::app {
 
 std::string clientsText(const LiveStatus& live) {
@@ -17,7 +19,7 @@ std::string lineText(const LiveStatus& live) {
     if (!live.dialUp) return "Line: no dial-up entry";
     switch (live.line) {
         case dialup::LineState::dialling:
-            return "Line: dialling " + live.entry;
+            return "Line: dialling " + log::oneLine(live.entry);
         case dialup::LineState::up:
             if (live.hangsUpIn < 0) return "Line: up";
             return "Line: up, hangs up in " + std::to_string(live.hangsUpIn) + " s";
@@ -34,6 +36,7 @@ std::string statusLine(const std::string& status, const LiveStatus& live) {
 }
 
 std::string asSentence(std::string problem) {
+    problem = log::oneLine(problem);
     if (!problem.empty() && problem[0] >= 'a' && problem[0] <= 'z')
         problem[0] = static_cast<char>(problem[0] - 'a' + 'A');
     return problem;

@@ -5,6 +5,7 @@
 #include "core.h"
 #include "options.h"
 #include "platform/process_limits.h"
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "run_modes.h"
 
@@ -27,13 +28,14 @@ int main(int argc, char** argv) {
     if (parsed.options->checkAccounts) {
         const auto& o = *parsed.options;
         const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile
-                                           : o.accounts
-                                               ? *o.accounts
-                                               : std::filesystem::path(appPath() + "accounts.txt");
+                                           : o.accounts        ? *o.accounts
+                                                               : defaultAccountsFile();
         return checkAccounts(file, std::cout, std::cerr);
     }
     const bool headless = parsed.options->headless || !windowAvailable();
-    if (!parsed.options->headless && headless)
+    // A service manager that waits for READY=1 started a service, which has no display and
+    // was never meant to show a window: nothing to explain.
+    if (!parsed.options->headless && headless && !postwick::platform::serviceManagerWaiting())
         std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
     // A closed standard error (a pipe whose reader went) must not end the relay at its next

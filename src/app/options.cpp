@@ -6,8 +6,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+
+#include "app_path.h"
+#include "config_file.h"
 
 namespace postwick::app {
 namespace {
@@ -102,6 +109,13 @@ std::size_t countFrom(const std::string& option, const std::string& text) {
     return std::stoul(text);
 }
 
+// The bits of an IPv6 address that name one client.
+unsigned prefixFrom(const std::string& text) {
+    if (!digitsOnly(text) || text.size() > 3 || std::stoul(text) > 128)
+        throw BadValue("--ipv6-prefix: '" + text + "' is not a prefix length from 0 to 128");
+    return static_cast<unsigned>(std::stoul(text));
+}
+
 // Event loops: one to a core is what helps; a few hundred only cost memory.
 std::size_t threadsFrom(const std::string& text) {
     if (!digitsOnly(text) || text.size() > 3 || std::stoul(text) < 1 || std::stoul(text) > 256)
@@ -109,9 +123,95 @@ std::size_t threadsFrom(const std::string& text) {
     return std::stoul(text);
 }
 
+// What a configuration file adds: arguments to go before the command line's, and the
+// lines each option came from, to name them in a mistake.
+struct FileSettings {
+    std::string file;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::vector<ConfigLine>> lines;  // by "--name"
+};
+
+// These are about one run, or about the file itself.
+bool commandLineOnly(const std::string& name) {
+    return name == "config" || name == "check-accounts" || name == "help" || name == "version";
+}
+
+std::string reasonOf(int error) {
+    std::string reason = std::strerror(error);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+    return reason;
+}
+
+// The file's settings for the options the command line does not give. `cli` has parsed
+// the command line. A default file that is not there sets nothing.
+FileSettings settingsFrom(const CLI::App& cli, const std::filesystem::path& file, bool named) {
+    FileSettings settings{file.string(), {}, {}};
+    const std::string opener = named ? "--config: " + settings.file : settings.file;
+    std::error_code error;
+    if (!named && !std::filesystem::exists(file, error)) return settings;
+    if (std::filesystem::is_directory(file, error)) throw BadValue(opener + " is a directory");
+    std::ifstream in(file);
+    if (!in) throw BadValue(opener + " cannot be read: " + reasonOf(errno));
+
+    std::map<std::string, int> firstLine;
+    for (const auto& line : configLines(in)) {
+        const std::string at = settings.file + ":" + std::to_string(line.number) + ": ";
+        const std::string& name = line.name;
+        if (name.starts_with("-"))
+            throw BadValue(at + "'" + name +
+                           "': name the option without --, as in 'pop3-port = 110'");
+        if (commandLineOnly(name))
+            throw BadValue(at + "'" + name + "' is for the command line, not for this file");
+        const CLI::Option* option = name.empty() ? nullptr : cli.get_option_no_throw("--" + name);
+        if (!option) throw BadValue(at + "'" + name + "' is not an option of Postwick");
+        const bool flag = option->get_expected_max() == 0;
+        if (!line.value)
+            throw BadValue(at + (flag ? "write '" + name + " = true' or '" + name + " = false'"
+                                      : name + " needs a value: '" + name + " = VALUE'"));
+        const auto [first, fresh] = firstLine.emplace(name, line.number);
+        if (!fresh && option->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll)
+            throw BadValue(at + name + " is given again (first on line " +
+                           std::to_string(first->second) + "); give it once");
+        if (flag && *line.value != "true" && *line.value != "false")
+            throw BadValue(at + name + ": '" + *line.value + "' is not 'true' or 'false'");
+        // The command line's own, whole: a repeatable option given there drops the file's.
+        if (cli.count("--" + name) > 0) continue;
+        if (flag) {
+            if (*line.value == "true") settings.arguments.push_back("--" + name);
+        } else if (line.value->empty()) {
+            settings.arguments.insert(settings.arguments.end(), {"--" + name, ""});
+        } else {
+            // Joined, so that a value may begin with '-'.
+            settings.arguments.push_back("--" + name + "=" + *line.value);
+        }
+        settings.lines["--" + name].push_back(line);
+    }
+    return settings;
+}
+
+// A mistake about an option that the file gave is named with the file and line; the
+// line of a repeated option is the one whose value the message quotes.
+std::string placed(const std::string& message, const FileSettings& settings) {
+    if (!message.starts_with("--")) return message;
+    const auto found = settings.lines.find(message.substr(0, message.find_first_of(": ")));
+    if (found == settings.lines.end()) return message;
+    const ConfigLine* line = &found->second.front();
+    for (const auto& each : found->second)
+        if (message.find("'" + each.value.value_or("") + "'") != std::string::npos) {
+            line = &each;
+            break;
+        }
+    return settings.file + ":" + std::to_string(line->number) + ": " + message.substr(2);
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+    return parseCommandLine(argc, argv, defaultConfigFile());
+}
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
+                                   const std::optional<std::filesystem::path>& defaultConfig) {
     CLI::App cli{
         "Postwick: relays the POP3, SMTP and IMAP traffic of a private network's mail "
         "programs to the real servers of their accounts, dialling the outside "
@@ -146,8 +246,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->expected(1)
         ->take_all();
     cli.add_option("--accounts", accounts,
-                   "The accounts file (default: accounts.txt beside "
-                   "the program)")
+                   "The accounts file (default: " + defaultAccountsFile().string() + ")")
+        ->type_name("FILE");
+    std::string config;
+    cli.add_option("--config", config,
+                   "Read the settings from FILE first, one 'option = value' a line, the options' "
+                   "long names without -- (default: " +
+                       (defaultConfig ? defaultConfig->string() + ", when it is there"
+                                      : std::string("none outside an install")) +
+                       "); the command line wins")
         ->type_name("FILE");
     cli.add_option("--allow", allow,
                    "Also admit clients from this range, e.g. 203.0.113.0/24 (repeatable; "
@@ -163,7 +270,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->capture_default_str();
     std::string idleTimeout = "600", serverTimeout = "60", dialTimeout = "90";
     cli.add_option("--dial-timeout", dialTimeout,
-                   "Seconds a dial may take before pppd is stopped and the dial fails")
+                   "Seconds a dial may take before pppd is stopped, or NetworkManager's "
+                   "activation withdrawn, and the dial fails")
         ->type_name("SECONDS")
         ->capture_default_str();
     std::vector<std::string> tlsCa;
@@ -231,7 +339,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->expected(1)
         ->take_all();
     std::string loginTimeout = "60", stallTimeout = "600", drainTimeout = "20";
-    std::string maxUnidentified = "16", maxPerAddress = "256";
+    std::string maxUnidentified = "16", maxPerAddress = "256", ipv6Prefix = "64";
     cli.add_option("--login-timeout", loginTimeout,
                    "Seconds a client may take in all to name its account, whatever it sends")
         ->type_name("SECONDS")
@@ -253,6 +361,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                    "Connections one client address may hold in all")
         ->type_name("COUNT")
         ->capture_default_str();
+    cli.add_option("--ipv6-prefix", ipv6Prefix,
+                   "For both limits above, IPv6 clients are counted by network: the addresses "
+                   "that share this many leading bits are one client")
+        ->type_name("N")
+        ->capture_default_str();
     std::string threads;
     cli.add_option("--threads", threads,
                    "Event-loop threads that carry the connections (default: the cores the "
@@ -266,8 +379,21 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->expected(0, 1);
 
     ParsedCommandLine result;
+    FileSettings fromFile;
     try {
         cli.parse(argc, argv);
+        const bool named = cli.count("--config") > 0;
+        if (named && config.empty()) throw BadValue("--config: the file name is empty");
+        const auto file = named ? std::optional<std::filesystem::path>(config) : defaultConfig;
+        if (file) fromFile = settingsFrom(cli, *file, named);
+        if (!fromFile.arguments.empty()) {
+            // Again, the file's settings first and the command line's after them; CLI11
+            // takes the arguments last first.
+            std::vector<std::string> arguments(fromFile.arguments);
+            arguments.insert(arguments.end(), argv + 1, argv + argc);
+            std::reverse(arguments.begin(), arguments.end());
+            cli.parse(arguments);
+        }
         options.pop3Port = portOrOff("--pop3-port", pop3Port);
         options.smtpPort = portOrOff("--smtp-port", smtpPort);
         options.imapPort = portOrOff("--imap-port", imapPort);
@@ -292,11 +418,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         options.drainTimeout = secondsFrom("--drain-timeout", drainTimeout);
         options.maxUnidentified = countFrom("--max-unidentified", maxUnidentified);
         options.maxPerAddress = countFrom("--max-per-address", maxPerAddress);
+        options.ipv6Prefix = prefixFrom(ipv6Prefix);
         if (cli.count("--threads")) options.threads = threadsFrom(threads);
         for (const auto& text : listen) {
             std::error_code error;
             options.listen.push_back(asio::ip::make_address(text, error));
-            if (error) throw BadValue("--listen: '" + text + "' is not an IP address");
+            // A name could stand for addresses of other machines, or for none of this
+            // one's at boot; the address is what the kernel binds.
+            if (error)
+                throw BadValue("--listen: '" + text +
+                               "' is not an IP address; give one of this machine's addresses, "
+                               "such as 127.0.0.1, ::1 or 192.168.1.1");
         }
         for (const auto& text : allow) {
             const auto range = net::parseAddressRange(text);
@@ -345,10 +477,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion&) {
         std::cout << "postwick " << POSTWICK_VERSION << '\n';
     } catch (const CLI::ParseError& error) {
-        std::cerr << "postwick: " << sentenceFor(error, cli) << " (see --help)\n";
+        std::cerr << "postwick: " << placed(sentenceFor(error, cli), fromFile) << " (see --help)\n";
         result.exitCode = 2;
     } catch (const BadValue& error) {
-        std::cerr << "postwick: " << error.what() << '\n';
+        std::cerr << "postwick: " << placed(error.what(), fromFile) << '\n';
         result.exitCode = 2;
     }
     return result;

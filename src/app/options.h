@@ -1,6 +1,6 @@
-// The command line. Without options Postwick listens on ports 110, 25 and 143 on all
-// addresses, reads accounts.txt beside the program and shows a window when there is a
-// display.
+// The command line and the configuration file. Without options Postwick listens on ports
+// 110, 25 and 143 on all addresses, reads accounts.txt beside the program (installed: the
+// one in its configuration directory) and shows a window when there is a display.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,7 @@ struct Options {
     std::optional<std::uint16_t> smtpPort = 25;
     std::optional<std::uint16_t> imapPort = 143;
     std::vector<asio::ip::address> listen;          // empty: all local addresses
-    std::optional<std::filesystem::path> accounts;  // default: beside the program
+    std::optional<std::filesystem::path> accounts;  // default: defaultAccountsFile()
     std::vector<net::AddressRange> allow;
     std::vector<net::AddressRange> proxyFrom;  // load balancers that send a PROXY header
     std::filesystem::path peersDir = "/etc/ppp/peers";
@@ -45,6 +45,7 @@ struct Options {
     std::chrono::milliseconds drainTimeout{std::chrono::seconds(20)};
     std::size_t maxUnidentified = 16;  // connections of one address not yet identified
     std::size_t maxPerAddress = 256;   // connections of one address in all
+    unsigned ipv6Prefix = 64;          // an IPv6 client, for both limits: its network
     std::size_t threads = 0;  // event loops for the pairs; 0: the cores it may use, up to 16
     std::vector<std::filesystem::path> tlsCa;  // trusted beside the system's certificates
     LinkBackend link = LinkBackend::pppd;
@@ -76,6 +77,11 @@ struct ParsedCommandLine {
     int exitCode = 0;
 };
 
+// The settings of the configuration file (--config FILE, else the default one, if any)
+// come first; the command line wins over them. A mistake in the file is named with its
+// line, exit code 2.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
+                                   const std::optional<std::filesystem::path>& defaultConfig);
 
 }  // namespace postwick::app

@@ -89,9 +89,13 @@ int runHeadless(Core& core, const std::string& status) {
         std::cerr << "postwick: no mail port could be opened; ending\n";
         return 1;
     }
+    // Ready: every port that could be opened listens, those in use are tried again, and
+    // the accounts file has been read.
     notifyServiceManagerReady(statusLine(status, core.liveStatus()), std::cerr);
-    core.publishLiveStatus(
-        [status](const LiveStatus& live) { notifyServiceManagerStatus(statusLine(status, live)); });
+    // A port that opens later changes the status line as well as the problems.
+    core.publishLiveStatus([&core](const LiveStatus& live) {
+        notifyServiceManagerStatus(statusLine(core.status(), live));
+    });
     core.io().run();
     return 0;
 }

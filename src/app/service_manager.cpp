@@ -2,13 +2,15 @@
 
 #include <ostream>
 
+#include "log/peer_text.h"
 #include "platform/service_manager.h"
 
 namespace postwick::app {
 
 bool notifyServiceManagerReady(const std::string& status, std::ostream& problems) {
     if (!platform::serviceManagerWaiting()) return false;
-    const auto failure = platform::tellServiceManagerReady(status);
+    // A newline would start another assignment.
+    const auto failure = platform::tellServiceManagerReady(log::oneLine(status));
     if (failure.empty()) return true;
     problems << "postwick: could not tell the service manager that start-up is over: " << failure
              << '\n';
@@ -16,7 +18,7 @@ bool notifyServiceManagerReady(const std::string& status, std::ostream& problems
 }
 
 void notifyServiceManagerStatus(const std::string& status) {
-    platform::tellServiceManagerStatus(status);
+    if (platform::serviceManagerWaiting()) platform::tellServiceManagerStatus(log::oneLine(status));
 }
 
 void notifyServiceManagerStopping() {

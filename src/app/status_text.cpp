@@ -1,5 +1,7 @@
 #include "status_text.h"
 
+#include "log/peer_text.h"
+
 namespace postwick::app {
 
 std::string statusText(bool pop3Listening, bool smtpListening, std::uint16_t pop3Port,
@@ -20,7 +22,8 @@ std::string alsoListeningText(const std::vector<FurtherListener>& listeners) {
         const auto& listener = listeners[i];
         if (i > 0) text += ", ";
         text += listener.name + " " + std::to_string(listener.port);
-        if (!listener.problem.empty()) text += " (not open: " + listener.problem + ")";
+        if (!listener.problem.empty())
+            text += " (not open: " + log::oneLine(listener.problem) + ")";
     }
     return text;
 }

@@ -1,19 +1,27 @@
 #include "client_limits.h"
 
-namespace postwick::net {
-namespace {
+#include <algorithm>
 
-// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are one address.
-asio::ip::address canonical(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
+namespace postwick::net {
+
+asio::ip::address ClientLimits::clientKey(const asio::ip::address& address) const {
+    if (!address.is_v6()) return address;
+    const auto v6 = address.to_v6();
+    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are one address.
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    auto bytes = v6.to_bytes();
+    const unsigned prefix = std::min(ipv6Prefix_, 128u);
+    for (unsigned bit = 0; bit < 128; bit += 8) {
+        if (bit + 8 <= prefix) continue;
+        const unsigned kept = prefix > bit ? prefix - bit : 0;
+        bytes[bit / 8] &= static_cast<unsigned char>(0xff00u >> kept);
+    }
+    // The scope stays: the link-local networks of two links are two networks.
+    return asio::ip::address_v6(bytes, v6.scope_id());
 }
 
-}  // namespace
-
 std::optional<ClientLimits::Ticket> ClientLimits::admit(const asio::ip::address& client) {
-    const auto address = canonical(client);
+    const auto address = clientKey(client);
     const std::lock_guard lock(state_->mutex);
     auto& counts = state_->byAddress[address];
     if (counts.all >= state_->maxPerAddress || counts.unidentified >= state_->maxUnidentified) {
@@ -27,13 +35,13 @@ std::optional<ClientLimits::Ticket> ClientLimits::admit(const asio::ip::address&
 
 std::size_t ClientLimits::connections(const asio::ip::address& client) const {
     const std::lock_guard lock(state_->mutex);
-    const auto found = state_->byAddress.find(canonical(client));
+    const auto found = state_->byAddress.find(clientKey(client));
     return found == state_->byAddress.end() ? 0 : found->second.all;
 }
 
 std::size_t ClientLimits::unidentified(const asio::ip::address& client) const {
     const std::lock_guard lock(state_->mutex);
-    const auto found = state_->byAddress.find(canonical(client));
+    const auto found = state_->byAddress.find(clientKey(client));
     return found == state_->byAddress.end() ? 0 : found->second.unidentified;
 }
 

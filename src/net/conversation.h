@@ -74,6 +74,9 @@ class PairActions {
     virtual void identified(std::string_view account) = 0;
     // A name the client gave that the accounts file does not hold, for the log.
     virtual void unknownAccount(std::string_view /*account*/) {}
+    // As unknownAccount(), for a name that came where its exchange puts the password: the
+    // log tells that one came, never what it was.
+    virtual void unknownAccountWithheld() {}
 
     virtual ClientSecurity clientSecurity() const { return ClientSecurity::plain; }
     // True while this client may not identify itself yet: TLS is required of clients not
@@ -117,6 +120,12 @@ class Conversation {
     // on: the pair passes that end on to the server once nothing is held, and ends the
     // pair once everything is answered, without waiting for a server that may never end.
     virtual ClientBacklog clientBacklog() const { return ClientBacklog::passedOn; }
+
+    // Asked when the client ends its side before its server has been reached: whether it
+    // sent anything behind the command that named its account (a whole session at once,
+    // then the end of sending), which the server must still answer. If not, nobody waits
+    // for the server, and the pair ends at once.
+    virtual bool sentMoreThanItsName() const { return false; }
 
     // Whether what the client sends after the login may still name an account (each
     // sender of an SMTP session, say), so that it waits for a changed accounts file.

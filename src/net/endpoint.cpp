@@ -332,6 +332,9 @@ void Endpoint::release(std::chrono::milliseconds linger) {
     owner_ = nullptr;
     reading_ = false;
     if (lookup_) lookup_->cancel();
+    // A handshake's handler holds its owner, which holds this endpoint: kept, neither
+    // would ever go.
+    if (tls_) tls_->handshakeDone = nullptr;
     if (!connected_ || failed_ || (tls_ && !tls_->ready)) {
         closeNow();
         return;

@@ -2,16 +2,24 @@
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <sstream>
 
+#include "log/peer_text.h"
 #include "tls_certificate.h"
 
 namespace postwick::net {
+namespace {
+
+std::atomic<std::uint64_t> lastNumber{0};
+
+}  // namespace
 
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
            TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
            EndedHandler ended, std::string_view protocol)
     : key_(key),
+      number_(++lastNumber),
       settings_(settings),
       order_(order),
       idleReply_(idleReply),
@@ -197,16 +205,22 @@ void Pair::secure(void (Conversation::*then)()) {
 }
 
 void Pair::identified(std::string_view account) {
-    if (settings_.verbose) log("account " + std::string(account) + " identified");
+    if (settings_.verbose) log("account " + log::peerText(account) + " identified");
 }
 
 void Pair::unknownAccount(std::string_view account) {
-    if (settings_.verbose) log("account " + std::string(account) + " is not in the accounts file");
+    if (settings_.verbose)
+        log("account " + log::peerText(account) + " is not in the accounts file");
+}
+
+void Pair::unknownAccountWithheld() {
+    log("an account is not in the accounts file (its name is not shown: it came where the "
+        "password goes)");
 }
 
 void Pair::log(std::string_view event) const {
     if (!settings_.verbose) return;
-    settings_.verbose(std::string(protocol_) + " pair " + std::to_string(key_) + ": " +
+    settings_.verbose(std::string(protocol_) + " pair " + std::to_string(number_) + ": " +
                       std::string(event));
 }
 
@@ -351,6 +365,13 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         // answer: pass the end on to the server and wait for its own end, within a bound.
         clientGone();
         followClientEnd();
+        return;
+    }
+    if ((phase_ == Phase::dialling || phase_ == Phase::connecting) &&
+        !conversation_->sentMoreThanItsName()) {
+        log("client left before its server was reached");
+        conversation_->clientClosed();
+        end();
         return;
     }
     if (phase_ == Phase::dialling || phase_ == Phase::connecting || phase_ == Phase::replaying) {

@@ -124,6 +124,7 @@ class Pair final : public PairActions,
     void reportProblem(std::string_view text) override;
     void identified(std::string_view account) override;
     void unknownAccount(std::string_view account) override;
+    void unknownAccountWithheld() override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
@@ -176,6 +177,7 @@ class Pair final : public PairActions,
     void log(std::string_view event) const;
 
     std::int16_t key_;
+    std::uint64_t number_;  // for the log: unlike keys, never used again by the process
     const PairSettings& settings_;
     TeardownOrder order_;
     const std::string& idleReply_;

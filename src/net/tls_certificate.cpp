@@ -5,10 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <system_error>
 
 #include "accounts/file_lines.h"
+#include "tls_file_problem.h"
 
 namespace postwick::net {
 namespace {
@@ -38,18 +38,6 @@ using Bio = std::unique_ptr<BIO, FreeBio>;
 
 Bio memory(const std::string& text) {
     return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Why a file could not be read; empty when it was.
-std::string unread(const std::filesystem::path& file, const accounts::FileText& text) {
-    switch (text.state) {
-        case accounts::FileState::read:
-            return {};
-        case accounts::FileState::notRegular:
-            return file.string() + " is not a regular file";
-        default:
-            return file.string() + " cannot be read (" + std::strerror(text.error) + ")";
-    }
 }
 
 // The certificate, then the chain behind it, as SSL_CTX_use_certificate_chain_file reads
@@ -154,8 +142,12 @@ std::shared_ptr<SSL_CTX> TlsCertificate::read(Stamps& stamps, std::string& why) 
     const auto certText = accounts::readFileText(certFile_);
     const auto keyText = keyFile_ == certFile_ ? certText : accounts::readFileText(keyFile_);
     stamps = {certText.stamp, keyText.stamp};
-    if (why = unread(certFile_, certText); !why.empty()) return nullptr;
-    if (why = unread(keyFile_, keyText); !why.empty()) return nullptr;
+    if (why = unreadFileProblem("--tls-cert", certFile_, certText, "certificate"); !why.empty())
+        return nullptr;
+    if (why = unreadFileProblem(keyFile_ == certFile_ ? "--tls-cert" : "--tls-key", keyFile_,
+                                keyText, "key");
+        !why.empty())
+        return nullptr;
 
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!context) {
@@ -171,16 +163,14 @@ std::shared_ptr<SSL_CTX> TlsCertificate::read(Stamps& stamps, std::string& why) 
     SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     if (!useChain(ctx, certText.text)) {
-        why =
-            certFile_.string() + ": no certificate could be read from it (" + openSslReason() + ")";
+        why = certificateFileProblem(certFile_, certText.text);
         return nullptr;
     }
     const auto keyBio = memory(keyText.text);
     EVP_PKEY* key =
         keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr) : nullptr;
     if (!key) {
-        why =
-            keyFile_.string() + ": no private key could be read from it (" + openSslReason() + ")";
+        why = keyFileProblem(keyFile_, keyText.text, keyFile_ == certFile_);
         return nullptr;
     }
     const bool keyUsed = SSL_CTX_use_PrivateKey(ctx, key) == 1;
@@ -188,14 +178,11 @@ std::shared_ptr<SSL_CTX> TlsCertificate::read(Stamps& stamps, std::string& why) 
     const unsigned long keyError = keyUsed ? 0 : ERR_peek_last_error();
     if (!keyUsed && !(ERR_GET_LIB(keyError) == ERR_LIB_X509 &&
                       ERR_GET_REASON(keyError) == X509_R_KEY_VALUES_MISMATCH)) {
-        why =
-            keyFile_.string() + ": the private key in it cannot be used (" + openSslReason() + ")";
+        why = keyFileProblem(keyFile_, keyText.text, keyFile_ == certFile_);
         return nullptr;
     }
     if (!keyUsed || SSL_CTX_check_private_key(ctx) != 1) {
-        why = keyFile_.string() + ": the key does not belong to the certificate in " +
-              certFile_.string();
-        ERR_clear_error();
+        why = keyMismatchProblem(keyFile_, certFile_, keyFile_ == certFile_);
         return nullptr;
     }
     return context;

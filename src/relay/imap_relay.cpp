@@ -6,9 +6,22 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
+#include "relay/unknown_name.h"
 
 namespace postwick::relay {
 namespace {
+
+// The refusal of the command tagged `tag` ("NO [CODE] words", one of ours, with or
+// without a blank before and a line end after), then the untagged BYE a server owes
+// before it closes (RFC 3501, 7.1.5), in the refusal's words.
+std::string refusalWithBye(const std::string& tag, std::string_view refusal) {
+    refusal = withoutLineEnd(refusal.substr(refusal.find_first_not_of(' ')));
+    const auto code = refusal.find(']');
+    const auto words = refusal.substr(refusal.find_first_not_of(' ', code + 1));
+    std::string reply = tag;
+    reply.append(" ").append(refusal).append("\r\n* BYE ").append(words).append("\r\n");
+    return reply;
+}
 
 // A login with its literals is short; anything near these bounds is not one.
 constexpr ImapCommandReader::Limits beforeLogin{8192, 8192, 16384};
@@ -205,7 +218,7 @@ void ImapRelay::login(const std::string& tag, const ImapCommand& command,
         pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
         return;
     }
-    identify(arguments[0].value, tag, replayPieces(command));
+    identify(arguments[0].value, tag, replayPieces(command), arguments[1].value);
 }
 
 void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments) {
@@ -263,7 +276,7 @@ void ImapRelay::plainResponse(std::string_view base64) {
         return;
     }
     identify(message->identity, tag_,
-             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"});
+             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, message->password);
 }
 
 void ImapRelay::loginUserName(std::string_view base64) {
@@ -277,10 +290,14 @@ void ImapRelay::loginUserName(std::string_view base64) {
 }
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
-                         std::vector<std::string> replay) {
+                         std::vector<std::string> replay,
+                         std::optional<std::string_view> password) {
     if (const auto server = accounts_.imapServer(userName); !server) {
         // As a server answers a wrong password: the client may try again.
-        if (!server.unavailable) pair_.unknownAccount(userName);
+        if (!server.unavailable)
+            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
+                return static_cast<bool>(accounts_.imapServer(name));
+            });
         pair_.sendToClient(tag +
                            std::string(server.unavailable ? accountsUnavailable : unknownUser));
         return;
@@ -303,7 +320,7 @@ void ImapRelay::linkUp() {
     const auto server = accounts_.imapServer(userName_);
     if (!server) {
         if (!server.unavailable) pair_.unknownAccount(userName_);
-        finish(tag_ + std::string(server.unavailable ? accountsUnavailable : unknownUser));
+        closeWith(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
@@ -419,7 +436,8 @@ void ImapRelay::startRelaying(bool answered) {
 
 void ImapRelay::serverTlsFailed(std::string_view /*why*/) {
     if (server_ == ServerSide::connecting || server_ == ServerSide::securing)
-        pair_.sendToClient(tag_ + " NO [UNAVAILABLE] No secure connection to the mail server\r\n");
+        pair_.sendToClient(
+            refusalWithBye(tag_, "NO [UNAVAILABLE] No secure connection to the mail server"));
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }
@@ -429,16 +447,17 @@ void ImapRelay::serverEnded(std::string_view /*why*/) {
     if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
         server_ == ServerSide::startTls || server_ == ServerSide::securing ||
         server_ == ServerSide::replaying || awaitingAnswer_)
-        pair_.sendToClient(tag_ + " NO [UNAVAILABLE] Mail server not available\r\n");
+        pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }
 
 void ImapRelay::unavailable(std::string_view why) {
-    std::string reply = tag_ + " NO [UNAVAILABLE] ";
-    reply += why;
-    reply += "\r\n";
-    finish(reply);
+    closeWith("NO [UNAVAILABLE] " + std::string(why));
+}
+
+void ImapRelay::closeWith(std::string_view refusal) {
+    finish(refusalWithBye(tag_, refusal));
 }
 
 void ImapRelay::finish(std::string_view reply) {

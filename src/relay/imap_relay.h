@@ -33,6 +33,7 @@ class ImapRelay final : public net::Conversation {
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
+    bool sentMoreThanItsName() const override { return !held_.empty(); }
 
   private:
     enum class ClientSide {
@@ -65,13 +66,17 @@ class ImapRelay final : public net::Conversation {
     void authenticateResponse(std::string_view line);
     void plainResponse(std::string_view base64);
     void loginUserName(std::string_view base64);
-    void identify(std::string_view userName, std::string tag, std::vector<std::string> replay);
+    // `password` when the name came with one.
+    void identify(std::string_view userName, std::string tag, std::vector<std::string> replay,
+                  std::optional<std::string_view> password = std::nullopt);
     void linkUp();
     void serverLine(std::string_view line);
     void sendReplayPiece();
     void startRelaying(bool answered);
     void unavailable(std::string_view why);
     void finish(std::string_view reply);
+    // The client's command refused ("NO [CODE] words") and the pair ended, with a BYE.
+    void closeWith(std::string_view refusal);
     std::string capabilities() const;
 
     net::PairActions& pair_;

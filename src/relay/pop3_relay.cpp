@@ -4,6 +4,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
+#include "relay/unknown_name.h"
 
 namespace postwick::relay {
 namespace {
@@ -219,7 +220,7 @@ void Pop3Relay::saslAnswer(std::string_view line) {
         }
         sasl_->message = base64;
         sasl_->password = std::move(message->password);
-        identify(message->identity);
+        identify(message->identity, sasl_->password);
         return;
     }
     const auto decoded = accounts::base64Decode(base64);
@@ -239,12 +240,15 @@ void Pop3Relay::saslAnswer(std::string_view line) {
     sasl_->passwordBase64 = base64;
     sasl_->password = *decoded;
     const std::string user = userName_;
-    identify(user);
+    identify(user, sasl_->password);
 }
 
-void Pop3Relay::identify(std::string_view userName) {
+void Pop3Relay::identify(std::string_view userName, std::optional<std::string_view> password) {
     if (const auto server = accounts_.popServer(userName); !server) {
-        if (!server.unavailable) pair_.unknownAccount(userName);
+        if (!server.unavailable)
+            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
+                return static_cast<bool>(accounts_.popServer(name));
+            });
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }

@@ -40,6 +40,7 @@ class Pop3Relay final : public net::Conversation {
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     net::ClientBacklog clientBacklog() const override;
+    bool sentMoreThanItsName() const override { return !held_.empty(); }
     void serverTlsFailed(std::string_view why) override;
 
   private:
@@ -71,7 +72,9 @@ class Pop3Relay final : public net::Conversation {
     void command(std::string_view line);
     void auth(std::string_view argument);
     void saslAnswer(std::string_view line);
-    void identify(std::string_view userName);
+    // `password` when the name came with one in an AUTH exchange.
+    void identify(std::string_view userName,
+                  std::optional<std::string_view> password = std::nullopt);
     void startTls();
     std::string capabilities() const;
     bool replaying() const;  // lines of the server's are read one by one

@@ -27,6 +27,7 @@ void SmtpExtensions::noteReplyLine(std::string_view line) {
     eightBitMime = eightBitMime || offers(text, "8BITMIME");
     smtpUtf8 = smtpUtf8 || offers(text, "SMTPUTF8");
     startTls = startTls || offers(text, "STARTTLS");
+    chunking = chunking || offers(text, "CHUNKING");
 }
 
 std::optional<std::string> fitMailLine(std::string_view line, const SmtpExtensions& offered) {

@@ -1,5 +1,5 @@
 // What a server's EHLO reply offers, as far as it changes how a client's MAIL line may be
-// passed on to it, and that fitting of the line.
+// passed on to it or whether BDAT may, and that fitting of the line.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,7 @@ struct SmtpExtensions {
     bool eightBitMime = false;
     bool smtpUtf8 = false;
     bool startTls = false;
+    bool chunking = false;
 
     // One line of a positive EHLO reply, its end included; the first names the server.
     void noteReplyLine(std::string_view line);

@@ -9,6 +9,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
+#include "relay/unknown_name.h"
 
 namespace postwick::relay {
 namespace {
@@ -27,8 +28,9 @@ constexpr std::string_view greetingCode = "220 ";
 constexpr std::string_view ehloFirstCode = "250-";
 // What the relay can keep to whatever the server turns out to be: SIZE without a limit
 // (the server's own comes at MAIL), and the rest fitted to the server's reply when the
-// MAIL line is passed on. No CHUNKING: DATA is what the relay follows best. LOGIN is also
-// shown the old way, for clients that only read "AUTH=".
+// MAIL line is passed on. No CHUNKING: DATA is what the relay follows best, and BDAT is
+// answered here unless the client read the server's own EHLO reply offering it. LOGIN is
+// also shown the old way, for clients that only read "AUTH=".
 constexpr std::string_view ehloExtensions[] = {"PIPELINING", "SIZE", "8BITMIME",
                                                "ENHANCEDSTATUSCODES", "SMTPUTF8"};
 constexpr std::string_view ehloAuthKeywords[] = {"AUTH=LOGIN", "AUTH LOGIN PLAIN"};
@@ -324,11 +326,13 @@ void SmtpRelay::plainResponse(std::string_view base64) {
     }
     std::string command(authPlainCommand);
     command.append(base64).append(lineEnd);
-    identify(Route::plain, std::move(message->identity), std::move(command));
+    identify(Route::plain, std::move(message->identity), std::move(command),
+             std::move(message->password));
 }
 
-void SmtpRelay::identify(Route route, std::string lookupKey, std::string command) {
-    identity_ = {route, std::move(lookupKey), std::move(command)};
+void SmtpRelay::identify(Route route, std::string lookupKey, std::string command,
+                         std::optional<std::string> password) {
+    identity_ = {route, std::move(lookupKey), std::move(command), std::move(password)};
     if (const auto server = lookUp(); !server) {
         refuseIdentity(server);
         return;
@@ -394,7 +398,9 @@ void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
     if (lookup.unavailable) {
         refusal = accountsUnavailable;
     } else {
-        pair_.unknownAccount(accountName());
+        tellUnknownName(pair_, accountName(), identity_.password, [this](std::string_view name) {
+            return static_cast<bool>(accounts_.smtpServerForUser(name));
+        });
     }
     if (client_ == ClientSide::following) {
         answer(refusal);
@@ -692,11 +698,7 @@ void SmtpRelay::followCommand(const std::string& line) {
         dataAwaited_ = true;
         stream_.stop();
     } else if (equalsNoCase(verb, "BDAT")) {
-        const auto chunk = chunkSize(argument);
-        pass(line, Awaited::reply);
-        if (!chunk) return;
-        if (chunk->second) transaction_ = false;
-        stream_.startChunk(chunk->first);
+        followChunk(line, argument);
     } else if (equalsNoCase(verb, "RSET")) {
         transaction_ = false;
         pass(line, Awaited::reply);
@@ -711,11 +713,41 @@ void SmtpRelay::followCommand(const std::string& line) {
     }
 }
 
+void SmtpRelay::followChunk(const std::string& line, std::string_view argument) {
+    // A server that does not take BDAT would read its chunk as commands the relay never
+    // saw, and one that reads the size otherwise would end the chunk elsewhere: neither
+    // gets a byte of it. A chunk answered here is still read, so that its bytes are never
+    // taken for commands here either.
+    const auto chunk = chunkSize(argument);
+    if (!serverExtensionsShown_ || !offered_.chunking) {
+        if (!chunk) {
+            answer(notImplemented);
+            return;
+        }
+        droppingChunk_ = true;
+        stream_.startChunk(chunk->first);
+        return;
+    }
+    if (!chunk) {
+        answer(badSyntax);
+        return;
+    }
+    pass(line, Awaited::reply);
+    if (chunk->second) transaction_ = false;
+    stream_.startChunk(chunk->first);
+}
+
 void SmtpRelay::content(std::string_view bytes) {
-    if (client_ != ClientSide::closed) pair_.sendToServer(bytes);
+    if (client_ != ClientSide::closed && !droppingChunk_) pair_.sendToServer(bytes);
 }
 
 void SmtpRelay::contentEnd(bool dataText) {
+    if (droppingChunk_) {
+        // Answered once the chunk is read, as a server that refuses one does.
+        droppingChunk_ = false;
+        answer(notImplemented);
+        return;
+    }
     if (!dataText) return;  // a chunk was answered as its BDAT line
     transaction_ = false;
     await({Awaited::reply, {}});
@@ -772,13 +804,15 @@ void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
         return;
     }
     // Another account's transaction: its own server, once this one owes nothing more.
-    identity_ = {Route::sender, std::string(*address), line};
+    identity_ = {Route::sender, std::string(*address), line, std::nullopt};
     moving_ = true;
     stream_.stop();
     if (awaited_.empty()) moveServer();
 }
 
 void SmtpRelay::moveServer() {
+    // The client read what the server left behind offered, not what the next one does.
+    serverExtensionsShown_ = false;
     pair_.identified(identity_.lookupKey);
     server_ = ServerSide::dialling;
     pair_.inetConnect([this] { linkUp(); });
@@ -816,6 +850,7 @@ void SmtpRelay::replyDone(std::string_view code) {
     continuation_ = code == continueCode;
     if (what == Awaited::mail && !positive) transaction_ = false;
     if (what == Awaited::helo && positive) offered_ = {};
+    if (what == Awaited::ehlo && positive) serverExtensionsShown_ = true;
     while (!awaited_.empty() && awaited_.front().what == Awaited::local) {
         pair_.sendToClient(awaited_.front().text);
         awaited_.pop_front();

@@ -34,6 +34,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
     net::ClientBacklog clientBacklog() const override;
+    bool sentMoreThanItsName() const override { return !held_.empty(); }
     bool namesAccountsWhileRelaying() const override;
 
   private:
@@ -68,6 +69,8 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
         Route route = Route::sender;
         std::string lookupKey;  // sender address, Base64 user name, or plain user name
         std::string command;    // what the server gets as the identifying command
+        // The password that came with the name (PLAIN): for whether the log may show it.
+        std::optional<std::string> password;
     };
 
     // What the next reply the client gets answers, in order.
@@ -85,7 +88,8 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void mailFrom(const std::string& line, std::string_view argument);
     void auth(std::string_view argument);
     void plainResponse(std::string_view base64);
-    void identify(Route route, std::string lookupKey, std::string command);
+    void identify(Route route, std::string lookupKey, std::string command,
+                  std::optional<std::string> password = std::nullopt);
     void linkUp();
     accounts::ServerLookup lookUp() const;
     void refuseIdentity(const accounts::ServerLookup& lookup);
@@ -109,6 +113,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void overlongLine() override;
 
     void followCommand(const std::string& line);
+    void followChunk(const std::string& line, std::string_view argument);
     void followedReply(std::string_view line);
     void replyDone(std::string_view code);
     void pass(const std::string& line, Awaited what);
@@ -144,6 +149,9 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     bool moving_ = false;        // the session goes to another sender's server
     bool dataAwaited_ = false;   // DATA passed on, its answer not there yet
     bool earlyReplies_ = false;  // replies_ holds replies that came before their commands
+    // The client read this server's own EHLO reply, so it may use what offered_ names.
+    bool serverExtensionsShown_ = false;
+    bool droppingChunk_ = false;  // a BDAT answered here: its chunk goes nowhere
 };
 
 }  // namespace postwick::relay

@@ -197,7 +197,9 @@ TEST(AccountsFileLines, TlsFormsReachTheRelaysAndABadSchemeIsReported) {
     EXPECT_EQ(directory.popServer("bob"), std::nullopt);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("imaps://pop.example.net"), std::string::npos) << problems[0];
-    EXPECT_NE(problems[0].find(file.string()), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0], file.string() +
+                               " line 2: the server field 'imaps://pop.example.net' has a scheme "
+                               "that POP3 does not take (pop3s:// or pop3+starttls://)");
 }
 
 // The fifth field: the IMAP server, beside lines of four fields as they always were.

@@ -95,6 +95,46 @@ TEST(StartUp, anAccountsFileThatCannotBeReadIsTold) {
     EXPECT_EQ(end, testing::exitedWith(0));
 }
 
+// A file that can be read but holds no account the relay can use is told at start-up,
+// and so is each line that looks like an account but that no lookup uses.
+TEST(StartUp, linesNoLookupUsesAndAFileWithoutAccountsAreTold) {
+    accounts::ScratchDir dir;
+    const struct {
+        std::string text;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"My accounts:\nann pop.example.net smtp.example.net ann@example.net\n",
+         {" line 2: it uses spaces where tabs must separate the fields; no lookup uses it",
+          ": no line is an account that can be used; every client is told that its account is "
+          "unknown (postwick --check-accounts shows why)"}},
+        {"My accounts:\n\nann\tpop.example.net\tsmtp.example.net\tann@example.net\n", {}},
+        // Many such lines are told as a few and a count.
+        {"ann\tpop.example.net\tsmtp.example.net\tann@example.net\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 8; ++i) lines += "x\ty\n";
+                 return lines;
+             }(),
+         {" line 2: no lookup finds a server in it", " line 3: no lookup finds a server in it",
+          " line 4: no lookup finds a server in it",
+          ": 5 more lines that no lookup uses (postwick --check-accounts shows them)"}},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.write("accounts.txt", c.text);
+        auto options = localOptions(0, 0);
+        options.accounts = file;
+        std::ostringstream problems;
+        Core core(options, problems);
+        core.startUp();
+        std::vector<std::string> told;
+        std::istringstream lines(problems.str());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("postwick: " + file.string()))
+                told.push_back(line.substr(("postwick: " + file.string()).size()));
+        EXPECT_EQ(told, c.told) << problems.str();
+    }
+}
+
 TEST(StartUp, aSecondInstanceServesNothing) {
     std::ostringstream first, second;
     Core running(localOptions(0, 0), first);
@@ -329,6 +369,21 @@ TEST(LiveStatus, onlyAChangeIsPublished) {
     live.problems = {"dialling isp failed: timed out after 90 s"};
     EXPECT_TRUE(changes.offer(live));
     EXPECT_FALSE(changes.offer(live));
+}
+
+// The service manager takes a newline for the start of another assignment (READY=1,
+// MAINPID=...), and a terminal shows what systemctl prints of the status.
+TEST(LiveStatus, whateverItHoldsStaysOneLineWithoutControls) {
+    LiveStatus live;
+    live.dialUp = true;
+    live.line = dialup::LineState::dialling;
+    live.entry = "isp\x1b[2J";
+    live.problems = {"a\nREADY=1\rMAINPID=1", "\xc2\x9bK"};
+    const auto line = statusLine("Status: OK", live);
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_NE(line.find("Line: dialling isp\\x1b[2J."), std::string::npos) << line;
+    EXPECT_NE(line.find(" A\\x0aREADY=1\\x0dMAINPID=1. \\xc2\\x9bK."), std::string::npos) << line;
 }
 
 TEST(LiveStatus, readsAsOneLineForTheServiceManager) {

@@ -168,6 +168,12 @@ TEST(MainWindow, liveStatusShowsInTheLabelsAndTheTray) {
                              "2\nLine: up, hangs up in 42 s\nPort 110 is in use by another "
                              "program"));
 
+    // One line a problem, whatever bytes it holds.
+    live.problems = {"port 110 is in use\nPort 25 is in use"};
+    window.showLive(live);
+    EXPECT_EQ(window.lblProblems->text(),
+              QStringLiteral("Port 110 is in use\\x0aPort 25 is in use"));
+
     // Mended: the line goes, and the window shrinks back.
     const int before = window.height();
     live.problems.clear();
@@ -276,6 +282,19 @@ TEST(MainWindow, theTrayMenuShowsHidesAndQuitsAfterAsking) {
         EXPECT_EQ(yes.text, frmMain::shutdownQuestion());
         EXPECT_EQ(ended, 1);
     }
+}
+
+TEST(MainWindow, aPortThatOpensLaterChangesTheStatusLineAndTheTray) {
+    frmMain window(
+        QStringLiteral("Status: ERROR - port 25 in use"), [] {}, true);
+    LiveStatus live;
+    live.clients = {{"POP3", 0}, {"SMTP", 0}};
+    window.showStatus(QStringLiteral("Status: OK (listening on port 110/25)"));
+    window.showLive(live);
+    EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Status: OK (listening on port 110/25)"));
+    ASSERT_NE(window.trayIcon(), nullptr);
+    EXPECT_EQ(window.trayIcon()->toolTip().split(QLatin1Char('\n')).value(1),
+              QStringLiteral("Status: OK (listening on port 110/25)"));
 }
 
 TEST(MainWindow, noCancelsTheCloseAndTheWindowStays) {

@@ -70,12 +70,50 @@ TEST(AppPath, alwaysEndsInExactlyOneSlash) {
     EXPECT_EQ(appPath().back(), '/');
 }
 
-ParsedCommandLine parse(std::vector<const char*> args, std::string* errors = nullptr) {
+// Installed is a program in the bin directory of a prefix; its build folder, or any other
+// place it was copied to, keeps the files beside it.
+TEST(AppPath, installedUnderAPrefixOnlyInItsBinDirectory) {
+    struct Case {
+        const char* directory;
+        const char* build;
+        std::optional<std::filesystem::path> prefix;
+    };
+    const Case cases[] = {
+        {"/usr/bin/", "/home/ann/postwick/build", "/usr"},
+        {"/usr/local/bin/", "/home/ann/postwick/build", "/usr/local"},
+        {"/opt/postwick/bin/", "/home/ann/postwick/build", "/opt/postwick"},
+        {"/home/ann/postwick/build/", "/home/ann/postwick/build", std::nullopt},
+        {"/home/ann/postwick/build/", "/home/ann/postwick/build/", std::nullopt},
+        {"/tmp/trial/", "/home/ann/postwick/build", std::nullopt},
+        {"/bin/", "/home/ann/postwick/build", "/"},
+        // A build folder that happens to be called bin is still the build folder.
+        {"/home/ann/postwick/bin/", "/home/ann/postwick/bin", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(installPrefixOf(c.directory, c.build, "bin"), c.prefix) << c.directory;
+}
+
+TEST(AppPath, aSystemPrefixIsConfiguredInEtcAnOwnPrefixUnderItself) {
+    EXPECT_EQ(configDirectoryOf("/usr"), "/etc/postwick");
+    EXPECT_EQ(configDirectoryOf("/usr/local"), "/etc/postwick");
+    EXPECT_EQ(configDirectoryOf("/"), "/etc/postwick");
+    EXPECT_EQ(configDirectoryOf("/opt/postwick"), "/opt/postwick/etc/postwick");
+    EXPECT_EQ(configDirectoryOf("/usr/local/stow"), "/usr/local/stow/etc/postwick");
+}
+
+TEST(AppPath, theBuildFolderReadsTheAccountsBesideItAndNoConfigFile) {
+    // These tests run from the build tree, as a program started there does.
+    EXPECT_EQ(defaultAccountsFile(), std::filesystem::path(appPath() + "accounts.txt"));
+    EXPECT_FALSE(defaultConfigFile());
+}
+
+ParsedCommandLine parse(std::vector<const char*> args, std::string* errors = nullptr,
+                        const std::optional<std::filesystem::path>& defaultConfig = {}) {
     args.insert(args.begin(), "postwick");
     std::ostringstream captured;
     auto* old = std::cerr.rdbuf(captured.rdbuf());
     auto* oldOut = std::cout.rdbuf(captured.rdbuf());
-    auto parsed = parseCommandLine(static_cast<int>(args.size()), args.data());
+    auto parsed = parseCommandLine(static_cast<int>(args.size()), args.data(), defaultConfig);
     std::cerr.rdbuf(old);
     std::cout.rdbuf(oldOut);
     if (errors) *errors = captured.str();
@@ -104,6 +142,17 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_EQ(parsed.options->submissionPort.port, 587);
     EXPECT_EQ(parsed.options->imapsPort.port, 993);
     EXPECT_EQ(parsed.options->threads, 0u);  // as many as the cores it may use
+}
+
+TEST(CommandLine, ipv6PrefixFromZeroToAllBits) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->ipv6Prefix, 64u);
+    for (const char* prefix : {"0", "48", "128"}) {
+        const auto parsed = parse({"--ipv6-prefix", prefix});
+        ASSERT_TRUE(parsed.options) << prefix;
+        EXPECT_EQ(parsed.options->ipv6Prefix, std::stoul(prefix));
+    }
 }
 
 TEST(CommandLine, threadsFromOneUp) {
@@ -231,6 +280,10 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--threads", "257"}, "--threads"},
         {{"--threads", "four"}, "--threads"},
         {{"--threads", "-4"}, "--threads"},
+        {{"--ipv6-prefix", "129"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "/64"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "-1"}, "--ipv6-prefix"},
+        {{"--ipv6-prefix", ""}, "--ipv6-prefix"},
     };
     for (const auto& c : cases) {
         std::string errors;
@@ -243,6 +296,15 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         for (const char* jargon : {"required", "At Most", "At least", "TEXT", "received"})
             EXPECT_EQ(errors.find(jargon), std::string::npos) << errors;
     }
+}
+
+TEST(CommandLine, aHostNameToListenOnIsAnsweredWithWhatToGiveInstead) {
+    std::string errors;
+    const auto parsed = parse({"--listen", "localhost"}, &errors);
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_EQ(errors,
+              "postwick: --listen: 'localhost' is not an IP address; give one of this machine's "
+              "addresses, such as 127.0.0.1, ::1 or 192.168.1.1\n");
 }
 
 TEST(CommandLine, theImapPortMayBeOff) {
@@ -304,6 +366,16 @@ TEST(CommandLine, helpNamesTheKindOfEachValue) {
     EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
 }
 
+TEST(CommandLine, helpSaysWhatADialTimeoutStopsOverEitherLink) {
+    std::string out;
+    parse({"--help"}, &out);
+    const auto at = out.find("--dial-timeout");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string entry = out.substr(at, out.find('\n', at) - at);
+    for (const char* link : {"pppd", "NetworkManager"})
+        EXPECT_NE(entry.find(link), std::string::npos) << entry;
+}
+
 TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
     for (const char* flag : {"--help", "--version"}) {
         std::string out;
@@ -312,6 +384,149 @@ TEST(CommandLine, helpAndVersionEndAtOnceWithSuccess) {
         EXPECT_EQ(parsed.exitCode, 0);
         EXPECT_NE(out.find("ostwick"), std::string::npos) << flag;
     }
+}
+
+// A scratch directory for files the options read, gone with the test.
+class ScratchFiles {
+  public:
+    ScratchFiles()
+        : place_(std::filesystem::temp_directory_path() /
+                 ("postwick-config-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        std::filesystem::create_directories(place_);
+    }
+    ~ScratchFiles() { std::filesystem::remove_all(place_); }
+    std::string write(const std::string& name, const std::string& text) const {
+        const auto path = (place_ / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string path(const std::string& name) const { return (place_ / name).string(); }
+
+  private:
+    std::filesystem::path place_;
+};
+
+TEST(ConfigFile, takesTheLongOptionsOneALine) {
+    const ScratchFiles files;
+    const auto config = files.write("postwick.conf",
+                                    "# Postwick\n"
+                                    "\n"
+                                    "   # an indented note\n"
+                                    "pop3-port = 1110\n"
+                                    "smtp-port=off\r\n"
+                                    "\tlisten =  127.0.0.1  \n"
+                                    "listen = ::1\n"
+                                    "allow = 203.0.113.0/24\n"
+                                    "verbose = true\n"
+                                    "headless = false\n"
+                                    "tls-cert = /proc/self/exe\n"
+                                    "dial-entry = Mobile broadband 2\n"
+                                    "idle-timeout = 1.5\n");
+    const auto parsed = parse({"--config", config.c_str()});
+    ASSERT_TRUE(parsed.options);
+    const auto& o = *parsed.options;
+    EXPECT_EQ(o.pop3Port, 1110);
+    EXPECT_FALSE(o.smtpPort);
+    ASSERT_EQ(o.listen.size(), 2u);
+    EXPECT_EQ(o.listen[0].to_string(), "127.0.0.1");
+    EXPECT_EQ(o.listen[1].to_string(), "::1");
+    ASSERT_EQ(o.allow.size(), 1u);
+    EXPECT_TRUE(o.verbose);
+    EXPECT_FALSE(o.headless);
+    EXPECT_EQ(o.tlsCert, "/proc/self/exe");
+    EXPECT_EQ(o.dialEntry, "Mobile broadband 2");
+    EXPECT_EQ(o.idleTimeout, std::chrono::milliseconds(1500));
+}
+
+TEST(ConfigFile, theCommandLineWinsAndReplacesARepeatedOption) {
+    const ScratchFiles files;
+    const auto config = files.write("postwick.conf",
+                                    "pop3-port = 1110\n"
+                                    "imap-port = 1143\n"
+                                    "allow = 203.0.113.0/24\n"
+                                    "allow = 198.51.100.0/24\n"
+                                    "dial-timeout = 45\n");
+    const auto parsed = parse({"--pop3-port", "2110", "--config", config.c_str(), "--allow",
+                               "192.0.2.0/24", "--verbose"});
+    ASSERT_TRUE(parsed.options);
+    const auto& o = *parsed.options;
+    EXPECT_EQ(o.pop3Port, 2110);
+    EXPECT_EQ(o.imapPort, std::optional<std::uint16_t>(1143));
+    ASSERT_EQ(o.allow.size(), 1u);
+    EXPECT_EQ(o.allow[0].prefixLength, 24u);
+    EXPECT_EQ(o.allow[0].network.to_string(), "192.0.2.0");
+    EXPECT_EQ(o.dialTimeout, std::chrono::seconds(45));
+    EXPECT_TRUE(o.verbose);
+}
+
+TEST(ConfigFile, aMistakeNamesTheFileAndLineAndEndsWithExitCode2) {
+    struct Case {
+        const char* text;
+        int line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"pop3port = 1110\n", 1, "'pop3port' is not an option of Postwick"},
+        {"# ports\n\npop3-port = 11o\n", 3, "pop3-port: '11o' is not a port number"},
+        // A note is a line of its own: after a value it is part of the value.
+        {"pop3-port = 110 # POP3\n", 1, "'110 # POP3' is not a port number"},
+        {"--pop3-port = 1110\n", 1, "without --"},
+        {"pop3-port\n", 1, "pop3-port = VALUE"},
+        {"verbose\n", 1, "verbose = true"},
+        {"verbose = yes\n", 1, "'true' or 'false'"},
+        {"pop3-port = 1110\nsmtp-port = 2525\npop3-port = 2110\n", 3, "again (first on line 1)"},
+        {"allow = 10.0.0.0/8\nallow = 10.0.0.0/33\n", 2, "allow: '10.0.0.0/33'"},
+        {"link = dialup\n", 1, "link: 'dialup' is not one of"},
+        {"tls-key = /proc/self/exe\n", 1, "tls-key: needs --tls-cert"},
+        {"config = /etc/other.conf\n", 1, "'config' is for the command line"},
+        {"check-accounts = true\n", 1, "'check-accounts' is for the command line"},
+        {"help = true\n", 1, "'help' is for the command line"},
+        {"= 25\n", 1, "'' is not an option of Postwick"},
+    };
+    for (const auto& c : cases) {
+        const ScratchFiles files;
+        const auto config = files.write("postwick.conf", c.text);
+        std::string errors;
+        const auto parsed = parse({"--config", config.c_str()}, &errors);
+        EXPECT_FALSE(parsed.options) << c.text;
+        EXPECT_EQ(parsed.exitCode, 2) << c.text;
+        const std::string where = "postwick: " + config + ":" + std::to_string(c.line) + ": ";
+        EXPECT_EQ(errors.rfind(where, 0), 0u) << c.text << " -> " << errors;
+        EXPECT_NE(errors.find(c.says), std::string::npos) << c.text << " -> " << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
+}
+
+TEST(ConfigFile, theDefaultFileMayBeMissingOneNamedMayNot) {
+    const ScratchFiles files;
+    std::string errors;
+    auto parsed = parse({}, &errors, files.path("postwick.conf"));
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(errors, "");
+
+    const auto missing = files.path("other.conf");
+    parsed = parse({"--config", missing.c_str()}, &errors);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_NE(errors.find(missing), std::string::npos) << errors;
+    EXPECT_NE(errors.find("--config"), std::string::npos) << errors;
+
+    // The default one is read when it is there, and --config takes its place.
+    const auto config = files.write("postwick.conf", "pop3-port = 1110\n");
+    parsed = parse({}, nullptr, config);
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->pop3Port, 1110);
+    const auto other = files.write("other.conf", "smtp-port = 2525\n");
+    parsed = parse({"--config", other.c_str()}, nullptr, config);
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->pop3Port, 110);
+    EXPECT_EQ(parsed.options->smtpPort, 2525);
+
+    // Help needs no file.
+    const auto broken = files.write("broken.conf", "no such option\n");
+    parsed = parse({"--help"}, &errors, broken);
+    EXPECT_EQ(parsed.exitCode, 0);
 }
 
 TEST(CheckAccounts, takesItsOwnFileOrNone) {
@@ -327,25 +542,35 @@ TEST(CheckAccounts, takesItsOwnFileOrNone) {
     EXPECT_FALSE(parse({}).options->checkAccounts);
 }
 
-TEST(CheckAccounts, exitCodeSaysWhetherEveryLineCanBeUsed) {
+// 0 when every line is an account some lookup uses or a note; 1 for a line that looks
+// like an account but that no lookup uses, and for a file that cannot be read.
+TEST(CheckAccounts, exitCodeSaysWhetherEveryAccountLineCanBeUsed) {
     const auto place =
         std::filesystem::temp_directory_path() / ("postwick-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(place);
     const auto good = place / "good.txt", bad = place / "bad.txt";
-    std::ofstream(good) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
-                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n";
+    std::ofstream(good) << "My accounts, one a line:\n\n"
+                        << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                        << "bob\tpop3s://pop.example.org\tsmtp.example.org\tbob@example.org\n"
+                        << "fay\tpop.example.com\tsmtp.example.com\n";  // POP3 only
     std::ofstream(bad) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
-                       << "bob pop.example.org\n";
+                       << "bob pop.example.org smtp.example.org bob@example.org\n";
     std::ostringstream out, problems;
-    EXPECT_EQ(checkAccounts(good, out, problems), 0);
+    EXPECT_EQ(checkAccounts(good, out, problems), 0) << out.str();
     EXPECT_NE(out.str().find("POP3 server: pop.example.org port 995, TLS from the first byte"),
               std::string::npos)
         << out.str();
-    EXPECT_NE(out.str().find("2 lines, 2 usable, 0 passed over"), std::string::npos);
+    EXPECT_NE(out.str().find("line 1: note, no tab\nline 2: empty\n"), std::string::npos)
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with("5 lines: 3 accounts, 2 notes, 0 passed over\n")) << out.str();
 
     out.str("");
     EXPECT_EQ(checkAccounts(bad, out, problems), 1);
-    EXPECT_NE(out.str().find("line 2: passed over: no tab"), std::string::npos) << out.str();
+    EXPECT_NE(
+        out.str().find("line 2: passed over: it uses spaces where tabs must separate the fields\n"),
+        std::string::npos)
+        << out.str();
+    EXPECT_TRUE(out.str().ends_with("2 lines: 1 account, 0 notes, 1 passed over\n")) << out.str();
     EXPECT_EQ(problems.str(), "");
 
     out.str("");

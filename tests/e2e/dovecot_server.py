@@ -40,7 +40,7 @@ protocols = {protocols}
 listen = {host}
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = {mechanisms}
 auth_verbose = yes
 # The tests fail logins on purpose: no delay before the answer (beyond the half second
 # in which Dovecot gathers failures), and no penalty that grows with each failure.
@@ -55,8 +55,9 @@ last_valid_gid = {gid}
 mail_location = maildir:{root}/mail/%u
 mail_fsync = never
 pop3_uidl_format = %08Xu%08Xv
-passdb {{
+{oauth2_passdb}passdb {{
   driver = passwd-file
+  {passwd_mechanisms}
   args = scheme=PLAIN username_format=%u {root}/passwd
 }}
 userdb {{
@@ -110,6 +111,24 @@ service imap-login {{
 """
 
 
+# With oauth2: bearer tokens checked by the authorisation server's introspection endpoint.
+_OAUTH2_PASSDB = """\
+passdb {{
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = {root}/dovecot-oauth2.conf.ext
+}}
+"""
+
+_OAUTH2_CONF = """\
+introspection_mode = post
+introspection_url = {introspection_url}
+username_attribute = username
+active_attribute = active
+active_value = true
+"""
+
+
 class DovecotError(RuntimeError):
     pass
 
@@ -123,10 +142,19 @@ class DovecotServer:
     TLS settings it needs come with extra_config.
     imap: serve IMAP as well, on imap_port (and imaps on imaps_port, which needs TLS
     settings from extra_config to be of use).
+    oauth2: an introspection address (RFC 7662, with the resource server's credentials in
+    it: OAuthServer.introspection_url_with_credentials()); XOAUTH2 and OAUTHBEARER are
+    then offered and their bearer tokens checked there, the token's user having to be the
+    one the exchange names.
+    oauth2_only: with oauth2, only those two are offered and the users' passwords work
+    nowhere, as at a provider that has turned passwords off (connections_during, whose
+    marks log in with a password, is then not to be had).
+    oauth2_mechanisms: with oauth2, the bearer mechanisms offered ("xoauth2",
+    "oauthbearer"), for a server that lacks one.
     """
 
     def __init__(self, users=None, extra_config="", start_timeout=10.0, attempts=5, pop3s=False,
-                 imap=False):
+                 imap=False, oauth2=None, oauth2_only=False, oauth2_mechanisms=("xoauth2", "oauthbearer")):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-dovecot-")
         self.root = self.dir.name
         self.host = HOST
@@ -140,6 +168,11 @@ class DovecotServer:
         self._sequence = 0
         self._marks = 0
         self._extra = extra_config
+        self._oauth2 = oauth2
+        self._oauth2_only = oauth2_only
+        self._oauth2_mechanisms = " ".join(oauth2_mechanisms)
+        if oauth2_only and not oauth2:
+            raise ValueError("oauth2_only needs oauth2")
         if os.geteuid() == 0:
             mail = pwd.getpwnam("nobody")
             self.uid, self.gid = mail.pw_uid, mail.pw_gid
@@ -246,6 +279,8 @@ class DovecotServer:
 
     def _mark(self):
         """A login of its own whose log line marks a point in the log; gives its number."""
+        if self._oauth2_only:
+            raise DovecotError("no password login marks the log of a server that takes only tokens")
         self._marks += 1
         with socket.create_connection((HOST, self.port), timeout=5) as s:
             replies = s.makefile("rb")
@@ -271,8 +306,17 @@ class DovecotServer:
                 self.imaps_port = _free_port(avoid=self.imap_port)
                 imap_service = _IMAP_SERVICE.format(host=HOST, imap_port=self.imap_port,
                                                     imaps_port=self.imaps_port)
+            mechanisms = "plain login"
+            oauth2_passdb = ""
+            if self._oauth2:
+                mechanisms = ("" if self._oauth2_only else "plain login ") + self._oauth2_mechanisms
+                oauth2_passdb = _OAUTH2_PASSDB.format(root=self.root)
+                with open(os.path.join(self.root, "dovecot-oauth2.conf.ext"), "w") as f:
+                    f.write(_OAUTH2_CONF.format(introspection_url=self._oauth2))
             with open(os.path.join(self.root, "dovecot.conf"), "w") as f:
                 f.write(_CONFIG.format(
+                    mechanisms=mechanisms, oauth2_passdb=oauth2_passdb,
+                    passwd_mechanisms="mechanisms = plain login" if self._oauth2 else "",
                     instance="postwick-e2e-%d-%d" % (os.getpid(), self.port), root=self.root,
                     host=HOST, port=self.port, pop3s_port=self.pop3s_port, uid=self.uid, gid=self.gid,
                     internal_user=self._internal_user, internal_group=self._internal_group,

@@ -10,11 +10,9 @@ inside the namespace.
 Then it starts Postwick with accounts on such servers, runs connect/USER/reset cycles
 from several clients as fast as they go, samples Postwick's threads and descriptors and
 the greeting time of another client, has one more client wait for its USER to be
-answered, and prints what it saw as one JSON object.
-
-The clients reset rather than close: a client that only ends its side while its server is
-being reached keeps its pair until --server-timeout, for the replay of a session sent all
-at once, and such pairs are not what this round counts.
+answered, then runs connect/USER/close cycles and counts the descriptors left once
+those clients have gone, well within --server-timeout; and prints what it saw as one
+JSON object.
 """
 
 import json
@@ -39,6 +37,8 @@ WAITER_SOURCE = "127.0.0.3"
 # Names of servers whose lookups never answer: more of them than Postwick has lookup threads.
 HANGING_NAMES = 12
 SERVER_TIMEOUT = 2.0
+# connect/USER/close cycles after the reset round, in all.
+CLOSE_CYCLES = 1000
 
 
 def take_name_service(directory):
@@ -149,6 +149,22 @@ def run_round(seconds, clients):
             except OSError as error:
                 errors.append("waiting client: %r" % error)
 
+        def close_cycles(index, count):
+            # Each reads its greeting, so that its close is an end, not a reset.
+            try:
+                for n in range(count):
+                    with socket.create_connection((HOST, port), timeout=10) as s:
+                        greeting = read_line(s)
+                        if not greeting.startswith(b"+OK"):
+                            closing["refused"] += 1
+                            continue
+                        s.sendall(b"USER u%d\r\n" % ((n + index) % HANGING_NAMES))
+                        # Read before the close, so that the end comes behind the USER.
+                        time.sleep(0.001)
+                    closing["cycles"] += 1
+            except OSError as error:
+                errors.append("closing client: %r" % error)
+
         workers = [threading.Thread(target=cycle, args=(i,)) for i in range(clients)]
         workers += [threading.Thread(target=sample), threading.Thread(target=probe)]
         started = time.monotonic()
@@ -164,6 +180,16 @@ def run_round(seconds, clients):
         after = {"threads": threads_of(pid), "descriptors": descriptors_of(pid)}
         samples.append((after["threads"], after["descriptors"]))
         asked = len(re.findall(r"^postwick: POP3 pair \d+: connecting to hang", relay.stderr(), re.M))
+
+        closing = {"cycles": 0, "refused": 0, "before": descriptors_of(pid)}
+        closers = [threading.Thread(target=close_cycles, args=(i, CLOSE_CYCLES // clients))
+                   for i in range(clients)]
+        for closer in closers:
+            closer.start()
+        for closer in closers:
+            closer.join(timeout=30)
+        time.sleep(SERVER_TIMEOUT / 4)
+        closing["after"] = descriptors_of(pid)
         return {
             "cycles": sum(cycles),
             "lookups_asked": asked,
@@ -177,6 +203,7 @@ def run_round(seconds, clients):
             "greeting_max": max(greetings, default=None),
             "greetings": len(greetings),
             "waiter": waiter,
+            "closing": closing,
             "server_timeout": SERVER_TIMEOUT,
         }
 

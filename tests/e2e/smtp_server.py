@@ -10,6 +10,9 @@ or a DATA line, and each reply line sent back.
         ...                                               # talk to 127.0.0.1:server.port
         server.messages()[0].data
 
+    with SmtpServer(oauth2=oauth.introspection_url_with_credentials()) as server:
+        ...                                               # AUTH XOAUTH2 and OAUTHBEARER
+
 SmtpServer() without auth is open: it neither offers nor needs AUTH. ssl_context makes it
 speak TLS from the first byte; starttls_context makes it offer STARTTLS, and with
 require_starttls it refuses every command but EHLO, NOOP, STARTTLS and QUIT before it.
@@ -23,6 +26,8 @@ import threading
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult
+
+import smtp_oauth2
 
 # The server's own log stays out of the test output.
 logging.getLogger("mail.log").addHandler(logging.NullHandler())
@@ -54,6 +59,7 @@ class Session:
     def __init__(self, peer):
         self.peer = peer
         self.login = None  # the user name of a successful AUTH, as bytes
+        self.mechanism = None  # and its mechanism
         self.secured_at = None  # after STARTTLS: how many transcript entries came before it
         self.messages = []
         self.closed = threading.Event()
@@ -153,12 +159,21 @@ class SmtpServer:
     starttls_context: a server-side context for STARTTLS, offered in the EHLO reply.
     require_starttls: with starttls_context, AUTH, MAIL and the rest only after STARTTLS.
     data_limit: the SIZE the server offers; a MAIL that declares more is refused with 552.
+    oauth2: an introspection address with the resource server's credentials in it; AUTH
+    XOAUTH2 and OAUTHBEARER are then offered (beside PLAIN and LOGIN only with auth) and
+    required, their tokens checked there (smtp_oauth2).
+    oauth2_mechanisms: with oauth2, which of the two are offered.
     """
 
     def __init__(self, auth=None, *, ssl_context=None, starttls_context=None,
                  require_starttls=False, hostname="mail.test", host="127.0.0.1",
-                 ready_timeout=10.0, data_limit=DATA_LIMIT):
+                 ready_timeout=10.0, data_limit=DATA_LIMIT, oauth2=None,
+                 oauth2_mechanisms=smtp_oauth2.MECHANISMS):
         self.auth = auth
+        self._bearer = None
+        self._bearer_mechanisms = tuple(oauth2_mechanisms)
+        if oauth2 is not None:
+            self._bearer = smtp_oauth2.BearerMechanisms(smtp_oauth2.Introspection(oauth2), self._bearer_login)
         self.ssl_context = ssl_context
         self.starttls_context = starttls_context
         self.require_starttls = require_starttls
@@ -264,8 +279,12 @@ class SmtpServer:
         kwargs = dict(hostname=self.hostname, decode_data=False, enable_SMTPUTF8=True,
                       data_size_limit=self.data_limit, tls_context=self.starttls_context,
                       require_starttls=self.require_starttls, timeout=300)
-        if self.auth is not None:
+        if self.auth is not None or self._bearer is not None:
             kwargs.update(auth_required=True, auth_require_tls=False, authenticator=self._authenticate)
+        excluded = [] if self.auth is not None else ["PLAIN", "LOGIN"]
+        offered = self._bearer_mechanisms if self._bearer is not None else ()
+        excluded += [m for m in smtp_oauth2.MECHANISMS if m not in offered]
+        kwargs.update(auth_exclude_mechanism=excluded)
         with warnings.catch_warnings():
             # The warning that AUTH over plaintext is risky: here it is loopback.
             warnings.simplefilter("ignore")
@@ -287,13 +306,32 @@ class SmtpServer:
         if (auth_data.login, auth_data.password) != (user.encode(), password.encode()):
             return AuthResult(success=False, handled=False)
         server.recorded.login = auth_data.login
+        server.recorded.mechanism = mechanism
         return AuthResult(success=True, auth_data=auth_data)
+
+    # The bearer mechanisms: aiosmtpd offers every auth_ method of its handler.
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._bearer.auth_XOAUTH2(server, args)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._bearer.auth_OAUTHBEARER(server, args)
+
+    @staticmethod
+    def _bearer_login(server, mechanism, user):
+        server.recorded.login = user.encode()
+        server.recorded.mechanism = mechanism
+
+    @property
+    def introspections(self):
+        """How many tokens the server has sent to introspection so far."""
+        return self._bearer.introspection.calls
 
     # Handler hooks, called by aiosmtpd.
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
-        if self.auth is None:
+        if self.auth is None and self._bearer is None:
             responses = [r for r in responses if not r.startswith("250-AUTH")]
         return responses
 

@@ -15,6 +15,12 @@ byte for byte. Run 2: the same, while a share of the clients vanish (close or re
 at a random point of their session; the others must still complete, nothing the
 upstream took may be a message cut short, and postwick must end every pair it holds.
 
+Run 3, the hostile round, sets flooders and a crowd of idle connections beside ordinary
+sessions. Run 4 swaps the certificate for a FIFO and back. Run 5 stalls TLS handshakes
+past the login bound on every TLS form, and pop3s servers' handshakes past the server
+bound, round after round from the same addresses: their slots must come back and
+resident memory stay flat.
+
 A summary line a run; the exit status is 0 only when nothing was lost or altered and
 every pair ended.
 """
@@ -880,12 +886,154 @@ def certificate_fifo_round(workload, pipe, pop3_port, smtp_port):
         shutil.rmtree(live, ignore_errors=True)
 
 
+# --- the stalled-handshake round ------------------------------------------------------
+
+STALL_ROUNDS = 4
+STALL_ADDRESSES = 10  # of each form, and for the stalling server
+STALL_SLOTS = 8       # --max-unidentified and --max-per-address of this round's relay
+STALL_BOUND = 1.0     # --login-timeout and --server-timeout
+STALL_FORMS = ("pop3s", "smtps", "imaps", "STLS")
+
+
+def client_hello():
+    """A ClientHello, the first and only thing a stalling client sends."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+async def stalled_round(relay, stalling_server_user, sources, outcome):
+    """Every address fills its slots with handshakes that stall: clients that send a
+    ClientHello, or nothing, and never go on; clients whose pop3s server never answers.
+    outcome counts those the relay held to its bound and those it turned away at once."""
+    hello = client_hello()
+
+    async def line(reader):
+        return await asyncio.wait_for(reader.readline(), STALL_BOUND + 10)
+
+    async def stall(form, source, index):
+        port = relay.pop3_port if form in ("STLS", "server") else relay.further[form]
+        reader, writer = await asyncio.open_connection(HOST, port, local_addr=(source, 0))
+        try:
+            started = time.monotonic()
+            if form in ("STLS", "server"):
+                if not (await line(reader)).startswith(b"+OK"):
+                    outcome["refused"] += 1
+                    return
+                writer.write(b"STLS\r\n" if form == "STLS" else b"USER %s\r\n" % stalling_server_user)
+                answer = await line(reader)
+                if form == "server":
+                    outcome["held" if answer.startswith(b"-ERR mail server") else "refused"] += 1
+                    return
+            if index % 2 == 0:
+                writer.write(hello)
+            while await asyncio.wait_for(reader.read(65536), STALL_BOUND + 10):
+                pass
+            outcome["held" if time.monotonic() - started > STALL_BOUND / 2 else "refused"] += 1
+        except (OSError, asyncio.TimeoutError) as error:
+            outcome["errors"].append("%s from %s: %r" % (form, source, error))
+        finally:
+            writer.transport.abort()
+
+    await asyncio.gather(*(stall(form, source, i) for form, addresses in sources.items()
+                           for source in addresses for i in range(STALL_SLOTS)))
+
+
+async def served(relay, sources):
+    """Whether each address may hold all of its slots again: as many greetings at once."""
+    async def greeted(source):
+        reader, writer = await asyncio.open_connection(HOST, relay.pop3_port, local_addr=(source, 0))
+        try:
+            return (await asyncio.wait_for(reader.readline(), 10)).startswith(b"+OK")
+        finally:
+            writer.transport.abort()
+
+    every = [source for addresses in sources.values() for source in addresses]
+    results = await asyncio.gather(*(greeted(source) for source in every for _ in range(STALL_SLOTS)),
+                                   return_exceptions=True)
+    return sum(result is True for result in results), len(results)
+
+
+def stalled_handshake_round():
+    """Rounds of TLS handshakes that stall past the login bound on every TLS form, and of
+    pop3s servers that stall past the server bound, from the same addresses each round:
+    their slots must come back, and resident memory stay flat."""
+    certs = Certificates()
+    listener = socket.create_server((HOST, 0))
+    taken = []
+
+    def take():
+        while True:
+            try:
+                taken.append(listener.accept()[0])  # and never answered
+            except OSError:
+                return
+
+    threading.Thread(target=take, daemon=True).start()
+    accounts = "stall\tpop3s://%s:%d\t\t\n" % (HOST, listener.getsockname()[1])
+    relay = Postwick(accounts, further=True, imaps=True, extra_args=[
+        "--tls-cert", certs.cert("good"), "--tls-key", certs.key("good"), "--pop3s-port", "0",
+        "--smtps-port", "0", "--login-timeout", str(STALL_BOUND), "--server-timeout", str(STALL_BOUND),
+        "--max-unidentified", str(STALL_SLOTS), "--max-per-address", str(STALL_SLOTS)])
+    try:
+        pid = relay.process.pid
+        rss0, fds0, _ = sample_process(pid)
+        sources = {form: ["127.0.%d.%d" % (30 + n, i + 1) for i in range(STALL_ADDRESSES)]
+                   for n, form in enumerate(STALL_FORMS + ("server",))}
+        outcome = {"held": 0, "refused": 0, "errors": []}
+        rss, fds = [], []
+        started = time.monotonic()
+        for _ in range(STALL_ROUNDS):
+            asyncio.run(stalled_round(relay, b"stall", sources, outcome))
+            rss.append(sample_process(pid)[0])
+            fds.append(sample_process(pid)[1])
+        elapsed = time.monotonic() - started
+        greeted, asked = asyncio.run(served(relay, sources))
+        # Each event loop makes its descriptors when it first has a pair: by the end of the
+        # first round they all have.
+        wait_until(lambda: sample_process(pid)[1] <= fds[0], 5, 0.05)
+        fds.append(sample_process(pid)[1])
+        stalls = STALL_ROUNDS * len(sources) * STALL_ADDRESSES * STALL_SLOTS
+        print("soak run 5 (stalled handshakes): %d handshakes stalled past the bound (%d on %s from %d addresses "
+              "each, %d by a pop3s server) in %d rounds, %.1f s: %d held to the bound, %d turned away, %d errors; "
+              "then %d of %d connections greeted at once; resident memory after each round %s MiB (%.1f at the "
+              "start); descriptors after each round and at the end %s (%d at the start)"
+              % (stalls, stalls * len(STALL_FORMS) // len(sources), ", ".join(STALL_FORMS), STALL_ADDRESSES,
+                 stalls // len(sources), STALL_ROUNDS, elapsed, outcome["held"], outcome["refused"],
+                 len(outcome["errors"]), greeted, asked, ", ".join("%.1f" % (r / 1024) for r in rss),
+                 rss0 / 1024, ", ".join(map(str, fds)), fds0),
+              flush=True)
+        for error in outcome["errors"][:10]:
+            print("  " + error, flush=True)
+        err = relay.stderr()
+        alive = relay.process.poll() is None and "Sanitizer" not in err and "runtime error" not in err
+        if not alive:
+            print("soak: postwick ended or reported: %s" % err[-3000:])
+        # The first rounds bring the allocator up to size; the others add nothing.
+        return (alive and outcome["held"] == stalls and not outcome["errors"] and greeted == asked
+                and rss[-1] - rss[1] < 2 * 1024 and fds[-1] <= fds[0])
+    finally:
+        relay.stop()
+        listener.close()
+        for s in taken:
+            s.close()
+        certs.cleanup()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sessions", type=int, default=1000, help="sessions of each protocol")
     parser.add_argument("--vanish", type=float, default=0.1, help="share of clients that vanish in run 2")
     parser.add_argument("--seed", type=int, default=8)
     parser.add_argument("--hostile-only", action="store_true", help="run the hostile rounds alone")
+    parser.add_argument("--stalled-only", action="store_true", help="run the stalled-handshake round alone")
     args = parser.parse_args()
 
     # Two thousand clients and as many upstream connections, in this process and the next.
@@ -894,6 +1042,8 @@ def main():
     if hard < 4 * args.sessions + 100:
         sys.exit("soak: the descriptor limit (%d) is too low for %d sessions" % (hard, args.sessions))
 
+    if args.stalled_only:
+        sys.exit(0 if stalled_handshake_round() else 1)
     workload = Workload(args.sessions, args.seed)
     ours, theirs = multiprocessing.Pipe()
     upstream = multiprocessing.get_context("fork").Process(target=run_upstreams, args=(workload, theirs),
@@ -903,6 +1053,7 @@ def main():
     if args.hostile_only:
         good = hostile_round(workload, ours, pop3_port, smtp_port)
         good = certificate_fifo_round(workload, ours, pop3_port, smtp_port) and good
+        good = stalled_handshake_round() and good
         ours.send("stop")
         upstream.join(10)
         sys.exit(0 if good else 1)
@@ -919,6 +1070,7 @@ def main():
         relay.stop()
     good = hostile_round(workload, ours, pop3_port, smtp_port) and good
     good = certificate_fifo_round(workload, ours, pop3_port, smtp_port) and good
+    good = stalled_handshake_round() and good
     ours.send("stop")
     upstream.join(10)
     sys.exit(0 if good else 1)

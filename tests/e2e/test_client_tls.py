@@ -21,7 +21,7 @@ import time
 import unittest
 
 from dovecot_server import DovecotServer, wire_form
-from postwick_process import Postwick, wait_until
+from postwick_process import BINARY, Postwick, wait_until
 from smtp_server import SmtpServer
 from test_faults import vm_rss_kib
 from test_pop3 import big_message
@@ -186,10 +186,85 @@ class CertificateFiles(unittest.TestCase):
     def test_a_key_that_does_not_belong_leaves_tls_off_and_says_so(self):
         with Postwick(accounts(), extra_args=[
                 "--tls-cert", certs.cert("good"), "--tls-key", certs.key("self_signed")]) as wrong:
-            self.assertIn("the key does not belong to the certificate", wrong.stderr())
+            self.assertIn("is not the key of the certificate in --tls-cert", wrong.stderr())
             with smtplib.SMTP(HOST, wrong.smtp_port, timeout=TIMEOUT) as client:
                 client.ehlo()
                 self.assertFalse(client.has_extn("starttls"))
+
+
+class CertificateMistakes(unittest.TestCase):
+    """What a user gets wrong with the certificate files is told as which file, of which
+    option, and why, with what to do; the other ports say that the certificate given could
+    not be used, not that none was given."""
+
+    def start(self, args, user=None):
+        """Runs postwick with these options until it has told its listeners: its standard
+        error and its "Also listening:" line."""
+        with tempfile.TemporaryDirectory(prefix="postwick-tls-") as place:
+            proc = subprocess.Popen(
+                [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                 "--imap-port", "off", "--imaps-port", "off", "--pop3s-port", "0",
+                 "--smtps-port", "off", "--submission-port", "off", "--listen", HOST,
+                 "--accounts", os.path.join(place, "accounts.txt"),
+                 "--peers-dir", os.path.join(place, "peers"), *args],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=user)
+            try:
+                status = proc.stdout.readline().decode()
+                also = proc.stdout.readline().decode()
+            finally:
+                proc.terminate()
+                _, err = proc.communicate(timeout=TIMEOUT)
+        self.assertTrue(status.startswith("Status: OK"), status + err.decode())
+        return err.decode(), also
+
+    def test_each_mistake_is_told_with_its_file_option_and_reason(self):
+        place = tempfile.mkdtemp(prefix="postwick-tls-files-")
+        self.addCleanup(shutil.rmtree, place)
+        os.chmod(place, 0o755)  # nobody may look in, for the unreadable key
+        cert, key = os.path.join(place, "cert.pem"), os.path.join(place, "key.pem")
+        shutil.copy(certs.cert("good"), cert)
+        shutil.copy(certs.key("good"), key)
+        os.chmod(cert, 0o644)
+        unreadable = os.path.join(place, "unreadable.pem")
+        shutil.copy(certs.key("good"), unreadable)
+        os.chmod(unreadable, 0o600 if os.geteuid() == 0 else 0)
+        not_pem = os.path.join(place, "not-pem.txt")
+        with open(not_pem, "w") as f:
+            f.write("ann\tpop.example.net\tsmtp.example.net\tann@example.net\n")
+        os.chmod(not_pem, 0o644)
+        other_key = certs.key("self_signed")
+        none = os.path.join(place, "none.pem")
+        # Root reads every file: the unreadable one is tried as nobody.
+        as_user = "nobody" if os.geteuid() == 0 else None
+        cases = (
+            ("no key", ["--tls-cert", cert], None,
+             "--tls-cert %s holds no private key; give the key's file with --tls-key" % cert),
+            ("unreadable key", ["--tls-cert", cert, "--tls-key", unreadable], as_user,
+             "--tls-key %s cannot be read: permission denied; let the user postwick runs as "
+             "read it" % unreadable),
+            ("missing certificate", ["--tls-cert", none, "--tls-key", key], None,
+             "--tls-cert %s cannot be read: no such file or directory; give the path of the "
+             "certificate's PEM file" % none),
+            ("missing key", ["--tls-cert", cert, "--tls-key", none], None,
+             "--tls-key %s cannot be read: no such file or directory; give the path of the "
+             "key's PEM file" % none),
+            ("key of another certificate", ["--tls-cert", cert, "--tls-key", other_key], None,
+             "--tls-key %s is not the key of the certificate in --tls-cert %s; give the key "
+             "that was made with it" % (other_key, cert)),
+            ("certificate not PEM", ["--tls-cert", not_pem, "--tls-key", key], None,
+             "--tls-cert %s holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)"
+             % not_pem),
+            ("key not PEM", ["--tls-cert", cert, "--tls-key", not_pem], None,
+             "--tls-key %s holds no private key in PEM form (-----BEGIN PRIVATE KEY-----)"
+             % not_pem),
+        )
+        for name, args, user, told in cases:
+            with self.subTest(name):
+                err, also = self.start(args, user)
+                self.assertIn("postwick: %s; no TLS for the mail programs\n" % told, err)
+                self.assertNotIn("error:", err)  # no OpenSSL error codes
+                self.assertIn("pop3s 0 (not open: the certificate given with --tls-cert cannot be "
+                              "used)", also)
 
 
 class Versions(unittest.TestCase):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from postwick_process import BINARY, STATUS, Postwick
+from postwick_process import BINARY, STATUS, THREAD_ARGS, Postwick
 
 # A build without the window (the arm64 one) says so instead of why no window was tried.
 WITH_WINDOW = os.environ.get("POSTWICK_WITH_WINDOW", "ON").upper() in ("ON", "1", "TRUE", "YES")
@@ -172,6 +172,64 @@ class CoreDumps(unittest.TestCase):
                 self.assertEqual(proc.wait(timeout=5), 0)
 
 
+def greeting_once_open(port, seconds):
+    """The greeting of a port that may not listen yet; None if it never did in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            return greeting(port)
+        except ConnectionRefusedError:
+            time.sleep(0.2)
+    return None
+
+
+class PortInUse(unittest.TestCase):
+    """A port another program holds is tried again until it is free, for any protocol."""
+
+    def test_a_port_freed_later_is_opened_said_once_and_served(self):
+        holders = []
+        for _ in range(2):
+            holder = socket.socket()
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            holders.append(holder)
+        smtp, imap = (h.getsockname()[1] for h in holders)
+        with tempfile.TemporaryFile() as err_file:
+            proc = subprocess.Popen([BINARY, "--headless", "--pop3-port", "0", "--smtp-port", str(smtp),
+                                     "--imap-port", str(imap), "--listen", "127.0.0.1",
+                                     "--accounts", "/nonexistent", "--peers-dir", "/nonexistent",
+                                     *THREAD_ARGS],
+                                    stdout=subprocess.PIPE, stderr=err_file)
+            try:
+                status = proc.stdout.readline().decode().rstrip("\n")
+                also = proc.stdout.readline().decode().rstrip("\n")
+                self.assertEqual(status, "Status: ERROR - port %d in use" % smtp)
+                self.assertEqual(also, "Also listening: imap %d (not open: the port is in use by another"
+                                       " program)" % imap)
+                # Long enough for a try that fails again, which says nothing more.
+                time.sleep(6)
+                self.assertIsNone(proc.poll())
+                for holder in holders:
+                    holder.close()
+                self.assertEqual(greeting_once_open(smtp, 15), b"220 " + socket.gethostname().encode() + b"\r\n")
+                self.assertTrue((greeting_once_open(imap, 5) or b"").startswith(b"* OK"))
+            finally:
+                for holder in holders:
+                    holder.close()
+                proc.send_signal(signal.SIGTERM)
+                rest, _ = proc.communicate(timeout=10)
+            err_file.seek(0)
+            err = err_file.read().decode()
+        self.assertEqual(proc.returncode, 0, err)
+        for name, port in (("SMTP", smtp), ("IMAP", imap)):
+            self.assertEqual(err.count("cannot listen for %s on port %d" % (name, port)), 1, err)
+            self.assertIn("cannot listen for %s on port %d (127.0.0.1): the port is in use by another program;"
+                          " trying again every 5 s\n" % (name, port), err)
+            self.assertIn("postwick: listening for %s on port %d now\n" % (name, port), err)
+        # Nothing more went to standard output: scripts read the two lines of start-up.
+        self.assertEqual(rest, b"")
+
+
 class CheckAccounts(unittest.TestCase):
     """--check-accounts: which file it reads when none is named, and its exit status."""
 
@@ -188,7 +246,7 @@ class CheckAccounts(unittest.TestCase):
             other = os.path.join(place, "other.txt")
             with open(other, "w") as f:
                 f.write("ann\tpop.example.net\tsmtps://smtp.example.net\tann@example.net\n"
-                        "a line without a tab\n")
+                        "bob pop.example.net smtp.example.net bob@example.net\n")
             binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
             cases = (("named", [BINARY, "--check-accounts", other], other, 1),
                      ("--accounts", [BINARY, "--accounts", other, "--check-accounts"], other, 1),
@@ -201,8 +259,9 @@ class CheckAccounts(unittest.TestCase):
                     self.assertEqual(proc.returncode, status, out + proc.stderr.decode())
             out = self.check(BINARY, "--check-accounts", other).stdout.decode()
             self.assertIn("SMTP server: smtp.example.net port 465, TLS from the first byte", out)
-            self.assertIn("line 2: passed over: no tab", out)
-            self.assertTrue(out.endswith("2 lines, 1 usable, 1 passed over\n"), out)
+            self.assertIn("line 2: passed over: it uses spaces where tabs must separate the fields",
+                          out)
+            self.assertTrue(out.endswith("2 lines: 1 account, 0 notes, 1 passed over\n"), out)
 
     def test_a_missing_file_fails(self):
         proc = self.check(BINARY, "--check-accounts", "/nonexistent/accounts.txt")

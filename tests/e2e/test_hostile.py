@@ -144,6 +144,206 @@ class Limits(unittest.TestCase):
                     self.assertLess(took, 2.5)
 
 
+# Stalled handshakes: a client that begins TLS and never finishes it, a server that does
+# the same to Postwick. What ends them must give back the pair and its address's slots.
+LOGIN_TIMEOUT = 1.0
+SERVER_TIMEOUT = 1.0
+UNIDENTIFIED = 16  # --max-unidentified, by default
+BALANCER = "127.0.9.1"
+BEHIND_BALANCER = "10.20.30.40"
+
+
+def reply(s, expected):
+    """The next answer: an SMTP one whole, as many lines as it has; any other, one line."""
+    line = read_line(s)
+    while expected[:1].isdigit() and line[3:4] == b"-":
+        line = read_line(s)
+    return line
+
+
+def begin_handshake(s):
+    """Sends a ClientHello and nothing after it: the handshake stops half-way."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    s.sendall(outgoing.read())
+
+
+def closed_by(s, deadline):
+    """When the relay closes `s` (whatever it sends first), or None if not by `deadline`."""
+    try:
+        while True:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            if not s.recv(4096):
+                break
+    except (socket.timeout, TimeoutError):
+        return None
+    except OSError:
+        pass
+    return time.monotonic()
+
+
+class StalledHandshakes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = Certificates()
+        cls.addClassCleanup(cls.certs.cleanup)
+
+    def relay(self, accounts="", extra_args=()):
+        relay = Postwick(accounts, further=True, imaps=True, extra_args=[
+            "--tls-cert", self.certs.cert("good"), "--tls-key", self.certs.key("good"),
+            "--pop3s-port", "0", "--smtps-port", "0", "--proxy-from", BALANCER + "/32", *extra_args])
+        self.addCleanup(relay.stop)
+        return relay
+
+    @staticmethod
+    def forms(pw):
+        """form -> (port, the answers before the handshake, the first under TLS), each as
+        (what the client sends or None, how the answer begins)."""
+        return {
+            "pop3s": (pw.further["pop3s"], [], (None, b"+OK 250")),
+            "smtps": (pw.further["smtps"], [], (None, b"220 ")),
+            "imaps": (pw.further["imaps"], [], (None, b"* OK")),
+            "STLS on 110": (pw.pop3_port, [(None, b"+OK"), (b"STLS\r\n", b"+OK")], (b"CAPA\r\n", b"+OK")),
+            "STARTTLS on 25": (pw.smtp_port, [(None, b"220"), (b"EHLO client.test\r\n", b"250"),
+                                              (b"STARTTLS\r\n", b"220")], (b"EHLO client.test\r\n", b"250")),
+            "STARTTLS on 143": (pw.imap_port, [(None, b"* OK"), (b"a STARTTLS\r\n", b"a OK")],
+                                (b"b NOOP\r\n", b"b OK")),
+            "pop3s behind a load balancer": (pw.further["pop3s"], [], (None, b"+OK 250")),
+        }
+
+    @staticmethod
+    def converse(s, steps, what):
+        for command, answer in steps:
+            if command:
+                s.sendall(command)
+            line = reply(s, answer)
+            if not line.startswith(answer):
+                raise AssertionError("%s: %r where %r was due" % (what, line, answer))
+
+    def open_to_tls(self, form, port, steps, source):
+        """A connection of `form` from `source` that has come as far as its TLS handshake."""
+        if form.endswith("load balancer"):
+            s = connect_from(BALANCER, port)
+            s.sendall(b"PROXY TCP4 %s 127.0.0.1 40000 %d\r\n" % (source.encode(), port))
+        else:
+            s = connect_from(source, port)
+        try:
+            self.converse(s, steps, form)
+        except BaseException:
+            s.close()
+            raise
+        return s
+
+    def stall_waves(self, form, port, steps, source, waves=2):
+        """As many handshakes at once as one address may have before login, that stall
+        (half of them after a ClientHello, the others before it) until the login bound
+        ends them; `waves` times."""
+        for wave in range(waves):
+            held = [self.open_to_tls(form, port, steps, source) for _ in range(UNIDENTIFIED)]
+            try:
+                for i, s in enumerate(held):
+                    if i % 2 == 0:
+                        begin_handshake(s)
+                began = time.monotonic()
+                ends = [closed_by(s, began + LOGIN_TIMEOUT + 4) for s in held]
+                ends = [end and round(end - began, 3) for end in ends]
+            finally:
+                for s in held:
+                    s.close()
+            # Held to the login bound, not turned away at once.
+            if not all(end is not None and end > LOGIN_TIMEOUT / 2 for end in ends):
+                raise AssertionError("%s, wave %d: ended after %r s" % (form, wave, ends))
+
+    def test_stalled_client_handshakes_give_back_their_slots_on_every_form(self):
+        pw = self.relay(extra_args=["--login-timeout", str(LOGIN_TIMEOUT)])
+        trusted = ssl.create_default_context(cafile=self.certs.ca)
+        for index, (form, (port, steps, first)) in enumerate(self.forms(pw).items()):
+            source = BEHIND_BALANCER if form.endswith("load balancer") else "127.0.3.%d" % (index + 1)
+            with self.subTest(form=form):
+                self.stall_waves(form, port, steps, source)
+                # Every slot of the address is back: as many connections as it may hold
+                # before login, one of them a whole handshake on the same form.
+                held = [self.open_to_tls(form, port, steps, source)]
+                try:
+                    held[0] = trusted.wrap_socket(held[0], server_hostname="localhost")
+                    self.converse(held[0], [first], form + " under TLS")
+                    for _ in range(UNIDENTIFIED - 1):
+                        held.append(self.open_to_tls(form, pw.pop3_port, [(None, b"+OK 250")], source))
+                finally:
+                    for s in held:
+                        s.close()
+
+    def test_resident_memory_stays_flat_over_rounds_of_stalled_handshakes(self):
+        pw = self.relay(extra_args=["--login-timeout", str(LOGIN_TIMEOUT)])
+        port = pw.further["pop3s"]
+        rss, failures = [], []
+
+        def stall(source):
+            try:
+                self.stall_waves("pop3s", port, [], source, waves=1)
+            except (AssertionError, OSError) as failure:
+                failures.append(failure)
+
+        for round_ in range(5):
+            # Addresses of their own each round: the memory is looked at, not the slots.
+            sources = ["127.1.%d.%d" % (round_, i + 1) for i in range(8)]
+            threads = [threading.Thread(target=stall, args=(source,)) for source in sources]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            self.assertEqual(failures, [])
+            rss.append(vm_rss_kib(pw.process.pid))
+        # The first two rounds bring the allocator up to size; each further one stalls 128
+        # handshakes, about 6 MiB if their pairs were kept.
+        self.assertLess(rss[-1] - rss[1], 1024, "VmRSS after each round, KiB: %r" % rss)
+        with connect_from(sources[0], pw.pop3_port) as s:
+            self.assertEqual(read_line(s), b"+OK 250\r\n")
+
+    def test_a_server_that_stalls_its_handshake_gives_back_the_clients_slots(self):
+        listener = socket.create_server((HOST, 0))
+        self.addCleanup(listener.close)
+        taken = []
+        self.addCleanup(lambda: [s.close() for s in taken])
+
+        def take():
+            # Takes the connection and the ClientHello, and never answers.
+            while True:
+                try:
+                    taken.append(listener.accept()[0])
+                except OSError:
+                    return
+
+        threading.Thread(target=take, daemon=True).start()
+        per_address = 4
+        pw = self.relay("stall\tpop3s://%s:%d\t\t\n" % (HOST, listener.getsockname()[1]), extra_args=[
+            "--server-timeout", str(SERVER_TIMEOUT), "--max-per-address", str(per_address)])
+        source = "127.0.4.1"
+        # Twice as many as the address may hold; then all of its slots are back.
+        for wave in range(3):
+            clients = [connect_from(source, pw.pop3_port, timeout=SERVER_TIMEOUT + 4) for _ in range(per_address)]
+            try:
+                for s in clients:
+                    self.assertEqual(read_line(s), b"+OK 250\r\n", "wave %d" % wave)
+                if wave == 2:
+                    break
+                for s in clients:
+                    s.sendall(b"USER stall\r\n")
+                for s in clients:
+                    self.assertEqual(read_line(s), b"-ERR mail server not available\r\n", "wave %d" % wave)
+            finally:
+                for s in clients:
+                    s.close()
+        self.assertEqual(len(taken), 2 * per_address)
+
+
 def greeting_times(ports, bound):
     """Connects to each port at once and waits up to `bound` seconds in all for every
     greeting; the seconds each took, None for those that got none."""

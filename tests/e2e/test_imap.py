@@ -163,8 +163,8 @@ class Imaplib(unittest.TestCase):
             with self.assertRaises(imaplib.IMAP4.error) as refused:
                 client.login("unreachable", PASSWORD)
             self.assertIn("[UNAVAILABLE]", str(refused.exception))
-            # The pair ends with it: nothing more to say to the client.
-            self.assertEqual(client.sock.recv(1), b"")
+            # The pair ends with it, after the BYE that says so.
+            self.assertEqual(client.file.read(), b"* BYE Mail server not available\r\n")
         finally:
             client.shutdown()
 

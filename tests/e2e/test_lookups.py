@@ -1,6 +1,6 @@
 """Server names whose lookups never answer, end to end: many clients name accounts on
-such servers, and Postwick's threads and descriptors stay flat while everyone else is
-greeted at once.
+such servers and reset or close, and Postwick's threads and descriptors stay flat while
+everyone else is greeted at once.
 
 The round itself (hanging_lookups.py) runs in a mount and network namespace of its own,
 where the name server is one of the round's that never answers; making one needs root.
@@ -61,6 +61,14 @@ class HangingLookups(unittest.TestCase):
 
         self.assertGreater(report["greetings"], 10)
         self.assertLess(report["greeting_max"], 1.0)
+
+        # Clients that close while their lookups hang leave nothing behind: once they have
+        # gone, long before the server bound, the descriptors are where they were before
+        # them (the round above has brought every loop and lookup thread up), give or take
+        # a pair still on its way out.
+        closing = report["closing"]
+        self.assertLessEqual(closing["after"], closing["before"] + CLIENTS, closing)
+        self.assertEqual(closing["refused"], 0, closing)  # none of them held a slot
 
         # A client that waits is answered at its own bound, not held for ever.
         waiter = report["waiter"]

@@ -459,6 +459,30 @@ class MessageContent(RelayTest):
                 self.assertEqual(re.findall(rb"^(\d{3}) ", replies, re.M), codes, replies)
                 self.assertSameBytes(self.only_message(server, other).data, body)
 
+    def test_bdat_is_answered_by_the_relay_and_its_chunk_never_reaches_the_server(self):
+        # CHUNKING is not offered and this server does not take BDAT: it would read the
+        # chunk as commands, and the hidden MAIL would be stored here, past the routing
+        # that sends bob's mail to the AUTH server.
+        chunk = (b"RSET\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\nSubject: hidden\r\n\r\nx\r\n"
+                 b".\r\n" % (LOGIN_SENDER.encode(), RECIPIENT.encode()))
+        with socket.create_connection(("127.0.0.1", postwick.smtp_port), timeout=30) as s:
+            s.sendall(b"EHLO client.example\r\nMAIL FROM:<%s>\r\n" % SENDER.encode())
+            s.sendall(b"BDAT %d LAST\r\n" % len(chunk) + chunk + b"RCPT TO:<%s>\r\nQUIT\r\n"
+                      % RECIPIENT.encode())
+            replies = b""
+            while chunk_read := s.recv(65536):
+                replies += chunk_read
+        self.assertEqual(re.findall(rb"^(\d{3})[ -]", replies, re.M)[-4:],
+                         [b"250", b"502", b"250", b"221"], replies)
+        self.assertIn(b"\r\n502 5.5.1 ", replies)
+        self.assertEqual(servers["auth"].sessions(), [])
+        [session] = servers["open"].sessions()
+        self.assertTrue(session.wait(lambda s: s.commands()[-1:] == [b"QUIT\r\n"], 5.0),
+                        session.commands())
+        self.assertEqual([c.split()[0].upper() for c in session.commands()],
+                         [b"EHLO", b"MAIL", b"RCPT", b"QUIT"])
+        self.assertEqual(session.messages, [])
+
 
 class Refusals(RelayTest):
     """What a user meets when the account is unknown, the password wrong or the

@@ -6,10 +6,15 @@
 
 #include <dirent.h>
 
+#include <asio/ssl/context.hpp>
 #include <atomic>
 #include <mutex>
+#include <set>
 
+#include "net/blocking_resolver.h"
 #include "net/event_threads.h"
+#include "net/host_lookup.h"
+#include "support/descriptors.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -21,7 +26,8 @@ using testing::Peer;
 using testing::Upstream;
 
 // Commands, one a line: CONNECT (to the fake upstream, relaying at once), CONNECT-QUIET
-// (connect, but wait for the server forever), SPLICE (connect, relaying and passing
+// (connect, but wait for the server forever), CONNECT-TLS (connect and secure, then relay),
+// CONNECT-TO name (the fake upstream's port at that name), SPLICE (connect, relaying and passing
 // through at once), SPLICE-AHEAD n (the same, n pattern bytes queued for the client
 // first), HOLD (read the client no more), BYE (reply, then end
 // the pair), BIG n (send n pattern bytes, then end the pair). Other lines are answered "<count>
@@ -70,12 +76,18 @@ class TestConversation final : public Conversation {
 
   private:
     void command(const std::string& line) {
-        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "SPLICE\r\n" ||
-            line.rfind("SPLICE-AHEAD ", 0) == 0) {
+        if (line == "CONNECT\r\n" || line == "CONNECT-QUIET\r\n" || line == "CONNECT-TLS\r\n" ||
+            line == "SPLICE\r\n" || line.rfind("SPLICE-AHEAD ", 0) == 0) {
             quiet_ = line == "CONNECT-QUIET\r\n";
             splice_ = line.rfind("SPLICE", 0) == 0;
+            const bool tls = line == "CONNECT-TLS\r\n";
             if (line.rfind("SPLICE-AHEAD ", 0) == 0) ahead_ = std::stoul(line.substr(13));
-            pair_.inetConnect([this] { pair_.connectServer("127.0.0.1", upstreamPort_); });
+            pair_.inetConnect(
+                [this, tls] { pair_.connectServer("127.0.0.1", upstreamPort_, tls); });
+        } else if (line.rfind("CONNECT-TO ", 0) == 0) {
+            pair_.inetConnect([this, name = line.substr(11, line.size() - 13)] {
+                pair_.connectServer(name, upstreamPort_);
+            });
         } else if (line == "HOLD\r\n") {
             pair_.holdClient(true);
         } else if (line == "BYE\r\n") {
@@ -217,6 +229,36 @@ TEST_P(ServiceTest, aClientThatLeavesFreesItsKeyAndTheNextGetsFreshState) {
     EXPECT_TRUE(core_.run([&] { return service_->hasPair(1); }));
     second.send("c\r\n");
     EXPECT_EQ(second.readUntil("\n"), "1 c\r\n");  // counting from 1 again
+}
+
+// One log tells conversations apart: a pair's key is used again at once, its number in the
+// log never.
+TEST_P(ServiceTest, aPairsNumberInTheLogIsNeverThatOfAnEarlierOne) {
+    std::vector<std::string> log;
+    std::mutex logged;
+    pairSettings_.verbose = [&](std::string_view line) {
+        std::lock_guard lock(logged);
+        log.emplace_back(line);
+    };
+    open();
+    for (int i = 0; i < 3; ++i) {
+        auto peer = client();
+        EXPECT_TRUE(core_.run([&] { return service_->hasPair(1); }));
+        peer.send("BYE\r\n");
+        EXPECT_EQ(peer.readToEnd(), "BYE\r\n");
+        ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    }
+    std::lock_guard lock(logged);
+    std::set<std::string> accepted, ended;
+    for (const auto& line : log) {
+        const auto colon = line.find(": ");
+        if (!line.starts_with("TEST pair ") || colon == std::string::npos) continue;
+        const auto label = line.substr(0, colon);
+        if (line.find(": client ") != std::string::npos) accepted.insert(label);
+        if (line.find(": ended; ") != std::string::npos) ended.insert(label);
+    }
+    EXPECT_EQ(accepted.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_EQ(ended, accepted);
 }
 
 TEST_P(ServiceTest, twoClientsGetTwoIndependentPairs) {
@@ -615,6 +657,97 @@ TEST_P(ServiceTest, oneAddressCannotTakeEveryConnection) {
         1u);
 }
 
+// A server that takes the connection and then stalls the TLS handshake: the server bound
+// ends the pair, and with it the client's hold on its address's connections.
+TEST_P(ServiceTest, aServerThatStallsItsTlsHandshakeGivesBackTheClientsSlot) {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    pairSettings_.tls = &tls;
+    ClientLimits limits(/*maxPerAddress=*/2, /*maxUnidentified=*/2);
+    pairSettings_.limits = &limits;
+    open();
+    core_.run([&] { pairSettings_.serverTimeout = 200ms; });
+    const auto address = asio::ip::make_address("127.0.0.1");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto peer = Peer::connectTo(port_);
+        ASSERT_EQ(peer.read(7), "HELLO\r\n");
+        peer.send("CONNECT-TLS\r\n");
+        auto server = upstream_.accept();  // reads the client hello, and never answers
+        ASSERT_TRUE(server);
+        EXPECT_EQ(peer.readToEnd(3s), "ENDED the server did not answer in time\r\n");
+        EXPECT_TRUE(server->readToEnd());
+        ASSERT_TRUE(eventually([&] {
+            return core_.run([&] { return limits.connections(address); }) == 0;
+        })) << limits.connections(address)
+            << " connections still counted";
+    }
+}
+
+// A client that leaves while its server's name is looked up: nothing is left for its pair
+// to do, so it ends at once, and a lookup that no other pair waits for is dropped.
+TEST_P(ServiceTest, aClientThatLeavesDuringItsServersLookupEndsItsPairAtOnce) {
+    testing::BlockingResolver resolver;
+    std::vector<std::shared_ptr<HostLookup>> busy;
+    struct Restore {
+        NameResolver previous;
+        std::function<void()> then;
+        ~Restore() {
+            then();
+            HostLookup::replaceResolver(previous);
+        }
+    } restore{HostLookup::replaceResolver(resolver.resolver()), [&] {
+                  resolver.releaseAll({"abandoned.hang", "shared.hang"});
+                  for (std::size_t i = 0; i < HostLookup::poolThreads; ++i)
+                      resolver.release("busy" + std::to_string(i) + ".hang");
+                  core_.run([&] {
+                      for (auto& lookup : busy) lookup->cancel();
+                  });
+              }};
+    open();
+    core_.run([&] { pairSettings_.serverTimeout = 20s; });
+    // Every lookup thread held, so that the pairs' lookups wait in the queue.
+    core_.run([&] {
+        for (std::size_t i = 0; i < HostLookup::poolThreads; ++i)
+            busy.push_back(HostLookup::start(core_.io.get_executor(),
+                                             "busy" + std::to_string(i) + ".hang", 110,
+                                             [](std::error_code, ResolvedAddresses) {}));
+    });
+    ASSERT_TRUE(resolver.waitInside(HostLookup::poolThreads));
+    // A loop makes its descriptors on first use: every one has had a pair before counting.
+    for (std::size_t i = 0; i < GetParam(); ++i) {
+        auto warm = client();
+        warm.send("BYE\r\n");
+        EXPECT_EQ(warm.readToEnd(), "BYE\r\n");
+    }
+    auto stays = client();
+    stays.send("CONNECT-TO shared.hang\r\n");
+    ASSERT_TRUE(eventually([&] { return HostLookup::poolCounts().queued == 1; }));
+    const auto descriptors = testing::openDescriptors();
+
+    for (int i = 0; i < 20; ++i) {
+        auto leaves = client();
+        leaves.send(i == 0 ? "CONNECT-TO shared.hang\r\n" : "CONNECT-TO abandoned.hang\r\n");
+        EXPECT_TRUE(leaves.quietFor(20ms));
+    }
+    EXPECT_TRUE(eventually([&] { return pairCount() == 1; })) << pairCount() << " pairs";
+    EXPECT_TRUE(eventually([&] { return HostLookup::poolCounts().queued == 1; }))
+        << HostLookup::poolCounts().queued << " lookups queued";
+    EXPECT_EQ(testing::openDescriptors(), descriptors);
+
+    // The one that stayed still gets its server; the abandoned name was never looked up.
+    resolver.release("busy0.hang");
+    resolver.release("shared.hang");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(stays.readUntil("\n"), "CONNECTED\r\n");
+    resolver.releaseAll({"abandoned.hang"});
+    for (std::size_t i = 1; i < HostLookup::poolThreads; ++i)
+        resolver.release("busy" + std::to_string(i) + ".hang");
+    EXPECT_TRUE(resolver.waitAllOut());
+    EXPECT_EQ(resolver.callsFor("shared.hang"), 1u);
+    EXPECT_EQ(resolver.callsFor("abandoned.hang"), 0u);
+}
+
 // Talking keeps the idle bound away, but not the bound on the whole time to log in.
 TEST_P(ServiceTest, aClientThatTalksButNeverLogsInIsLetGo) {
     pairSettings_.loginTimeout = 500ms;
@@ -735,9 +868,11 @@ TEST_P(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
     EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
     ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
     std::lock_guard lock(logged);
-    EXPECT_EQ(log.back(), "TEST pair 1: ended; " + std::to_string(8 + 17) +
-                              " bytes from the client, " + std::to_string(total + 12) +
-                              " from the server");
+    EXPECT_TRUE(log.back().starts_with("TEST pair ")) << log.back();
+    EXPECT_TRUE(log.back().ends_with(": ended; " + std::to_string(8 + 17) +
+                                     " bytes from the client, " + std::to_string(total + 12) +
+                                     " from the server"))
+        << log.back();
 }
 
 TEST_P(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {

@@ -27,6 +27,14 @@ def section(page, name):
     return match.group(1)
 
 
+def section_text(rendered, name):
+    """A section of the page as man renders it, up to the next heading."""
+    match = re.search(r"^%s\n(.*?)(?=^[A-Z])" % re.escape(name), rendered, re.S | re.M)
+    if not match:
+        raise AssertionError("no section " + name + " in\n" + rendered)
+    return match.group(1)
+
+
 def documented_options(options_section):
     """The options that head an entry (.TP, then the line naming the option)."""
     heads = re.findall(r"^\.TP\n(.*)$", options_section, re.M)
@@ -75,6 +83,27 @@ class Manual(unittest.TestCase):
         entry = entry[:entry.index(".TP", 1)]
         for words in ("standard error", "password", "AUTH", "content of a message", "journal"):
             self.assertIn(words, entry.replace("\n", " ").replace(".B ", ""))
+
+    @unittest.skipUnless(MAN, "man is not installed (Debian package man-db)")
+    def test_the_accounts_examples_show_their_tabs(self):
+        """Copied from the rendered page, a tab is spaces: the gaps are shown as <TAB>."""
+        env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="")
+        proc = subprocess.run([MAN, "-l", PAGE], capture_output=True, text=True, env=env)
+        shown = section_text(proc.stdout, "THE ACCOUNTS FILE")
+        self.assertIn("ann<TAB>pop.example.net<TAB>smtp.example.net<TAB>ann@example.net", shown)
+        self.assertIn("bob<TAB>mail.example.org:1110<TAB>[2001:db8::25]:2525<TAB>bob@example.org",
+                      shown)
+        self.assertRegex(shown, r"user name\s*<TAB>\s*POP3 server\s*<TAB>\s*SMTP server\s*<TAB>"
+                                r"\s*sender address")
+
+    def test_settings_are_lines_of_the_configuration_file_not_a_new_exec_start(self):
+        # A replaced ExecStart would drop the certificate the configuration file names.
+        self.assertFalse("ExecStart=" in self.page, "the manual replaces ExecStart")
+        examples = section(self.page, "EXAMPLES")
+        self.assertIn("verbose = true", examples)
+        self.assertIn("/etc/postwick/postwick.conf", examples)
+        files = section(self.page, "FILES")
+        self.assertIn("/etc/postwick/postwick.conf", files)
 
     def test_sections_are_there(self):
         for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE ACCOUNTS FILE", "FILES",

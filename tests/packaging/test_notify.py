@@ -171,6 +171,59 @@ class Ready(unittest.TestCase):
             finally:
                 stop(proc)
 
+    def test_a_port_that_frees_is_opened_and_told_as_the_status_without_a_second_ready(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        taken = holder.getsockname()[1]
+        proc = start(self.env, self.place, smtp_port=str(taken))
+        try:
+            message = self.manager.receive(timeout=20)
+            self.assertIsNotNone(message, "no notification arrived")
+            self.assertEqual(message[1][0], "READY=1")
+            self.assertIn(". Port %d is in use by another program." % taken, message[1][1])
+            holder.close()
+            seen = []
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and not (seen and seen[-1][1][0].startswith("STATUS=Status: OK")):
+                message = self.manager.receive(timeout=1)
+                if message is not None:
+                    seen.append(message)
+            self.assertTrue(seen, "nothing told once the port was free")
+            sender, assignments = seen[-1]
+            self.assertEqual(sender, proc.pid)
+            self.assertEqual(len(assignments), 1, assignments)
+            pop3, smtp = ports_of(assignments[0][len("STATUS="):])
+            self.assertEqual(smtp, taken)
+            self.assertNotIn("in use", assignments[0])
+            self.assertTrue(all("READY=1" not in a for _, a in seen), seen)
+            self.assertTrue(greeting(taken).startswith(b"220 "))
+        finally:
+            holder.close()
+            _, err = stop(proc)
+        self.assertEqual(err.count("trying again"), 1, err)
+
+    def test_started_as_the_unit_starts_it_no_window_is_looked_for(self):
+        # The unit gives no options: no --headless, and a service has no display.
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        config = os.path.join(self.place, "postwick.conf")
+        with open(config, "w") as f:
+            f.write("pop3-port = 0\nsmtp-port = 0\nimap-port = 0\nlisten = 127.0.0.1\n"
+                    "accounts = %s\npeers-dir = %s\n" % (os.path.join(self.place, "accounts.txt"),
+                                                       os.path.join(self.place, "no-peers")))
+        proc = subprocess.Popen([BINARY, "--config", config], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        try:
+            message = self.manager.receive(timeout=20)
+            self.assertIsNotNone(message, "no notification arrived")
+            self.assertEqual(message[0], proc.pid)
+            self.assertEqual(message[1][0], "READY=1")
+            self.assertTrue(greeting(ports_of(message[1][1][len("STATUS="):])[0]).startswith(b"+OK"))
+        finally:
+            _, err = stop(proc)
+        self.assertNotIn("window", err)
+        self.assertEqual(proc.returncode, 0, err)
+
     def test_a_service_manager_that_cannot_be_reached_is_reported_and_the_relay_runs_on(self):
         env = dict(self.env, NOTIFY_SOCKET=os.path.join(self.place, "nobody-here"))
         proc = start(env, self.place)

@@ -98,6 +98,10 @@ class Settings(unittest.TestCase):
         # A core would hold what clients sent; the program also makes itself non-dumpable.
         self.assertEqual(service_setting(self.unit, "LimitCORE"), ["0"])
 
+    def test_the_program_takes_its_settings_from_its_configuration_file(self):
+        # No option to lose when a drop-in replaces ExecStart.
+        self.assertEqual(service_setting(self.unit, "ExecStart"), ["@POSTWICK_BINDIR@/postwick"])
+
     def test_program_holds_only_the_right_to_bind_low_ports(self):
         self.assertEqual(service_setting(self.unit, "AmbientCapabilities"), ["CAP_NET_BIND_SERVICE"])
         bounding = service_setting(self.unit, "CapabilityBoundingSet")[0].split()

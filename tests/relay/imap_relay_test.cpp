@@ -69,7 +69,9 @@ const std::string serverGreeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR] Dovecot 
 const std::string loggedIn = "a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n";
 const std::string more = "+ Ready for literal data\r\n";
 const std::string failed = "a1 NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
-const std::string unavailable = "a1 NO [UNAVAILABLE] Mail server not available\r\n";
+// A client whose server is refused or silent is told, then told the connection closes.
+const std::string unavailable =
+    "a1 NO [UNAVAILABLE] Mail server not available\r\n* BYE Mail server not available\r\n";
 const std::string accountsUnreadable =
     "a1 NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
 
@@ -222,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .script = {client("a1 LOGIN zed pw\r\n"), expect(greet + failed, ""),
                                 client("a2 LOGIN ann pw\r\n"), connected(), server(serverGreeting),
                                 expect(greet + failed, "a2 LOGIN ann pw\r\n")},
-                     .lookups = {"zed", "ann", "ann"},
+                     // The password too: an account's name there would be a swap.
+                     .lookups = {"zed", "pw", "ann", "ann"},
                      .dials = 1,
                      .connects = annsServer,
                      .unknown = {"zed"}},
@@ -235,14 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
             .unavailableFrom = 1},
         Conversation{.name = "unreadableAccountsAfterTheDialEndThePair",
                      .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
-                                expect(greet + accountsUnreadable, "", true)},
+                                expect(greet + accountsUnreadable +
+                                           "* BYE The accounts cannot be read just now, try "
+                                           "again later\r\n",
+                                       "", true)},
                      .lookups = {"ann", "ann"},
                      .dials = 1,
                      .dialAtOnce = false,
                      .unavailableFrom = 2},
         Conversation{.name = "accountGoneAtTheSecondLookup",
                      .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
-                                expect(greet + failed, "", true)},
+                                expect(greet + failed + "* BYE Authentication failed\r\n", "",
+                                       true)},
                      .lookups = {"ann", "ann"},
                      .dials = 1,
                      .dialAtOnce = false,
@@ -286,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{.name = "plainNamesTheAuthenticationIdentityNotTheAuthorisationOne",
                      .script = {client("a1 AUTHENTICATE PLAIN " + zedPlain + "\r\n"),
                                 expect(greet + failed, "")},
-                     .lookups = {"zed"},
+                     .lookups = {"zed", "s3cret"},
                      .unknown = {"zed"}},
         Conversation{
             .name = "loginAsksForTheNameAndTheServerAsksForThePassword",
@@ -374,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .script = {client("a1 LOGIN ann pw\r\n"), connected(),
                                 server("* BYE Too many connections\r\n"),
                                 expect(greet + "a1 NO [UNAVAILABLE] The mail server refused the "
+                                               "session\r\n* BYE The mail server refused the "
                                                "session\r\n",
                                        "", true)},
                      .lookups = {"ann", "ann"},
@@ -415,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("a1 LOGIN stan pw\r\n"), connected(), server(serverGreeting),
                        server("P1 BAD No TLS here\r\n"),
                        expect(greet + "a1 NO [UNAVAILABLE] No secure connection to the mail "
+                                      "server\r\n* BYE No secure connection to the mail "
                                       "server\r\n",
                               "P1 STARTTLS\r\n", true)},
             .lookups = {"stan", "stan"},
@@ -425,6 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("a1 LOGIN stan pw\r\n"), connected(), server(serverGreeting),
                        server("P1 OK go\r\n"), tlsFailed(),
                        expect(greet + "a1 NO [UNAVAILABLE] No secure connection to the mail "
+                                      "server\r\n* BYE No secure connection to the mail "
                                       "server\r\n",
                               "P1 STARTTLS\r\n")},
             .lookups = {"stan", "stan"},
@@ -559,6 +569,26 @@ TEST(ImapRelayLine, eachRelayedBlockRearmsTheCountdownOnce) {
     EXPECT_EQ(pair.rearms, rearmsInIdle + 1);
     relay.clientData("DONE\r\n");
     EXPECT_EQ(pair.rearms, rearmsInIdle + 2);
+}
+
+// A client that ends before its server is reached waits for the server only if it sent
+// something behind the command that named its account.
+TEST(ImapRelayHold, onlyWhatFollowsTheLoginIsWorthTheServerOnceTheClientEnds) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"a1 LOGIN ann pw\r\n", false},
+        {"a1 LOGIN ann pw\r\na2 SELECT INBOX\r\na3 LOGOUT\r\n", true},
+    };
+    for (const auto& [sent, more] : cases) {
+        SCOPED_TRACE(sent);
+        FakeDirectory directory;
+        FakePair pair;
+        pair.dialAtOnce = false;
+        ImapRelay relay(pair, directory);
+        relay.clientAccepted();
+        relay.clientData(sent);
+        EXPECT_EQ(pair.dials, 1);
+        EXPECT_EQ(relay.sentMoreThanItsName(), more);
+    }
 }
 
 // A pipelining client that never waits is held in bounded memory during the replay.

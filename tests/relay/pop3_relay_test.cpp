@@ -265,14 +265,13 @@ INSTANTIATE_TEST_SUITE_P(
             .connects = annsServer,
             .security = canSecure,
             .clientSecureRequests = 1},
-        Conversation{
-            // A man in the middle appends a USER of his choice to the cleartext STLS.
-            .name = "aCommandInjectedBehindStlsIsDiscarded",
-            .script = {client("STLS\r\nUSER ann\r\n"), expect(greet + beginTls, ""),
-                       clientSecured(), expect(greet + beginTls, ""), client("QUIT\r\n"),
-                       expect(greet + beginTls + "+OK bye\r\n", "", true)},
-            .security = canSecure,
-            .clientSecureRequests = 1},
+        Conversation{// A man in the middle appends a USER of his choice to the cleartext STLS.
+                     .name = "aCommandInjectedBehindStlsIsDiscarded",
+                     .script = {client("STLS\r\nUSER ann\r\n"), expect(greet + beginTls, ""),
+                                clientSecured(), expect(greet + beginTls, ""), client("QUIT\r\n"),
+                                expect(greet + beginTls + "+OK bye\r\n", "", true)},
+                     .security = canSecure,
+                     .clientSecureRequests = 1},
         Conversation{.name = "stlsOverTlsIsRefused",
                      .script = {client("CAPA\r\nSTLS\r\n"),
                                 expect(greet + capa + "-ERR TLS already active\r\n", "")},
@@ -280,8 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{
             .name = "requiredTlsRefusesEveryLoginCommandUntilStls",
             .script = {client("CAPA\r\nUSER ann\r\nPASS pw\r\nAPOP ann 0123\r\nAUTH PLAIN\r\n"),
-                       expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst,
-                              ""),
+                       expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst, ""),
                        client("STLS\r\n"), clientSecured(), client("USER ann\r\n"), connected(),
                        server("+OK ready\r\n"),
                        expect(greet + capaStlsOnly + tlsFirst + tlsFirst + tlsFirst + tlsFirst +
@@ -301,10 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .connects = annsServer,
                      .security = securedFromStart,
                      .requireTls = true},
-        Conversation{.name = "requiredTlsWithoutAWayToItOffersNoLogin",
-                     .script = {client("CAPA\r\nUSER ann\r\n"),
-                                expect(greet + capaNoLogin + tlsFirst, "")},
-                     .requireTls = true}),
+        Conversation{
+            .name = "requiredTlsWithoutAWayToItOffersNoLogin",
+            .script = {client("CAPA\r\nUSER ann\r\n"), expect(greet + capaNoLogin + tlsFirst, "")},
+            .requireTls = true}),
     nameOf);
 
 const std::string plainAnn = "AGFubgBzZWNyZXQ=";  // NUL ann NUL secret
@@ -392,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{.name = "anUnknownIdentityEndsThePair",
                      .script = {client("AUTH PLAIN AGV2ZQBzZWNyZXQ=\r\n"),  // eve
                                 expect(greet + unknownUser, "", true)},
-                     .lookups = {"eve"}}),
+                     .lookups = {"eve", "secret"}}),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -596,6 +594,28 @@ TEST(Pop3Relay, rearmsIdleOnEveryBlockOfAnIdentifiedPair) {
     relay.serverData("+OK 2 messages\r\n");
     EXPECT_EQ(pair.rearms, 6);
     EXPECT_EQ(pair.toServer, "USER ann\r\nPASS s3cret\r\nSTAT\r\nLIST\r\n");
+}
+
+// A client that ends before its server is reached waits for the server only if it sent
+// something behind the command that named its account.
+TEST(Pop3Relay, onlyWhatFollowsTheNameIsWorthTheServerOnceTheClientEnds) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"USER ann\r\n"}, false},
+        {{"AUTH PLAIN AGFubgBwdw==\r\n"}, false},
+        {{"USER ann\r\nPASS pw\r\nRETR 1\r\nQUIT\r\n"}, true},
+        {{"USER ann\r\n", "PASS pw\r\n"}, true},
+    };
+    for (const auto& [blocks, more] : cases) {
+        SCOPED_TRACE(blocks.front());
+        FakeDirectory directory;
+        FakePair pair;
+        pair.dialAtOnce = false;
+        Pop3Relay relay(pair, directory);
+        relay.clientAccepted();
+        for (const auto& block : blocks) relay.clientData(block);
+        EXPECT_EQ(pair.dials, 1);
+        EXPECT_EQ(relay.sentMoreThanItsName(), more);
+    }
 }
 
 // The name an unknown client gave is told for the log, and never the password.

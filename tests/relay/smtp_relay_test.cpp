@@ -59,9 +59,7 @@ class FakeDirectory final : public accounts::AccountDirectory {
     // From this many lookups on, nothing is found: the file changed under the relay.
     mutable int lookupsBeforeGone = -1;
 
-    ServerLookup popServer(std::string_view /*userName*/) const override {
-        return std::nullopt;
-    }
+    ServerLookup popServer(std::string_view /*userName*/) const override { return std::nullopt; }
     ServerLookup smtpServerForSender(std::string_view address) const override {
         return find("sender:", address, senders, address);
     }
@@ -210,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("EHLO pc\r\n"), expect(greeting + ehloStartTls, ""),
                        client("STARTTLS\r\n"), expect(greeting + ehloStartTls + readyForTls, ""),
                        clientSecured(), client("EHLO pc\r\n" + annMail),
-                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""),
-                       connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       expect(greeting + ehloStartTls + readyForTls + ehloReply, ""), connected(),
+                       server("220 mx\r\n"), server("250 mx\r\n"),
                        expect(greeting + ehloStartTls + readyForTls + ehloReply, ehlo + annMail)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
             .connects = senderServer,
@@ -228,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{// STARTTLS may end a pipelined group; behind a MAIL turned away once the link
             // is up, it is answered in its turn, and the cleartext after it is dropped.
             .name = "aStartTlsPipelinedBehindARefusedMailIsAnsweredInItsTurn",
-            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""),
-                       dialDone(),
+            .script = {client(annMail + "STARTTLS\r\nQUIT\r\n"), expect(greeting, ""), dialDone(),
                        expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls, ""),
                        clientSecured(), client("QUIT\r\n"),
                        expect(greeting + "550 5.1.0 Unknown sender\r\n" + readyForTls +
@@ -467,16 +464,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{// The text's end, wherever a read cuts it, with commands behind it in the same
             // read: the MAIL there is routed (here refused) as a command of its own.
             .name = "commandsBehindTheEndOfTheTextInTheSameRead",
-            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"),
-                       server("250 mx\r\n"), server("250 Ok\r\n"), client("DATA\r\n"),
-                       server("354 go\r\n"),
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 Ok\r\n"), client("DATA\r\n"), server("354 go\r\n"),
                        client("one\r\n.\r\r\n..\r\n.\r\n"
                               "MAIL FROM:<eve@example.org>\r\nNOOP\r\n"),
                        server("250 queued\r\n250 ok\r\n"),
                        expect(greeting + "250 Ok\r\n354 go\r\n250 queued\r\n" +
                                   "550 5.1.0 Unknown sender\r\n250 ok\r\n",
-                              helo + mailFromAnn +
-                                  "DATA\r\none\r\n.\r\r\n..\r\n.\r\nNOOP\r\n")},
+                              helo + mailFromAnn + "DATA\r\none\r\n.\r\r\n..\r\n.\r\nNOOP\r\n")},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org",
                         "sender:eve@example.org"},
             .connects = senderServer,
@@ -691,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "501 5.5.4 Syntax error in parameters\r\n" +
                                   "535 5.7.8 Unknown user\r\n",
                               "")},
-            .lookups = {"user:eve"}}),
+            .lookups = {"user:eve", "user:secret"}}),  // a swap would name an account there
     rowName);
 
 // Accounts that are not there, or servers that go away before the replay is over. After
@@ -785,6 +780,7 @@ const std::string ivyMail = "MAIL FROM:<ivy@example.org>\r\n";
 const std::string rcptBob = "RCPT TO:<bob@example.net>\r\n";
 const std::string quit = "QUIT\r\n";
 const Connects senderThenSmtps = {{"mx.sender.example", 25}, {"smtp.tls.example", 465}};
+const std::string chunkingEhlo = "250-mx\r\n250-PIPELINING\r\n250 CHUNKING\r\n";
 
 // On the sender route every transaction goes to the server of its own sender; a sender
 // of another account moves the session, which the client only sees as the reply to MAIL.
@@ -963,17 +959,85 @@ INSTANTIATE_TEST_SUITE_P(
             .answered = true},
         Row{.name = "aChunkIsPassedByItsSizeAndNeverReadAsCommands",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 ok\r\n"),
+                       server("250 ok\r\n"), client("EHLO pc\r\n"), server(chunkingEhlo),
                        client("BDAT 12\r\nRSET\r\nQUIT\r\nBDAT 0 LAST\r\n" + ivyMail),
                        server("250 12 octets\r\n250 message\r\n"),
-                       expect(greeting + "250 ok\r\n250 12 octets\r\n250 message\r\n",
-                              helo + mailFromAnn + "BDAT 12\r\nRSET\r\nQUIT\r\nBDAT 0 LAST\r\n" +
-                                  quit)},
+                       expect(greeting + "250 ok\r\n" + chunkingEhlo +
+                                  "250 12 octets\r\n250 message\r\n",
+                              helo + mailFromAnn + "EHLO pc\r\n" +
+                                  "BDAT 12\r\nRSET\r\nQUIT\r\nBDAT 0 LAST\r\n" + quit)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org",
                         "sender:ivy@example.org", "sender:ivy@example.org"},
             .connects = senderThenSmtps,
             .dials = 2,
             .tlsConnects = {false, true}}),
+    rowName);
+
+const std::string notImplemented = "502 5.5.1 Command not implemented\r\n";
+
+// CHUNKING is only ever offered by a server whose EHLO reply the client read. Where it is
+// not, BDAT is answered here and nothing of it reaches the server, which would otherwise
+// refuse it and read its chunk as commands the relay never saw: a MAIL hidden there would
+// pass the per-sender routing.
+INSTANTIATE_TEST_SUITE_P(
+    Chunking, Conversations,
+    ::testing::Values(
+        Row{.name = "bdatIsAnsweredHereAndItsChunkDroppedWhileChunkingIsNotOffered",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"),
+                       client("BDAT 35\r\nRSET\r\n" + ivyMail + "BDAT 0 LAST\r\n" + rcptBob),
+                       server("250 bob\r\n"),
+                       expect(greeting + "250 ok\r\n" + notImplemented + notImplemented +
+                                  "250 bob\r\n",
+                              helo + mailFromAnn + rcptBob)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true},
+        // Without a size there is no chunk: what follows is read as commands, and followed.
+        Row{.name = "aBdatWithoutASizeIsAnsweredHereAndWhatFollowsIsFollowed",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("BDAT x\r\nRSET\r\n"),
+                       server("250 reset\r\n"), client(ivyMail), connected(),
+                       server("220 smtps\r\n"), server("250 smtps\r\n"), server("250 ivy\r\n"),
+                       expect(greeting + "250 ok\r\n" + notImplemented + "250 reset\r\n" +
+                                  "250 ivy\r\n",
+                              helo + mailFromAnn + "RSET\r\n" + quit + helo + ivyMail)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true},
+            .answered = true},
+        // What the server left behind offered does not hold for the next one.
+        Row{.name = "chunkingOfTheServerLeftBehindDoesNotCountForTheNextOne",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("EHLO pc\r\n"), server(chunkingEhlo),
+                       client(ivyMail), connected(), server("220 smtps\r\n"),
+                       server("250 smtps\r\n"), server("250 ivy\r\n"),
+                       client("BDAT 6 LAST\r\nRSET\r\n" + rcptBob), server("250 bob\r\n"),
+                       expect(greeting + "250 ok\r\n" + chunkingEhlo + "250 ivy\r\n" +
+                                  notImplemented + "250 bob\r\n",
+                              helo + mailFromAnn + "EHLO pc\r\n" + quit + helo + ivyMail +
+                                  rcptBob)},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org",
+                        "sender:ivy@example.org", "sender:ivy@example.org"},
+            .connects = senderThenSmtps,
+            .dials = 2,
+            .tlsConnects = {false, true},
+            .answered = true},
+        // A size the relay cannot read would leave it guessing where the chunk ends.
+        Row{.name = "aBdatTheRelayCannotMeasureIsRefusedHereEvenWithChunking",
+            .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+                       server("250 ok\r\n"), client("EHLO pc\r\n"), server(chunkingEhlo),
+                       client("BDAT 6 FIRST\r\nRSET\r\n"), server("250 reset\r\n"),
+                       expect(greeting + "250 ok\r\n" + chunkingEhlo +
+                                  "501 5.5.4 Syntax error in parameters\r\n250 reset\r\n",
+                              helo + mailFromAnn + "EHLO pc\r\n" + "RSET\r\n")},
+            .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
+            .connects = senderServer,
+            .dials = 1,
+            .answered = true}),
     rowName);
 
 const std::string noTls = "454 4.7.0 TLS not available\r\n";
@@ -1187,6 +1251,24 @@ TEST(SmtpRelayIdle, everyBlockOfAnIdentifiedPairRearmsInBothDirections) {
     s.relay->clientData("body\r\n");
     s.relay->clientData(".\r\n");
     EXPECT_EQ(s.pair.rearms, 8);
+}
+
+// A client that ends before its server is reached waits for the server only if it sent
+// something behind the command that named its account.
+TEST(SmtpRelayHold, onlyWhatFollowsTheNameIsWorthTheServerOnceTheClientEnds) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {mailFromAnn, false},
+        {mailFromAnn + "RCPT TO:<zoe@example.com>\r\nDATA\r\n", true},
+    };
+    for (const auto& [sent, more] : cases) {
+        SCOPED_TRACE(sent);
+        RelayOnPair s;
+        s.pair.dialAtOnce = false;
+        s.relay->clientData("EHLO client.test\r\n");
+        s.relay->clientData(sent);
+        EXPECT_EQ(s.pair.dials, 1);
+        EXPECT_EQ(s.relay->sentMoreThanItsName(), more);
+    }
 }
 
 TEST(SmtpRelayHold, clientIsStoppedPastTheBoundAndResumedWhenPassedOn) {

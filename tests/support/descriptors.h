@@ -1,10 +1,12 @@
 // Every file descriptor of the process in use, for as long as the object lives.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace postwick::testing {
@@ -16,6 +18,16 @@ inline constexpr bool descriptorsMayRunOut = false;
 #else
 inline constexpr bool descriptorsMayRunOut = true;
 #endif
+
+// The descriptors the process has open now.
+inline std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* open = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(open)) n += entry->d_name[0] != '.';
+        ::closedir(open);
+    }
+    return n - 1;  // the directory's own
+}
 
 class DescriptorsExhausted {
   public:

@@ -1,0 +1,15 @@
+#include "unknown_name.h"
+
+namespace postwick::relay {
+
+void tellUnknownName(net::PairActions& pair, std::string_view name,
+                     std::optional<std::string_view> password,
+                     const std::function<bool(std::string_view)>& isAccount) {
+    if (password && (password->empty() || isAccount(*password))) {
+        pair.unknownAccountWithheld();
+    } else {
+        pair.unknownAccount(name);
+    }
+}
+
+}  // namespace postwick::relay
