@@ -16,6 +16,7 @@
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
+#include "platform/program_path.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
@@ -363,9 +364,8 @@ void Core::retryPorts() {
 }
 
 std::string Core::executable() const {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? sAppPath + "postwick" : path.string();
+    const auto path = platform::programPath();
+    return path ? path->string() : sAppPath + "postwick";
 }
 
 void Core::problem(std::string_view text) {
