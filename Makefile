@@ -10,6 +10,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 ARM64 ?= build-arm64
+WINDOWS ?= build-windows
 # `make package ARCH=arm64`: the package for 64-bit ARM, cross-built (headless).
 ARCH ?=
 ifeq ($(ARCH),arm64)
@@ -30,6 +31,7 @@ FUZZ_TEST_SECONDS ?= 15
 .PHONY: all run test test-plain test-asan test-tsan bench deps deps-test deps-bench clean
 .PHONY: install package deps-package test-arm64
 .PHONY: fuzz test-fuzz deps-fuzz
+.PHONY: windows deps-windows
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -65,6 +67,14 @@ test-tsan:
 # the end-to-end suites too where binfmt_misc can be had; the arm64 package.
 test-arm64: deps-test
 	scripts/test-arm64 $(ARM64) $(JOBS)
+
+# postwick.exe for 64-bit Windows, cross-built with mingw-w64 against an OpenSSL of its own
+# (built once into $(WINDOWS)/openssl from Debian's source package), and its unit tests.
+windows: deps-windows
+	scripts/build-windows $(WINDOWS) $(JOBS)
+
+deps-windows:
+	@scripts/install-deps windows
 
 # The fuzz targets need clang and a build of their own (fuzz/CMakeLists.txt).
 define fuzz_build
