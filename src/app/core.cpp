@@ -13,10 +13,9 @@
 
 #include "accounts/accounts_check.h"
 #include "app_path.h"
-#include "dialup/network_manager_backend.h"
-#include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
 #include "platform/program_path.h"
+#include "platform/system_trust.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
@@ -29,7 +28,8 @@ std::string explain(const std::error_code& error, const std::string& executable)
     if (error == asio::error::address_in_use) return "the port is in use by another program";
     if (error == asio::error::access_denied || error.value() == EPERM)
         return "permission denied (ports below 1024 need root, or the capability: "
-               "sudo setcap cap_net_bind_service=+ep " + executable + ")";
+               "sudo setcap cap_net_bind_service=+ep " +
+               executable + ")";
     if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
     return error.message();
 }
@@ -78,8 +78,8 @@ Core::Core(Options options, std::ostream& problems)
     // A TLS 1.2 renegotiation could make a write wait for a read, which the endpoints do
     // not expect; servers that ask for one are answered that it is not wanted.
     SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    platform::trustSystemAuthorities(tls_.native_handle());
     std::error_code tlsError;
-    tls_.set_default_verify_paths(tlsError);
     for (const auto& file : options_.tlsCa) {
         tls_.load_verify_file(file.string(), tlsError);
         if (tlsError)
@@ -266,25 +266,6 @@ std::string Core::status() const {
                                    : "Status: ERROR - port " + asked + " in use";
     }
     return "Status: OK (POP3 and SMTP ports off)";
-}
-
-std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
-    dialup::NetworkManagerSettings networkManager;
-    networkManager.namedEntry = options_.dialEntry;
-    networkManager.dialTimeout = options_.dialTimeout;
-    const bool overNetworkManager = options_.link == LinkBackend::networkManager ||
-                                    (options_.link == LinkBackend::automatic &&
-                                     dialup::NetworkManagerBackend::offersEntries(networkManager));
-    if (options_.verbose && options_.link == LinkBackend::automatic)
-        problems_ << "postwick: dial-up: over " << (overNetworkManager ? "NetworkManager" : "pppd")
-                  << '\n';
-    if (overNetworkManager) return std::make_unique<dialup::NetworkManagerBackend>(networkManager);
-
-    dialup::PppdSettings pppd;
-    pppd.peersDir = options_.peersDir;
-    pppd.pppd = options_.pppd;
-    pppd.dialTimeout = options_.dialTimeout;
-    return std::make_unique<dialup::PppdBackend>(pppd);
 }
 
 void Core::closeToNewClients() {

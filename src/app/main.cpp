@@ -4,6 +4,7 @@
 #include "check_accounts.h"
 #include "core.h"
 #include "options.h"
+#include "platform/line_ends.h"
 #include "platform/process_limits.h"
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
@@ -22,6 +23,7 @@ void forbidCoreDumps() {
 
 int main(int argc, char** argv) {
     using namespace postwick::app;
+    postwick::platform::writeLineFeedsAlone();
     auto parsed = parseCommandLine(argc, argv);
     if (!parsed.options) return parsed.exitCode;
     if (!parsed.options->allowCoreDumps) forbidCoreDumps();
