@@ -1119,8 +1119,10 @@ class AServerThatResetsTheHandshake(SmtpTestCase):
                         with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
                             client.sendmail("victim@example.org", [RECIPIENT], SAMPLE)
                         self.assertEqual(refused.exception.smtp_code, 454)
-                self.assertReported(before, r"TLS with localhost:%d: handshake failed: Connection reset"
-                                    % server.port)
+                # Wine's sockets end a read that a reset cuts short as an end of file.
+                reset = "(Connection reset|End of file)" if WINDOWS_PROGRAM else "Connection reset"
+                self.assertReported(before, r"TLS with localhost:%d: handshake failed: %s"
+                                    % (server.port, reset))
 
 
 @unittest.skipUnless(os.environ.get("POSTWICK_TLS_BENCH"), "set POSTWICK_TLS_BENCH=1 to time pop3s")

@@ -156,7 +156,7 @@ TEST_F(SocketLayerTest, APeersEndIsSeenWithoutReading) {
           Case{"reset", false, Then::reset}, Case{"reset with bytes unread", true, Then::reset}}) {
         SCOPED_TRACE(c.name);
         if (c.sendFirst && c.then == Then::end && underWine()) {
-            std::cout << "[  SKIPPED ] " << c.name << ": wine shows no end behind unread bytes\n";
+            std::cout << c.name << ": not looked at, wine shows no end behind unread bytes\n";
             continue;
         }
         auto [peer, held] = connection();
