@@ -31,7 +31,7 @@ FUZZ_TEST_SECONDS ?= 15
 .PHONY: all run test test-plain test-asan test-tsan bench deps deps-test deps-bench clean
 .PHONY: install package deps-package test-arm64
 .PHONY: fuzz test-fuzz deps-fuzz
-.PHONY: windows deps-windows
+.PHONY: windows deps-windows test-windows
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -40,7 +40,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64
+test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64 test-windows
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -75,6 +75,10 @@ windows: deps-windows
 
 deps-windows:
 	@scripts/install-deps windows
+
+# postwick.exe and its unit tests under wine, and the end-to-end suites against it.
+test-windows: deps-test
+	scripts/test-windows $(WINDOWS) $(JOBS)
 
 # The fuzz targets need clang and a build of their own (fuzz/CMakeLists.txt).
 define fuzz_build
