@@ -15,6 +15,7 @@
 
 #include "app_path.h"
 #include "config_file.h"
+#include "platform/system_service.h"
 
 namespace postwick::app {
 namespace {
@@ -377,6 +378,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "FILE) and end: exit code 0 when every line can be used, 1 otherwise")
         ->type_name("[FILE]")
         ->expected(0, 1);
+    if (platform::installsServices()) {
+        cli.add_flag("--install-service", options.installService,
+                     "Install the service that runs Postwick with the other options given, "
+                     "started on demand, and end");
+        cli.add_flag("--uninstall-service", options.uninstallService,
+                     "Stop and remove the service, and end");
+        cli.add_flag("--service", options.asService,
+                     "Run as the service (the service manager starts it so)");
+    }
 
     ParsedCommandLine result;
     FileSettings fromFile;

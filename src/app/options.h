@@ -54,6 +54,11 @@ struct Options {
     // one is given, else the file --accounts names, else the default one.
     bool checkAccounts = false;
     std::optional<std::filesystem::path> checkAccountsFile;
+    // Where the program installs itself as a service (platform/system_service.h):
+    // install it with the other options given, remove it, or run as it.
+    bool installService = false;
+    bool uninstallService = false;
+    bool asService = false;
 
     // TLS towards the mail programs. The further ports open by default only with a
     // certificate; one given on the command line opens where it can without one.

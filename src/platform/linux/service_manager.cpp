@@ -27,4 +27,6 @@ void tellServiceManagerStopping() {
     if (serviceManagerWaiting()) sd_notify(0, "STOPPING=1");
 }
 
+void tellServiceManagerEnding(int) {}  // systemd sees the process end
+
 }  // namespace postwick::platform

@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/windows/service_control.h"
+
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <mutex>
+#include <optional>
 
 namespace postwick::platform {
 namespace {
@@ -19,6 +23,8 @@ struct StopSignals::Waiting {
     explicit Waiting(asio::io_context& io) : io(io) {}
     asio::io_context& io;
     std::function<void(StopRequest)> heard;
+    // The loop runs while someone listens, as it does over a signal_set's wait.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     int missed = 0;  // requests before anyone listened: not lost
     StopRequest missedRequest = StopRequest::stop;
 
@@ -29,20 +35,27 @@ struct StopSignals::Waiting {
             missedRequest = request;
             return;
         }
-        asio::post(io, [heard = std::move(heard), request] { heard(request); });
+        asio::post(
+            io, [heard = std::move(heard), request, work = std::move(*work)] { heard(request); });
         heard = nullptr;
+        work.reset();
     }
 };
 
+bool deliverStopRequest(StopRequest request) {
+    std::lock_guard lock(listening);
+    if (!deliverTo) return false;
+    deliverTo(request);
+    return true;
+}
+
 namespace {
 
+// Ctrl+C and Ctrl+Break are SIGINT's; the console window closing is the terminal going.
 BOOL WINAPI consoleControl(DWORD event) {
-    std::lock_guard lock(listening);
-    if (!deliverTo) return FALSE;
-    // Ctrl+C and Ctrl+Break are SIGINT's; the console window closing is the terminal going.
-    deliverTo(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? StopRequest::stop
-                                                                 : StopRequest::hangUp);
-    return TRUE;
+    return deliverStopRequest(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT
+                                  ? StopRequest::stop
+                                  : StopRequest::hangUp);
 }
 
 }  // namespace
@@ -62,6 +75,7 @@ StopSignals::~StopSignals() {
 void StopSignals::listen(std::function<void(StopRequest)> heard) {
     std::lock_guard lock(listening);
     waiting_->heard = std::move(heard);
+    waiting_->work.emplace(waiting_->io.get_executor());
     if (waiting_->missed > 0) {
         --waiting_->missed;
         waiting_->deliver(waiting_->missedRequest);
