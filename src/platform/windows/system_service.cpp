@@ -76,7 +76,9 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
         std::error_code ignored;
         std::filesystem::create_directories(service.log.parent_path(), ignored);
         std::fflush(stderr);
-        console = _dup(_fileno(stderr));
+        // A service has no console: no standard error to go back to (a descriptor of -2,
+        // which _dup would take for a fault).
+        if (_fileno(stderr) >= 0) console = _dup(_fileno(stderr));
         if (_wfreopen(service.log.c_str(), L"a", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
     service.exitCode = (*service.body)();
