@@ -28,8 +28,7 @@ std::string explain(const std::error_code& error, const std::string& executable)
     if (error == asio::error::address_in_use) return "the port is in use by another program";
     if (error == asio::error::access_denied || error.value() == EPERM)
         return "permission denied (ports below 1024 need root, or the capability: "
-               "sudo setcap cap_net_bind_service=+ep " +
-               executable + ")";
+               "sudo setcap cap_net_bind_service=+ep " + executable + ")";
     if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
     return error.message();
 }

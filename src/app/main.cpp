@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     const bool headless = parsed.options->headless || !windowAvailable();
     // A service manager that waits for READY=1 started a service, which has no display and
     // was never meant to show a window: nothing to explain.
-    if (!parsed.options->headless && headless && !postwick::platform::serviceManagerWaiting())
+    if (!parsed.options->headless && headless && !parsed.options->asService &&
+        !postwick::platform::serviceManagerWaiting())
         std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
     // A closed standard error (a pipe whose reader went) must not end the relay at its next

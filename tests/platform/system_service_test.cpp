@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -88,7 +89,7 @@ class SystemServiceTest : public ::testing::Test {
         StopSignals signals(io);
         signals.listen([&](StopRequest request) {
             EXPECT_EQ(request, StopRequest::stop);
-            std::fputs("draining\n", stderr);
+            std::cerr << "draining\n";
             tellServiceManagerStopping();
             io.stop();
         });

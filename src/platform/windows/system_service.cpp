@@ -3,9 +3,8 @@
 #include <shlobj.h>
 #include <windows.h>
 
-#include <io.h>
-
-#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 
 #include "platform/program_path.h"
@@ -70,23 +69,22 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
         if (!service.handle) return;
     }
     reportServiceState(SERVICE_START_PENDING);
-    // Standard error to the log while the service runs, and back after.
-    int console = -1;
+    // Standard error to the log while the service runs, and back after. Through the C++
+    // stream, which the program writes with: a service has no console, and so no C
+    // stderr that could be reopened.
+    std::ofstream log;
+    std::streambuf* console = nullptr;
     if (!service.log.empty()) {
         std::error_code ignored;
         std::filesystem::create_directories(service.log.parent_path(), ignored);
-        std::fflush(stderr);
-        // A service has no console: no standard error to go back to (a descriptor of -2,
-        // which _dup would take for a fault).
-        if (_fileno(stderr) >= 0) console = _dup(_fileno(stderr));
-        if (_wfreopen(service.log.c_str(), L"a", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+        log.open(service.log, std::ios::app | std::ios::binary);
+        if (log) {
+            console = std::cerr.rdbuf(log.rdbuf());
+            std::cerr.clear();  // a write before, to no console at all, failed it
+        }
     }
     service.exitCode = (*service.body)();
-    if (console >= 0) {
-        std::fflush(stderr);
-        _dup2(console, _fileno(stderr));
-        _close(console);
-    }
+    if (console) std::cerr.rdbuf(console);
     reportServiceState(SERVICE_STOPPED,
                        service.exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
     std::lock_guard lock(service.mutex);
