@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import nacl.bindings
 import nacl.pwhash
@@ -46,6 +47,11 @@ def open_store(path, password):
         base64.b64decode(fields["nonce"]), key).decode()
 
 
+def redirect_of(url):
+    """The loopback address that an authorisation address sends the browser back to."""
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["redirect_uri"][0]
+
+
 class Authorize(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-authorize-")
@@ -63,7 +69,8 @@ class Authorize(unittest.TestCase):
     def start(self, account, *extra):
         process = subprocess.Popen([BINARY, "--accounts", self.accounts, "--authorize", account,
                                     "--password-stdin", *extra],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   bufsize=0)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         process.stdin.write((PASSWORD + "\n").encode())
         process.stdin.flush()
@@ -84,7 +91,7 @@ class Authorize(unittest.TestCase):
             match = re.search(pattern, line)
             if match:
                 return match
-        self.fail("no line matching %r in %r; stderr %r" % (pattern, seen, process.stderr.read1().decode()
+        self.fail("no line matching %r in %r; stderr %r" % (pattern, seen, process.stderr.read().decode()
                                                              if process.poll() is not None else ""))
 
     def finish(self, process):
@@ -110,10 +117,10 @@ class Authorize(unittest.TestCase):
         before = len(oauth.requests())
         oauth.approve_device(code, "alice")
         self.finish(process)
-        self.assert_stored()
         grants = [r for r in oauth.requests()[before:] if r["path"] == "/token"]
         self.assertEqual(grants[-1]["grant_type"], oauth_server.DEVICE_GRANT)
         self.assertEqual(grants[-1]["status"], 200)
+        self.assert_stored()
 
     def test_device_grant_denied_stores_nothing(self):
         process = self.start("alice", "--authorize-flow", "device")
@@ -137,7 +144,7 @@ class Authorize(unittest.TestCase):
     def test_code_grant_with_the_address_pasted_back(self):
         process = self.start("alice", "--authorize-flow", "code")
         url = self.read_until(process, r"^(%s\S+)" % re.escape(oauth.authorization_url)).group(1)
-        page = oauth.browse(url, "alice", stop_at="http://127.0.0.1")
+        page = oauth.browse(url, "alice", stop_at=redirect_of(url))
         self.assertIn("code=", page.url)
         process.stdin.write((page.url + "\n").encode())
         process.stdin.flush()
@@ -147,10 +154,8 @@ class Authorize(unittest.TestCase):
     def test_a_pasted_address_of_another_request_is_refused(self):
         process = self.start("alice", "--authorize-flow", "code")
         url = self.read_until(process, r"^(%s\S+)" % re.escape(oauth.authorization_url)).group(1)
-        page = oauth.browse(re.sub(r"state=[^&]+", "state=forged", url), "alice", stop_at="http://127.0.0.1")
-        process.stdin.write((page.url + "\n").encode())
-        process.stdin.close()
-        out, err = process.communicate(timeout=TIMEOUT)
+        page = oauth.browse(re.sub(r"state=[^&]+", "state=forged", url), "alice", stop_at=redirect_of(url))
+        out, err = process.communicate((page.url + "\n").encode(), timeout=TIMEOUT)
         self.assertEqual(process.returncode, 1)
         self.assertIn("state", err.decode())
         self.assertFalse(os.path.exists(self.store))
