@@ -19,6 +19,8 @@ namespace postwick::oauth {
 namespace {
 
 constexpr std::string_view firstLine = "postwick oauth2 token store 1";
+// A file cut short anywhere lacks it, even where what is left still parses.
+constexpr std::string_view lastLine = "end";
 
 // Binds the sealed token to its account: a file copied under another name does not open.
 std::string associatedData(std::string_view account) {
@@ -83,6 +85,7 @@ StoreRead readStore(const std::filesystem::path& path) {
             wellFormed = line == firstLine;
             return !wellFormed;
         }
+        if (line == lastLine) return false;
         const auto space = line.find(' ');
         if (space == std::string_view::npos) return !(wellFormed = false);
         fields.emplace(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
@@ -111,7 +114,8 @@ StoreRead readStore(const std::filesystem::path& path) {
     auto sealed = decoded("refresh");
     const auto ops = number("opslimit");
     const auto mem = number("memlimit");
-    if (!wellFormed || !account || !hash || !hash->starts_with("$argon2id$") || !salt ||
+    const bool whole = text.text.ends_with("\n" + std::string(lastLine) + "\n");
+    if (!wellFormed || !whole || !account || !hash || !hash->starts_with("$argon2id$") || !salt ||
         salt->size() != crypto_pwhash_SALTBYTES || !nonce ||
         nonce->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES || !sealed ||
         sealed->size() <= crypto_aead_xchacha20poly1305_ietf_ABYTES || !ops || !mem ||
@@ -197,7 +201,7 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
             "\nopslimit " + std::to_string(key.opslimit) +
             "\nmemlimit " + std::to_string(key.memlimit) +
             "\nnonce " + accounts::Base64Encode(nonce) +
-            "\nrefresh " + accounts::Base64Encode(sealed) + "\n";
+            "\nrefresh " + accounts::Base64Encode(sealed) + "\n" + std::string(lastLine) + "\n";
 
     const auto directory = path.parent_path();
     std::error_code error;

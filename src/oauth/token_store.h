@@ -9,6 +9,7 @@
 //   password $argon2id$...
 //   salt / opslimit / memlimit   the key's derivation
 //   nonce / refresh              Base64
+//   end
 #pragma once
 
 #include <array>
