@@ -104,13 +104,18 @@ std::string randomUrlText(std::size_t bytes) {
     return base64Url(reinterpret_cast<const unsigned char*>(random.data()), random.size());
 }
 
+std::string challengeOf(const std::string& verifier) {
+    startSodium();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                       verifier.size());
+    return base64Url(digest, sizeof digest);
+}
+
 Pkce newPkce() {
     Pkce pkce;
     pkce.verifier = randomUrlText(48);  // 64 characters, within RFC 7636's 43 to 128
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(pkce.verifier.data()),
-                       pkce.verifier.size());
-    pkce.challenge = base64Url(digest, sizeof digest);
+    pkce.challenge = challengeOf(pkce.verifier);
     return pkce;
 }
 

@@ -45,6 +45,8 @@ struct Pkce {
     std::string challenge;  // S256
 };
 Pkce newPkce();
+// The S256 challenge of a verifier: Base64url of its SHA-256, without padding.
+std::string challengeOf(const std::string& verifier);
 // Random text fit for a URL, for the state parameter.
 std::string randomUrlText(std::size_t bytes);
 

@@ -62,7 +62,14 @@ std::string openIdMetadataUrl(std::string_view issuer) {
 }
 
 std::string oauthMetadataUrl(std::string_view issuer) {
-    return withoutTrailingSlash(issuer) + "/.well-known/oauth-authorization-server";
+    // RFC 8414 puts the well-known part before an issuer's path, not after it.
+    const auto issuerText = withoutTrailingSlash(issuer);
+    const auto scheme = issuerText.find("://");
+    const auto path =
+        scheme == std::string::npos ? std::string::npos : issuerText.find('/', scheme + 3);
+    if (path == std::string::npos) return issuerText + "/.well-known/oauth-authorization-server";
+    return issuerText.substr(0, path) + "/.well-known/oauth-authorization-server" +
+           issuerText.substr(path);
 }
 
 }  // namespace postwick::oauth

@@ -6,12 +6,15 @@ it), and the refresh token in it must work at the provider.
 """
 
 import base64
+import http.server
+import json
 import os
 import re
 import select
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -169,6 +172,34 @@ class Authorize(unittest.TestCase):
         self.assertEqual(check.returncode, 1, report)
         self.assertRegex(report, r"alice: OAuth2 .*consent given")
         self.assertRegex(report, r"bob: OAuth2 .*no consent and no local password yet: run postwick --authorize bob")
+
+    def test_an_issuer_with_only_rfc8414_metadata(self):
+        # The provider's own endpoints, published only where RFC 8414 puts them.
+        metadata = json.dumps(oauth.metadata).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                found = self.path == "/.well-known/oauth-authorization-server"
+                self.send_response(200 if found else 404)
+                self.send_header("Content-Length", str(len(metadata) if found else 0))
+                self.end_headers()
+                if found:
+                    self.wfile.write(metadata)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        with open(os.path.join(self.dir.name, "oauth.txt"), "w") as f:
+            f.write("alice\tissuer\t%s\t\thttp://127.0.0.1:%d\t%s\n"
+                    % (oauth_server.PUBLIC_CLIENT, server.server_address[1], oauth_server.SCOPE))
+        process = self.start("alice")
+        oauth.approve_device(self.read_until(process, r"code (\d{4}-\d{4})").group(1), "alice")
+        self.finish(process)
+        self.assert_stored()
 
     def test_unknown_account_and_bad_oauth_line(self):
         cases = (("carol", "", "carol is not an OAuth2 account"),
