@@ -211,7 +211,8 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
             throw std::runtime_error("cannot make " + directory.string() + ": " + error.message());
         ::chmod(directory.c_str(), 0700);
     }
-    const std::string temporary = path.string() + ".new";
+    // Of this process's own, so that --authorize and a running relay never share one.
+    const std::string temporary = path.string() + "." + std::to_string(::getpid()) + ".new";
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));

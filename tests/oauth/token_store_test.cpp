@@ -72,7 +72,6 @@ TEST_F(TokenStore, Mode0600InADirectoryOfItsOwnAndReplacedWhole) {
     EXPECT_NE(oldText.find("refresh "), std::string::npos);
     const auto now = readStore(file);
     EXPECT_EQ(openRefreshToken(now.file, storeKeyOf(now.file, "pw")), "rt-new");
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
 
