@@ -54,8 +54,7 @@ std::optional<std::string> askHidden(int tty, const std::string& prompt) {
     return line;
 }
 
-std::optional<std::string> localPassword(const AuthorizeRequest& request,
-                                         std::ostream& problems) {
+std::optional<std::string> localPassword(const AuthorizeRequest& request, std::ostream& problems) {
     if (request.passwordFromStdin) {
         auto line = readLine(0);
         if (!line || line->empty()) {
@@ -107,12 +106,16 @@ Consented byDevice(const AuthorizeRequest& request, const oauth::Provider& provi
         Clock::now() + std::min<Clock::duration>(grant.expiresIn, request.consentTimeout);
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(interval);
-        const auto answer = oauth::pollDeviceGrant(provider, client, grant.deviceCode,
-                                                   request.requestTimeout);
+        const auto answer =
+            oauth::pollDeviceGrant(provider, client, grant.deviceCode, request.requestTimeout);
         switch (answer.outcome) {
-            case oauth::TokenOutcome::ok: return {true, answer.refreshToken};
-            case oauth::TokenOutcome::pending: continue;
-            case oauth::TokenOutcome::slowDown: interval += std::chrono::seconds(5); continue;
+            case oauth::TokenOutcome::ok:
+                return {true, answer.refreshToken};
+            case oauth::TokenOutcome::pending:
+                continue;
+            case oauth::TokenOutcome::slowDown:
+                interval += std::chrono::seconds(5);
+                continue;
             default:
                 problems << "postwick: " << request.account << ": " << answer.message << '\n';
                 return {};
@@ -144,9 +147,8 @@ Consented byCode(const AuthorizeRequest& request, const oauth::Provider& provide
     const auto deadline = Clock::now() + request.consentTimeout;
     while (!redirect && Clock::now() < deadline) {
         pollfd ready[2] = {{listener.fd(), POLLIN, 0}, {0, POLLIN, 0}};
-        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              deadline - Clock::now())
-                                              .count());
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (::poll(ready, inputOpen ? 2 : 1, std::max(left, 1)) <= 0) continue;
         if (ready[0].revents & POLLIN) {
             if (const auto target = listener.takeRequest(
@@ -161,7 +163,8 @@ Consented byCode(const AuthorizeRequest& request, const oauth::Provider& provide
             }
             if (line->empty()) continue;
             redirect = oauth::readRedirect(*line);
-            if (!redirect) out << "That address carries no code; paste the whole address:" << std::endl;
+            if (!redirect)
+                out << "That address carries no code; paste the whole address:" << std::endl;
         }
     }
     if (!redirect) {
@@ -175,12 +178,12 @@ Consented byCode(const AuthorizeRequest& request, const oauth::Provider& provide
         return {};
     }
     if (!redirect->error.empty()) {
-        problems << "postwick: " << request.account << ": consent was denied ("
-                 << redirect->error << ")\n";
+        problems << "postwick: " << request.account << ": consent was denied (" << redirect->error
+                 << ")\n";
         return {};
     }
-    const auto answer =
-        oauth::exchangeCode(provider, client, redirect->code, redirectUri, pkce, request.requestTimeout);
+    const auto answer = oauth::exchangeCode(provider, client, redirect->code, redirectUri, pkce,
+                                            request.requestTimeout);
     if (answer.outcome != oauth::TokenOutcome::ok) {
         problems << "postwick: " << request.account << ": " << answer.message << '\n';
         return {};
@@ -196,8 +199,8 @@ int authorizeAccount(const AuthorizeRequest& request, std::ostream& out, std::os
     for (const auto& problem : accounts.problems) problems << "postwick: " << problem << '\n';
     const auto* account = accounts.find(request.account);
     if (!account) {
-        problems << "postwick: " << request.account << " is not an OAuth2 account: "
-                 << oauthFile.string() << " has no line for it\n";
+        problems << "postwick: " << request.account
+                 << " is not an OAuth2 account: " << oauthFile.string() << " has no line for it\n";
         return 1;
     }
     try {
@@ -205,10 +208,9 @@ int authorizeAccount(const AuthorizeRequest& request, std::ostream& out, std::os
         const auto password = localPassword(request, problems);
         if (!password) return 1;
         const oauth::Client client{account->clientId, account->clientSecret};
-        const bool device =
-            request.flow == ConsentFlow::device ||
-            (request.flow == ConsentFlow::automatic && !provider.deviceEndpoint.empty() &&
-             provider.deviceGrantForMail);
+        const bool device = request.flow == ConsentFlow::device ||
+                            (request.flow == ConsentFlow::automatic &&
+                             !provider.deviceEndpoint.empty() && provider.deviceGrantForMail);
         if (device && provider.deviceEndpoint.empty()) {
             problems << "postwick: " << request.account
                      << ": the provider offers no device grant\n";

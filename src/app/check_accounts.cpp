@@ -55,7 +55,9 @@ int checkAccounts(const std::filesystem::path& file, const std::filesystem::path
         if (account.provider == "issuer") out << ' ' << account.issuer;
         const auto store = oauth::readStore(oauth::tokenFileOf(tokenDirectory, account.account));
         switch (store.state) {
-            case oauth::StoreState::ready: out << ", consent given and a local password set"; break;
+            case oauth::StoreState::ready:
+                out << ", consent given and a local password set";
+                break;
             case oauth::StoreState::missing:
                 out << ", no consent and no local password yet: run postwick --authorize "
                     << account.account;

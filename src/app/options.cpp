@@ -133,8 +133,8 @@ struct FileSettings {
 
 // These are about one run, or about the file itself.
 bool commandLineOnly(const std::string& name) {
-    return name == "config" || name == "check-accounts" || name == "help" ||
-           name == "version" || name == "authorize" || name == "password-stdin";
+    return name == "config" || name == "check-accounts" || name == "help" || name == "version" ||
+           name == "authorize" || name == "password-stdin";
 }
 
 std::string reasonOf(int error) {

@@ -29,7 +29,9 @@ void addClient(FormFields& fields, const Client& client) {
     if (!client.secret.empty()) fields.emplace_back("client_secret", client.secret);
 }
 
-std::time_t nowSeconds() { return std::time(nullptr); }
+std::time_t nowSeconds() {
+    return std::time(nullptr);
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ Provider resolveProvider(const OAuthAccount& account, std::chrono::milliseconds 
         const auto answer = getUrl(url, timeout);
         if (answer.reached && answer.status == 200)
             return providerFromMetadata(account.issuer, answer.body, account.scope);
-        why = url + ": " + (answer.reached ? "HTTP " + std::to_string(answer.status) : answer.failure);
+        why = url + ": " +
+              (answer.reached ? "HTTP " + std::to_string(answer.status) : answer.failure);
     }
     throw std::runtime_error("the metadata of " + account.issuer + " cannot be had (" + why + ")");
 }
@@ -72,8 +75,8 @@ DeviceGrant startDeviceGrant(const Provider& provider, const Client& client,
     grant.deviceCode = text("device_code");
     grant.userCode = text("user_code");
     // Microsoft's endpoint says verification_url, as Google's once did.
-    grant.verificationUri = text("verification_uri").empty() ? text("verification_url")
-                                                              : text("verification_uri");
+    grant.verificationUri =
+        text("verification_uri").empty() ? text("verification_url") : text("verification_uri");
     grant.verificationUriComplete = text("verification_uri_complete");
     grant.interval = std::max(seconds("interval", grant.interval), std::chrono::seconds(1));
     grant.expiresIn = seconds("expires_in", grant.expiresIn);
@@ -124,19 +127,22 @@ std::string authorizationUrl(const Provider& provider, const Client& client,
                              const Pkce& pkce) {
     // prompt=consent: a refresh token comes only with a consent given now at some
     // providers.
-    const FormFields query{{"client_id", client.id},          {"response_type", "code"},
-                           {"redirect_uri", redirectUri},     {"scope", provider.scope},
-                           {"state", state},                  {"code_challenge", pkce.challenge},
-                           {"code_challenge_method", "S256"}, {"prompt", "consent"},
+    const FormFields query{{"client_id", client.id},
+                           {"response_type", "code"},
+                           {"redirect_uri", redirectUri},
+                           {"scope", provider.scope},
+                           {"state", state},
+                           {"code_challenge", pkce.challenge},
+                           {"code_challenge_method", "S256"},
+                           {"prompt", "consent"},
                            {"access_type", "offline"}};
-    const char joiner =
-        provider.authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
+    const char joiner = provider.authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
     return provider.authorizationEndpoint + joiner + formEncode(query);
 }
 
 std::optional<Redirect> readRedirect(std::string_view address) {
-    while (!address.empty() && (address.back() == '\r' || address.back() == '\n' ||
-                                address.back() == ' '))
+    while (!address.empty() &&
+           (address.back() == '\r' || address.back() == '\n' || address.back() == ' '))
         address.remove_suffix(1);
     while (!address.empty() && address.front() == ' ') address.remove_prefix(1);
     const auto question = address.find('?');
@@ -150,7 +156,8 @@ std::optional<Redirect> readRedirect(std::string_view address) {
         const auto pair = query.substr(0, amp);
         const auto equals = pair.find('=');
         const auto name = pair.substr(0, equals);
-        const auto value = equals == std::string_view::npos ? "" : urlDecode(pair.substr(equals + 1));
+        const auto value =
+            equals == std::string_view::npos ? "" : urlDecode(pair.substr(equals + 1));
         if (name == "code") redirect.code = value;
         if (name == "state") redirect.state = value;
         if (name == "error") redirect.error = value;
@@ -163,9 +170,9 @@ std::optional<Redirect> readRedirect(std::string_view address) {
     return redirect;
 }
 
-TokenAnswer exchangeCode(const Provider& provider, const Client& client,
-                         const std::string& code, const std::string& redirectUri,
-                         const Pkce& pkce, std::chrono::milliseconds timeout) {
+TokenAnswer exchangeCode(const Provider& provider, const Client& client, const std::string& code,
+                         const std::string& redirectUri, const Pkce& pkce,
+                         std::chrono::milliseconds timeout) {
     FormFields fields{{"grant_type", "authorization_code"},
                       {"code", code},
                       {"redirect_uri", redirectUri},

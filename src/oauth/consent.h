@@ -62,8 +62,8 @@ struct Redirect {
 };
 std::optional<Redirect> readRedirect(std::string_view address);
 
-TokenAnswer exchangeCode(const Provider& provider, const Client& client,
-                         const std::string& code, const std::string& redirectUri,
-                         const Pkce& pkce, std::chrono::milliseconds timeout);
+TokenAnswer exchangeCode(const Provider& provider, const Client& client, const std::string& code,
+                         const std::string& redirectUri, const Pkce& pkce,
+                         std::chrono::milliseconds timeout);
 
 }  // namespace postwick::oauth

@@ -91,7 +91,8 @@ std::string urlDecode(std::string_view text) {
     for (auto& c : plus)
         if (c == '+') c = ' ';
     int length = 0;
-    char* decoded = curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &length);
+    char* decoded =
+        curl_easy_unescape(nullptr, plus.data(), static_cast<int>(plus.size()), &length);
     std::string result(decoded, static_cast<std::size_t>(length));
     curl_free(decoded);
     return result;

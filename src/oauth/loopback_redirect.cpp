@@ -50,10 +50,12 @@ std::optional<std::string> LoopbackRedirect::takeRequest(const std::string& page
         if (got <= 0) break;
         head.append(buffer, static_cast<std::size_t>(got));
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Content-Length: " + std::to_string(page.size()) +
-                               "\r\nConnection: close\r\n\r\n" + page;
-    [[maybe_unused]] const auto sent = ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    [[maybe_unused]] const auto sent =
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(connection);
     if (!head.starts_with("GET ")) return std::nullopt;
     const auto end = head.find(' ', 4);

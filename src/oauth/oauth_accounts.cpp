@@ -43,8 +43,9 @@ std::optional<OAuthAccount> parseOAuthLine(std::string_view line, std::string& p
         return std::nullopt;
     }
     if (fields.size() > 6) {
-        problem = "more than six fields (account, provider, client id, client secret, "
-                  "issuer, scope)";
+        problem =
+            "more than six fields (account, provider, client id, client secret, "
+            "issuer, scope)";
         return std::nullopt;
     }
     OAuthAccount account;
@@ -62,8 +63,9 @@ std::optional<OAuthAccount> parseOAuthLine(std::string_view line, std::string& p
         problem = "the client id is empty or holds a blank: it is your own registration's";
     } else if (account.provider == "issuer" && !account.issuer.starts_with("https://") &&
                !account.issuer.starts_with("http://")) {
-        problem = "the provider 'issuer' needs the issuer's address (https://...) in the "
-                  "fifth field";
+        problem =
+            "the provider 'issuer' needs the issuer's address (https://...) in the "
+            "fifth field";
     } else if (account.provider == "issuer" && account.scope.empty()) {
         problem = "the provider 'issuer' needs the scope to ask for in the sixth field";
     }

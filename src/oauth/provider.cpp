@@ -49,8 +49,12 @@ Provider providerFromMetadata(std::string_view issuer, std::string_view metadata
         const auto found = metadata.find(field);
         return found != metadata.end() && found->is_string() ? found->get<std::string>() : "";
     };
-    Provider provider{"issuer", text("authorization_endpoint"), text("token_endpoint"),
-                      text("device_authorization_endpoint"), scope, true};
+    Provider provider{"issuer",
+                      text("authorization_endpoint"),
+                      text("token_endpoint"),
+                      text("device_authorization_endpoint"),
+                      scope,
+                      true};
     if (provider.tokenEndpoint.empty())
         throw std::runtime_error("the metadata of " + std::string(issuer) +
                                  " names no token_endpoint");

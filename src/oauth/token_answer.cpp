@@ -48,7 +48,7 @@ TokenAnswer readTokenAnswer(const HttpAnswer& answer, std::time_t now) {
             read.expiresIn = std::chrono::hours(1);
         return read;
     }
-    const std::string said = error.empty() ? "HTTP " + std::to_string(answer.status)
+    const std::string said = error.empty()         ? "HTTP " + std::to_string(answer.status)
                              : description.empty() ? error
                                                    : error + ": " + description;
     if (error == "invalid_grant" || error == "access_denied" || error == "expired_token") {
@@ -71,14 +71,22 @@ TokenAnswer readTokenAnswer(const HttpAnswer& answer, std::time_t now) {
 
 const char* outcomeName(TokenOutcome outcome) {
     switch (outcome) {
-        case TokenOutcome::ok: return "ok";
-        case TokenOutcome::consentNeeded: return "consent needed";
-        case TokenOutcome::unreachable: return "provider unreachable";
-        case TokenOutcome::clockWrong: return "clock wrong";
-        case TokenOutcome::refused: return "refused";
-        case TokenOutcome::wrongPassword: return "wrong local password";
-        case TokenOutcome::pending: return "pending";
-        case TokenOutcome::slowDown: return "slow down";
+        case TokenOutcome::ok:
+            return "ok";
+        case TokenOutcome::consentNeeded:
+            return "consent needed";
+        case TokenOutcome::unreachable:
+            return "provider unreachable";
+        case TokenOutcome::clockWrong:
+            return "clock wrong";
+        case TokenOutcome::refused:
+            return "refused";
+        case TokenOutcome::wrongPassword:
+            return "wrong local password";
+        case TokenOutcome::pending:
+            return "pending";
+        case TokenOutcome::slowDown:
+            return "slow down";
     }
     return "?";
 }

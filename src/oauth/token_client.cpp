@@ -60,8 +60,8 @@ void TokenClient::run() {
             jobs_.pop_front();
             if (stopping_) {
                 lock.unlock();
-                job.done(failed(TokenOutcome::unreachable, job.account.account,
-                                "Postwick is stopping"));
+                job.done(
+                    failed(TokenOutcome::unreachable, job.account.account, "Postwick is stopping"));
                 continue;
             }
         }
@@ -84,8 +84,8 @@ AccessToken TokenClient::serve(const Job& job) {
     const auto tag = tagOf(job.password);
     auto found = held_.find(name);
     // A password seen before is checked by its tag, not by argon2 again.
-    if (found == held_.end() || sodium_memcmp(found->second.passwordTag.data(), tag.data(),
-                                              tag.size()) != 0) {
+    if (found == held_.end() ||
+        sodium_memcmp(found->second.passwordTag.data(), tag.data(), tag.size()) != 0) {
         const auto read = readStore(job.account.storeFile);
         if (read.state != StoreState::ready) {
             held_.erase(name);
@@ -123,8 +123,7 @@ AccessToken TokenClient::serve(const Job& job) {
     if (!job.account.clientSecret.empty())
         fields.emplace_back("client_secret", job.account.clientSecret);
     const auto http = postForm(job.account.tokenEndpoint, fields, timeout_);
-    const auto answer =
-        readTokenAnswer(http, std::chrono::system_clock::to_time_t(now_()));
+    const auto answer = readTokenAnswer(http, std::chrono::system_clock::to_time_t(now_()));
     if (answer.outcome != TokenOutcome::ok) {
         // A withdrawn consent stays withdrawn; the store is read again next time, in
         // case consent has been given anew meanwhile.
@@ -137,12 +136,11 @@ AccessToken TokenClient::serve(const Job& job) {
         held.refreshToken = answer.refreshToken;
         held.accessToken.clear();
         try {
-            writeStore(job.account.storeFile, name, held.passwordHash, held.key,
-                       held.refreshToken);
+            writeStore(job.account.storeFile, name, held.passwordHash, held.key, held.refreshToken);
         } catch (const std::exception& error) {
-            return failed(TokenOutcome::refused, name,
-                          std::string("the rotated refresh token cannot be saved: ") +
-                              error.what());
+            return failed(
+                TokenOutcome::refused, name,
+                std::string("the rotated refresh token cannot be saved: ") + error.what());
         }
     }
     held.accessToken = answer.accessToken;

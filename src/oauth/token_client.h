@@ -47,8 +47,9 @@ class TokenClient {
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using Callback = std::function<void(AccessToken)>;
 
-    explicit TokenClient(std::chrono::milliseconds requestTimeout,
-                         Clock now = [] { return std::chrono::system_clock::now(); });
+    explicit TokenClient(
+        std::chrono::milliseconds requestTimeout,
+        Clock now = [] { return std::chrono::system_clock::now(); });
     // Answers what is still queued with a failure, then joins the worker.
     ~TokenClient();
     TokenClient(const TokenClient&) = delete;

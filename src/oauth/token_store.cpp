@@ -27,7 +27,9 @@ std::string associatedData(std::string_view account) {
     return "postwick refresh token " + std::string(account);
 }
 
-std::string reasonOf(int error) { return std::strerror(error); }
+std::string reasonOf(int error) {
+    return std::strerror(error);
+}
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
@@ -126,15 +128,19 @@ StoreRead readStore(const std::filesystem::path& path) {
         return read;
     }
     read.state = StoreState::ready;
-    read.file = StoreFile{std::move(*account), std::move(*hash), std::move(*salt), *ops,
-                          static_cast<std::size_t>(*mem), std::move(*nonce), std::move(*sealed)};
+    read.file = StoreFile{std::move(*account),
+                          std::move(*hash),
+                          std::move(*salt),
+                          *ops,
+                          static_cast<std::size_t>(*mem),
+                          std::move(*nonce),
+                          std::move(*sealed)};
     return read;
 }
 
 namespace {
 
-StoreKey derive(std::string_view password, std::string salt, std::uint64_t ops,
-                std::size_t mem) {
+StoreKey derive(std::string_view password, std::string salt, std::uint64_t ops, std::size_t mem) {
     startSodium();
     StoreKey key;
     key.salt = std::move(salt);
@@ -196,12 +202,11 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
     sealed.resize(length);
 
     std::string text(firstLine);
-    text += "\naccount " + std::string(account) + "\npassword " + passwordHash +
-            "\nsalt " + accounts::Base64Encode(key.salt) +
-            "\nopslimit " + std::to_string(key.opslimit) +
-            "\nmemlimit " + std::to_string(key.memlimit) +
-            "\nnonce " + accounts::Base64Encode(nonce) +
-            "\nrefresh " + accounts::Base64Encode(sealed) + "\n" + std::string(lastLine) + "\n";
+    text += "\naccount " + std::string(account) + "\npassword " + passwordHash + "\nsalt " +
+            accounts::Base64Encode(key.salt) + "\nopslimit " + std::to_string(key.opslimit) +
+            "\nmemlimit " + std::to_string(key.memlimit) + "\nnonce " +
+            accounts::Base64Encode(nonce) + "\nrefresh " + accounts::Base64Encode(sealed) + "\n" +
+            std::string(lastLine) + "\n";
 
     const auto directory = path.parent_path();
     std::error_code error;

@@ -27,8 +27,7 @@ std::filesystem::path tokenDirectoryBeside(const std::filesystem::path& accounts
 
 // The account's file in that directory; names are kept to letters, digits and ".@_-",
 // other bytes written as %XX, so that no name leaves the directory.
-std::filesystem::path tokenFileOf(const std::filesystem::path& directory,
-                                  std::string_view account);
+std::filesystem::path tokenFileOf(const std::filesystem::path& directory, std::string_view account);
 
 // What a store file says without the password.
 struct StoreFile {

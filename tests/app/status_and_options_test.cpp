@@ -11,11 +11,11 @@
 
 #include "app/app_path.h"
 #include "app/check_accounts.h"
-#include "oauth/local_password.h"
-#include "oauth/token_store.h"
 #include "app/options.h"
 #include "app/status_text.h"
 #include "net/event_threads.h"
+#include "oauth/local_password.h"
+#include "oauth/token_store.h"
 
 namespace postwick::app {
 namespace {
@@ -609,8 +609,8 @@ namespace postwick::app {
 namespace {
 
 TEST(CheckAccounts, oauthAccountsWithoutConsentOrWithADamagedStoreAreNamed) {
-    const auto place =
-        std::filesystem::temp_directory_path() / ("postwick-check-oauth-" + std::to_string(::getpid()));
+    const auto place = std::filesystem::temp_directory_path() /
+                       ("postwick-check-oauth-" + std::to_string(::getpid()));
     std::filesystem::create_directories(place);
     const auto accounts = place / "accounts.txt", tokens = place / "tokens";
     std::ofstream(accounts) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
@@ -625,7 +625,8 @@ TEST(CheckAccounts, oauthAccountsWithoutConsentOrWithADamagedStoreAreNamed) {
                       oauth::newStoreKey("pw"), "rt");
     oauth::writeStore(oauth::tokenFileOf(tokens, "dee"), "dee", oauth::hashLocalPassword("pw"),
                       oauth::newStoreKey("pw"), "rt");
-    std::ofstream(oauth::tokenFileOf(tokens, "cy")) << "postwick oauth2 token store 1\naccount cy\n";
+    std::ofstream(oauth::tokenFileOf(tokens, "cy"))
+        << "postwick oauth2 token store 1\naccount cy\n";
     std::ostringstream out, problems;
     EXPECT_EQ(checkAccounts(accounts, tokens, out, problems), 1);
     const auto report = out.str();

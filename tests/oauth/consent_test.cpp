@@ -30,8 +30,8 @@ TEST(Redirect, CodeStateOrErrorFromTheAddressOrTheRequestTarget) {
         {"http://127.0.0.1:5000/callback?code=abc&state=s1", true, "abc", "s1", ""},
         {"/callback?state=s%2B1&code=a%2Fb+c\r\n", true, "a/b c", "s+1", ""},
         {"  http://127.0.0.1:5000/callback?code=abc&state=s1#frag  ", true, "abc", "s1", ""},
-        {"/callback?error=access_denied&error_description=the+user+said+no&state=s", true, "",
-         "s", "access_denied: the user said no"},
+        {"/callback?error=access_denied&error_description=the+user+said+no&state=s", true, "", "s",
+         "access_denied: the user said no"},
         {"/callback?state=s1", false, "", "", ""},
         {"/favicon.ico", false, "", "", ""},
         {"", false, "", "", ""},
@@ -47,15 +47,17 @@ TEST(Redirect, CodeStateOrErrorFromTheAddressOrTheRequestTarget) {
 }
 
 TEST(AuthorizationUrl, CarriesTheChallengeStateAndRedirectEncoded) {
-    Provider provider{"issuer", "https://login.example.test/auth?tenant=x", "", "", "openid mail", true};
+    Provider provider{"issuer", "https://login.example.test/auth?tenant=x", "", "", "openid mail",
+                      true};
     const Pkce pkce{"verifier", "chal-lenge_"};
     const auto url = authorizationUrl(provider, Client{"mail relay", ""},
                                       "http://127.0.0.1:5000/callback", "st", pkce);
     EXPECT_TRUE(url.starts_with("https://login.example.test/auth?tenant=x&client_id=mail%20relay&"))
         << url;
-    for (const char* part : {"&response_type=code&", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcallback&",
-                             "&scope=openid%20mail&", "&state=st&", "&code_challenge=chal-lenge_&",
-                             "&code_challenge_method=S256"})
+    for (const char* part :
+         {"&response_type=code&", "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcallback&",
+          "&scope=openid%20mail&", "&state=st&", "&code_challenge=chal-lenge_&",
+          "&code_challenge_method=S256"})
         EXPECT_NE(url.find(part), std::string::npos) << part << " in " << url;
     EXPECT_EQ(url.find("verifier"), std::string::npos);
 }
@@ -82,7 +84,8 @@ TEST(Providers, ReadyEntriesAndMetadata) {
     EXPECT_EQ(read.scope, "mail");
     for (const char* bad : {"", "[]", "<html>", R"({"authorization_endpoint":"https://a"})",
                             R"({"token_endpoint":7})"})
-        EXPECT_THROW(providerFromMetadata("https://id.example.test", bad, "mail"), std::runtime_error)
+        EXPECT_THROW(providerFromMetadata("https://id.example.test", bad, "mail"),
+                     std::runtime_error)
             << bad;
     EXPECT_EQ(openIdMetadataUrl("https://id.example.test/"),
               "https://id.example.test/.well-known/openid-configuration");

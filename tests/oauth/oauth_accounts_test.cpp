@@ -54,8 +54,8 @@ TEST(OAuthAccounts, FileNamesEachBadLineAndKeepsTheGoodOnes) {
     EXPECT_EQ(read.find("carol")->clientSecret, "secret-d");
     EXPECT_EQ(read.find("bob"), nullptr);
     ASSERT_EQ(read.problems.size(), 2u);
-    EXPECT_EQ(read.problems[0], file.string() +
-                                    ":4: 'nowhere' is not a provider: write microsoft, google or issuer");
+    EXPECT_EQ(read.problems[0],
+              file.string() + ":4: 'nowhere' is not a provider: write microsoft, google or issuer");
     EXPECT_EQ(read.problems[1], file.string() + ":5: ALICE is named again; the first line counts");
 
     EXPECT_FALSE(readOAuthAccounts(dir.path() / "none.txt").present);

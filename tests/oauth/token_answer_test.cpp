@@ -50,7 +50,8 @@ TEST(TokenAnswer, EachKindOfAnswerIsItsOwnOutcome) {
 }
 
 TEST(TokenAnswer, TokensAndLifetime) {
-    HttpAnswer http{true, "", 200, R"({"access_token":"at","refresh_token":"rt","expires_in":"90"})",
+    HttpAnswer http{true, "", 200,
+                    R"({"access_token":"at","refresh_token":"rt","expires_in":"90"})",
                     std::nullopt};
     const auto read = readTokenAnswer(http, 0);
     EXPECT_EQ(read.accessToken, "at");

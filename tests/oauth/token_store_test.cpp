@@ -81,7 +81,8 @@ TEST_F(TokenStore, DamagedOrCutShortIsSaidAndNeedsConsent) {
     for (const std::size_t keep : {std::size_t{0}, std::size_t{10}, whole.size() / 2,
                                    whole.find("\nnonce"), whole.size() - 5})
         damaged.emplace_back("cut at " + std::to_string(keep), whole.substr(0, keep));
-    damaged.emplace_back("another format", "postwick oauth2 token store 2" + whole.substr(whole.find('\n')));
+    damaged.emplace_back("another format",
+                         "postwick oauth2 token store 2" + whole.substr(whole.find('\n')));
     auto badBase64 = whole;
     badBase64[badBase64.find("\nsalt ") + 7] = '*';
     damaged.emplace_back("salt not Base64", badBase64);
