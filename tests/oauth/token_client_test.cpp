@@ -115,6 +115,28 @@ TEST_F(TokenClientTest, ARotatedRefreshTokenIsOnDiskBeforeItsTokenIsUsed) {
     EXPECT_EQ(provider->ask("refresh " + old).value("error", ""), "invalid_grant");
 }
 
+TEST_F(TokenClientTest, ConsentGivenAnewWhileRunningIsNotOverwrittenByTheOldOne) {
+    std::string old;
+    const auto alice = account("alice", old);
+    std::atomic<std::chrono::system_clock::duration> offset{};
+    TokenClient client(20s, [&] { return std::chrono::system_clock::now() + offset.load(); });
+    ASSERT_EQ(wait(client, alice, "pw").outcome, TokenOutcome::ok);
+
+    // postwick --authorize alice again, with another local password.
+    const auto fresh = provider->consent("alice");
+    writeStore(alice.storeFile, "alice", hashLocalPassword("pw2"), newStoreKey("pw2"), fresh);
+    offset = std::chrono::duration_cast<std::chrono::system_clock::duration>(20min);
+    EXPECT_EQ(wait(client, alice, "pw").outcome, TokenOutcome::wrongPassword);
+    const auto answer = wait(client, alice, "pw2");
+    ASSERT_EQ(answer.outcome, TokenOutcome::ok) << answer.message;
+    const auto read = readStore(alice.storeFile);
+    EXPECT_TRUE(localPasswordMatches("pw2", read.file.passwordHash));
+    const auto stored = openRefreshToken(read.file, storeKeyOf(read.file, "pw2"));
+    ASSERT_TRUE(stored);
+    EXPECT_NE(*stored, fresh);  // rotated from the new consent's token
+    EXPECT_EQ(provider->ask("refresh " + *stored).value("status", 0), 200);
+}
+
 TEST_F(TokenClientTest, WithdrawnConsentIsInvalidGrantForThatAccountAlone) {
     std::string aliceRefresh, bobRefresh;
     const auto alice = account("alice", aliceRefresh);
