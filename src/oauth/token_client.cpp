@@ -83,9 +83,11 @@ AccessToken TokenClient::serve(const Job& job) {
     const auto& name = job.account.account;
     const auto tag = tagOf(job.password);
     auto found = held_.find(name);
-    // A password seen before is checked by its tag, not by argon2 again.
+    // A password seen before is checked by its tag, not by argon2 again; a store replaced
+    // meanwhile (consent given anew, perhaps with another password) is read again.
     if (found == held_.end() ||
-        sodium_memcmp(found->second.passwordTag.data(), tag.data(), tag.size()) != 0) {
+        sodium_memcmp(found->second.passwordTag.data(), tag.data(), tag.size()) != 0 ||
+        !(accounts::stampOf(job.account.storeFile) == found->second.stamp)) {
         const auto read = readStore(job.account.storeFile);
         if (read.state != StoreState::ready) {
             held_.erase(name);
@@ -107,6 +109,7 @@ AccessToken TokenClient::serve(const Job& job) {
                               " does not open with its password: it was changed or damaged");
         }
         held.refreshToken = *refresh;
+        held.stamp = read.stamp;
         if (found != held_.end() && found->second.refreshToken == held.refreshToken) {
             held.accessToken = found->second.accessToken;
             held.expires = found->second.expires;
@@ -137,6 +140,7 @@ AccessToken TokenClient::serve(const Job& job) {
         held.accessToken.clear();
         try {
             writeStore(job.account.storeFile, name, held.passwordHash, held.key, held.refreshToken);
+            held.stamp = accounts::stampOf(job.account.storeFile);
         } catch (const std::exception& error) {
             return failed(
                 TokenOutcome::refused, name,

@@ -73,6 +73,7 @@ class TokenClient {
         std::string refreshToken;
         std::string accessToken;
         std::chrono::system_clock::time_point expires{};
+        accounts::FileStamp stamp;  // of the store as read or last written here
     };
 
     void run();

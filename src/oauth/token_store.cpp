@@ -79,6 +79,7 @@ StoreRead readStore(const std::filesystem::path& path) {
         read.problem = named + " cannot be read: " + reasonOf(text.error);
         return read;
     }
+    read.stamp = text.stamp;
     std::map<std::string, std::string, std::less<>> fields;
     bool headed = false, wellFormed = true;
     accounts::forEachLineOf(text.text, [&](std::string_view line) {

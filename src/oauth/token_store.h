@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/file_stamp.h"
+
 namespace postwick::oauth {
 
 // The directory of the accounts' token files when the state directory is not given:
@@ -51,6 +53,7 @@ struct StoreRead {
     StoreState state = StoreState::missing;
     std::string problem;  // for a user: which file, what is wrong
     StoreFile file;
+    accounts::FileStamp stamp;  // of what was read
 };
 
 StoreRead readStore(const std::filesystem::path& path);
