@@ -177,7 +177,8 @@ struct FileSettings {
 
 // These are about one run, or about the file itself.
 bool commandLineOnly(const std::string& name) {
-    return name == "config" || name == "check-accounts" || name == "help" || name == "version";
+    return name == "config" || name == "check-accounts" || name == "help" || name == "version" ||
+           name == "authorize" || name == "password-stdin";
 }
 
 std::string reasonOf(int error) {
@@ -398,6 +399,23 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         ->type_name("[FILE]")
         ->expected(0, 1);
 
+    std::string authorize, authorizeFlow = "auto", oauthTimeout = "20";
+    cli.add_option("--authorize", authorize,
+                   "Give consent for an OAuth2 account of oauth.txt (beside the accounts "
+                   "file) and choose its local password, then end")
+        ->type_name("ACCOUNT");
+    cli.add_flag("--password-stdin", options.passwordFromStdin,
+                 "With --authorize: read the local password from the first line of standard "
+                 "input instead of asking twice on the terminal");
+    cli.add_option("--authorize-flow", authorizeFlow,
+                   "With --authorize: device (a code to enter on any machine), code (a browser "
+                   "sent back to this machine, or its address pasted here) or auto (default: "
+                   "device where the provider allows it for mail)")
+        ->type_name("FLOW");
+    cli.add_option("--oauth-timeout", oauthTimeout,
+                   "Seconds each request to an OAuth2 provider may take (default 20)")
+        ->type_name("SECONDS");
+
     ParsedCommandLine result;
     FileSettings fromFile;
     try {
@@ -470,6 +488,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
             throw BadValue("--accounts: the file name is empty");
         options.checkAccounts = cli.count("--check-accounts") > 0;
         if (!checkAccounts.empty()) options.checkAccountsFile = checkAccounts;
+        if (cli.count("--authorize")) {
+            if (authorize.empty()) throw BadValue("--authorize: the account name is empty");
+            options.authorize = authorize;
+        }
+        if (options.passwordFromStdin && !options.authorize)
+            throw BadValue("--password-stdin: only with --authorize ACCOUNT");
+        if (authorizeFlow != "auto" && authorizeFlow != "device" && authorizeFlow != "code")
+            throw BadValue("--authorize-flow: '" + authorizeFlow +
+                           "' is not one of auto, device, code");
+        options.authorizeFlow = authorizeFlow;
+        options.oauthTimeout = secondsFrom("--oauth-timeout", oauthTimeout);
         options.peersDir = peersDir;
         options.pppd = pppd;
         if (link == "pppd") {

@@ -55,6 +55,11 @@ struct Options {
     // one is given, else the file --accounts names, else the default one.
     bool checkAccounts = false;
     std::optional<std::filesystem::path> checkAccountsFile;
+    // --authorize ACCOUNT: consent for an OAuth2 account, then end.
+    std::optional<std::string> authorize;
+    bool passwordFromStdin = false;
+    std::string authorizeFlow = "auto";  // "device", "code"
+    std::chrono::milliseconds oauthTimeout{std::chrono::seconds(20)};
 
     // TLS towards the mail programs. The further ports open by default only with a
     // certificate; one given on the command line opens where it can without one.
