@@ -73,14 +73,14 @@ std::vector<std::string> replayPieces(const ImapCommand& command) {
 
 }  // namespace
 
-ImapRelay::ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
+ImapRelay::ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
     : pair_(pair), accounts_(accounts), commands_(std::in_place, beforeLogin), held_(pair) {}
 
 std::string ImapRelay::capabilities() const {
     std::string words(capabilityWords);
     // No way to log in is shown to a client that may not log in yet.
     words += pair_.mustSecureFirst() ? std::string_view(" LOGINDISABLED") : loginWords;
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) words += " STARTTLS";
+    if (pair_.clientSecurity() == session::ClientSecurity::canSecure) words += " STARTTLS";
     return words;
 }
 
@@ -198,8 +198,8 @@ void ImapRelay::command(const ImapCommand& command) {
 
 void ImapRelay::startTls(const std::string& tag) {
     const auto security = pair_.clientSecurity();
-    if (security != net::ClientSecurity::canSecure) {
-        pair_.sendToClient(tag + (security == net::ClientSecurity::secured
+    if (security != session::ClientSecurity::canSecure) {
+        pair_.sendToClient(tag + (security == session::ClientSecurity::secured
                                       ? " BAD TLS is already active\r\n"
                                       : " BAD STARTTLS is not available here\r\n"));
         return;

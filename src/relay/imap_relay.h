@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "accounts/account_directory.h"
-#include "net/conversation.h"
+#include "session/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/imap_command.h"
 #include "relay/line_reader.h"
 
 namespace postwick::relay {
 
-class ImapRelay final : public net::Conversation {
+class ImapRelay final : public session::Conversation {
   public:
-    ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
+    ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -79,7 +79,7 @@ class ImapRelay final : public net::Conversation {
     void closeWith(std::string_view refusal);
     std::string capabilities() const;
 
-    net::PairActions& pair_;
+    session::Session& pair_;
     const accounts::AccountDirectory& accounts_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;

@@ -59,7 +59,7 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
-Pop3Relay::Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
+Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts)
     : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine), held_(pair) {}
 
 void Pop3Relay::clientAccepted() {
@@ -142,15 +142,15 @@ std::string Pop3Relay::capabilities() const {
     // No way to log in is shown to a client that may not log in yet.
     if (!pair_.mustSecureFirst()) list.append(capabilitiesToLogIn);
     list.append(capabilitiesKept);
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) list.append(capabilityStls);
+    if (pair_.clientSecurity() == session::ClientSecurity::canSecure) list.append(capabilityStls);
     list.append(capabilitiesEnd);
     return list;
 }
 
 void Pop3Relay::startTls() {
     const auto security = pair_.clientSecurity();
-    if (security != net::ClientSecurity::canSecure) {
-        pair_.sendToClient(security == net::ClientSecurity::secured ? tlsActive : tlsNotOffered);
+    if (security != session::ClientSecurity::canSecure) {
+        pair_.sendToClient(security == session::ClientSecurity::secured ? tlsActive : tlsNotOffered);
         return;
     }
     pair_.sendToClient(beginTls);
@@ -485,13 +485,13 @@ void Pop3Relay::replay() {
     if (!rest.empty()) serverData(rest);
 }
 
-net::ClientBacklog Pop3Relay::clientBacklog() const {
-    if (client_ == ClientSide::holding) return net::ClientBacklog::held;
+session::ClientBacklog Pop3Relay::clientBacklog() const {
+    if (client_ == ClientSide::holding) return session::ClientBacklog::held;
     // Bytes the pair moves itself are not seen here: their answers cannot be told apart.
     if (client_ == ClientSide::piping && server_ == ServerSide::relaying && !passedThrough_ &&
         answers_.allAnswered())
-        return net::ClientBacklog::answered;
-    return net::ClientBacklog::passedOn;
+        return session::ClientBacklog::answered;
+    return session::ClientBacklog::passedOn;
 }
 
 void Pop3Relay::finish(std::string_view reply) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "accounts/account_directory.h"
-#include "net/conversation.h"
+#include "session/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 #include "relay/pop3_answers.h"
@@ -26,9 +26,9 @@ struct Pop3Sasl {
     std::string password;
 };
 
-class Pop3Relay final : public net::Conversation {
+class Pop3Relay final : public session::Conversation {
   public:
-    Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
+    Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -39,7 +39,7 @@ class Pop3Relay final : public net::Conversation {
     void serverSecured() override;
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
-    net::ClientBacklog clientBacklog() const override;
+    session::ClientBacklog clientBacklog() const override;
     bool sentMoreThanItsName() const override { return !held_.empty(); }
     void serverTlsFailed(std::string_view why) override;
 
@@ -86,7 +86,7 @@ class Pop3Relay final : public net::Conversation {
     void replay();
     void finish(std::string_view reply);
 
-    net::PairActions& pair_;
+    session::Session& pair_;
     const accounts::AccountDirectory& accounts_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;

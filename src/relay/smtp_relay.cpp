@@ -123,7 +123,7 @@ std::optional<std::pair<std::uint64_t, bool>> chunkSize(std::string_view argumen
 
 }  // namespace
 
-SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
+SmtpRelay::SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
     : pair_(pair),
       accounts_(accounts),
       commands_(maxAuthLine),
@@ -249,7 +249,7 @@ std::string SmtpRelay::ehloReply() const {
     const auto add = [&reply](std::string_view keyword, bool last) {
         reply.append(last ? "250 " : "250-").append(keyword).append(lineEnd);
     };
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) add(ehloStartTls, false);
+    if (pair_.clientSecurity() == session::ClientSecurity::canSecure) add(ehloStartTls, false);
     // No way to log in is shown to a client that may not log in yet.
     const bool login = !pair_.mustSecureFirst();
     for (std::size_t i = 0; i < std::size(ehloExtensions); ++i)
@@ -263,9 +263,9 @@ std::string SmtpRelay::ehloReply() const {
 
 void SmtpRelay::startTls(std::string_view argument) {
     const auto security = pair_.clientSecurity();
-    if (security == net::ClientSecurity::plain) {
+    if (security == session::ClientSecurity::plain) {
         pair_.sendToClient(noTls);
-    } else if (security == net::ClientSecurity::secured) {
+    } else if (security == session::ClientSecurity::secured) {
         pair_.sendToClient(tlsActive);
     } else if (!argument.empty()) {
         pair_.sendToClient(startTlsSyntax);
@@ -662,13 +662,13 @@ bool SmtpRelay::namesAccountsWhileRelaying() const {
            !stream_.inContent();
 }
 
-net::ClientBacklog SmtpRelay::clientBacklog() const {
-    if (server_ == ServerSide::piping) return net::ClientBacklog::passedOn;
+session::ClientBacklog SmtpRelay::clientBacklog() const {
+    if (server_ == ServerSide::piping) return session::ClientBacklog::passedOn;
     const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
-    if (moving_ || replaying || stream_.holding()) return net::ClientBacklog::held;
+    if (moving_ || replaying || stream_.holding()) return session::ClientBacklog::held;
     if (client_ == ClientSide::following && !inReply_ && awaited_.empty() && stream_.idle())
-        return net::ClientBacklog::answered;
-    return net::ClientBacklog::passedOn;
+        return session::ClientBacklog::answered;
+    return session::ClientBacklog::passedOn;
 }
 
 void SmtpRelay::command(const std::string& line) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "accounts/account_directory.h"
-#include "net/conversation.h"
+#include "session/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 #include "relay/smtp_client_stream.h"
@@ -21,9 +21,9 @@
 
 namespace postwick::relay {
 
-class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink {
+class SmtpRelay final : public session::Conversation, private SmtpClientStream::Sink {
   public:
-    SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
+    SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -33,7 +33,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
-    net::ClientBacklog clientBacklog() const override;
+    session::ClientBacklog clientBacklog() const override;
     bool sentMoreThanItsName() const override { return !held_.empty(); }
     bool namesAccountsWhileRelaying() const override;
 
@@ -125,7 +125,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
 
     void endWith(std::string_view reply);
 
-    net::PairActions& pair_;
+    session::Session& pair_;
     const accounts::AccountDirectory& accounts_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;

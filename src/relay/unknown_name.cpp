@@ -2,7 +2,7 @@
 
 namespace postwick::relay {
 
-void tellUnknownName(net::PairActions& pair, std::string_view name,
+void tellUnknownName(session::Session& pair, std::string_view name,
                      std::optional<std::string_view> password,
                      const std::function<bool(std::string_view)>& isAccount) {
     if (password && (password->empty() || isAccount(*password))) {

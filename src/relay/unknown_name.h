@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "net/conversation.h"
+#include "session/session.h"
 
 namespace postwick::relay {
 
@@ -15,7 +15,7 @@ namespace postwick::relay {
 // name's place, only that an unknown name came: the password's own place is empty (the
 // fields moved up one, `name NUL password NUL`), or it holds a name the accounts file
 // knows (the two swapped).
-void tellUnknownName(net::PairActions& pair, std::string_view name,
+void tellUnknownName(session::Session& pair, std::string_view name,
                      std::optional<std::string_view> password,
                      const std::function<bool(std::string_view)>& isAccount);
 
