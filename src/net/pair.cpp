@@ -253,6 +253,15 @@ void Pair::inetConnect(std::function<void()> then) {
     }
 }
 
+std::function<void()> Pair::onOwnThread(std::function<void()> then) {
+    return [weak = weak_from_this(), executor = client_->executor(), then = std::move(then)] {
+        asio::dispatch(executor, [weak, then] {
+            auto self = weak.lock();
+            if (self && !self->ended_) then();
+        });
+    };
+}
+
 void Pair::rearmIdle() {
     if (settings_.rearmIdle) settings_.rearmIdle();
 }
@@ -318,22 +327,6 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     if (isClient(endpoint)) {
         fromClient_ += block.size();
         if (phase_ == Phase::unidentified) armSilenceBound();
-        // A block that may name an account waits while a changed accounts file is read
-        // off this thread, rather than the lookup reading it here, with every other pair
-        // of the thread waiting.
-        if ((phase_ == Phase::unidentified ||
-             (phase_ == Phase::relaying && conversation_->namesAccountsWhileRelaying())) &&
-            settings_.accountsCurrent &&
-            !settings_.accountsCurrent([weak = weak_from_this(), executor = client_->executor()] {
-                asio::dispatch(executor, [weak] {
-                    if (auto pair = weak.lock()) pair->accountsReady();
-                });
-            })) {
-            waitingForAccounts_ = true;
-            blockForAccounts_.assign(block);
-            updateReading();
-            return;
-        }
         conversation_->clientData(block);
     } else {
         fromServer_ += block.size();
@@ -343,15 +336,6 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
         // Over TLS the server may never end by itself: the last answer is the end.
         if (phase_ == Phase::clientGone && !ended_) followClientEnd();
     }
-}
-
-void Pair::accountsReady() {
-    if (ended_ || !waitingForAccounts_) return;
-    waitingForAccounts_ = false;
-    const std::string block = std::move(blockForAccounts_);
-    blockForAccounts_.clear();
-    conversation_->clientData(block);
-    if (!ended_) updateReading();
 }
 
 void Pair::endpointClosed(Endpoint& endpoint) {
@@ -476,8 +460,8 @@ void Pair::serverTooSlow() {
 void Pair::updateReading() {
     // Never read from one side faster than the other side takes it.
     // Before there is a server, a client's own unread answers are all that can hold it.
-    client_->setReading(!clientHeld_ && !waitingForAccounts_ && phase_ != Phase::clientGone &&
-                        !client_->aboveHighWater() && !(server_ && server_->aboveHighWater()));
+    client_->setReading(!clientHeld_ && phase_ != Phase::clientGone && !client_->aboveHighWater() &&
+                        !(server_ && server_->aboveHighWater()));
     if (server_ && server_->connected()) server_->setReading(!client_->aboveHighWater());
 }
 

@@ -56,9 +56,6 @@ struct PairSettings {
     std::function<void()> rearmIdle;
     // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
     asio::ssl::context* tls = nullptr;
-    // Whether the accounts are ready to be looked up at once (see
-    // AccountDirectory::whenCurrent); none: always.
-    std::function<bool(std::function<void()>)> accountsCurrent;
     // Connections per client address; none: no limit.
     ClientLimits* limits = nullptr;
     // Load balancers whose connections begin with a PROXY header naming the real client;
@@ -127,6 +124,7 @@ class Pair final : public PairActions,
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
+    std::function<void()> onOwnThread(std::function<void()> then) override;
     void rearmIdle() override;
     void relaying() override;
     bool passThrough() override;
@@ -164,7 +162,6 @@ class Pair final : public PairActions,
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
     void armSilenceBound();
-    void accountsReady();
     void clientGone();
     // The client has ended its side: pass that on, or end, as far as the conversation says.
     void followClientEnd();
@@ -200,9 +197,6 @@ class Pair final : public PairActions,
     std::uint64_t movedAtLastLook_ = 0;
     std::chrono::steady_clock::time_point lastMoved_;
     bool clientEnding_ = false;
-    // A client block kept until a changed accounts file has been read anew.
-    bool waitingForAccounts_ = false;
-    std::string blockForAccounts_;  // its end was seen while it was held
     bool clientOnLoopback_ = false;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over

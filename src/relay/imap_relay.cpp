@@ -6,7 +6,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -74,7 +74,10 @@ std::vector<std::string> replayPieces(const ImapCommand& command) {
 }  // namespace
 
 ImapRelay::ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, beforeLogin), held_(pair) {}
+    : pair_(pair),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      commands_(std::in_place, beforeLogin),
+      held_(pair) {}
 
 std::string ImapRelay::capabilities() const {
     std::string words(capabilityWords);
@@ -218,7 +221,7 @@ void ImapRelay::login(const std::string& tag, const ImapCommand& command,
         pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
         return;
     }
-    identify(arguments[0].value, tag, replayPieces(command), arguments[1].value);
+    identify(arguments[0].value, tag, replayPieces(command), "LOGIN", arguments[1].value);
 }
 
 void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments) {
@@ -276,7 +279,8 @@ void ImapRelay::plainResponse(std::string_view base64) {
         return;
     }
     identify(message->identity, tag_,
-             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, message->password);
+             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, "PLAIN",
+             message->password);
 }
 
 void ImapRelay::loginUserName(std::string_view base64) {
@@ -286,47 +290,52 @@ void ImapRelay::loginUserName(std::string_view base64) {
         return;
     }
     // The server asks for the password itself, and its "+" reaches the client.
-    identify(*userName, tag_, {tag_ + " AUTHENTICATE LOGIN\r\n", std::string(base64) + "\r\n"});
+    identify(*userName, tag_, {tag_ + " AUTHENTICATE LOGIN\r\n", std::string(base64) + "\r\n"},
+             "LOGIN");
 }
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
-                         std::vector<std::string> replay,
+                         std::vector<std::string> replay, std::string_view mechanism,
                          std::optional<std::string_view> password) {
-    if (const auto server = accounts_.imapServer(userName); !server) {
-        // As a server answers a wrong password: the client may try again.
-        if (!server.unavailable)
-            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
-                return static_cast<bool>(accounts_.imapServer(name));
-            });
-        pair_.sendToClient(tag +
-                           std::string(server.unavailable ? accountsUnavailable : unknownUser));
-        return;
-    }
-    userName_ = userName;
-    tag_ = std::move(tag);
-    replay_ = std::move(replay);
-    pair_.identified(userName_);
+    route::Identity identity{route::Protocol::imap, route::NameKind::user, std::string(userName),
+                             std::string(mechanism),
+                             password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
     // Commands pipelined behind the login belong to the server, after the replayed one.
     held_.add(commands_->takeRest());
-    commands_.reset();
-    server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    identifying_ = true;
+    router_->identify(identity, [this, identity, tag = std::move(tag),
+                                 replay = std::move(replay)](const route::Answer& server) {
+        if (!server) {
+            // As a server answers a wrong password: the client may try again.
+            pair_.sendToClient(tag +
+                               std::string(server.unavailable ? accountsUnavailable : unknownUser));
+            client_ = ClientSide::commands;
+            commands_->append(held_.take());
+            if (!identifying_) readClient();
+            return;
+        }
+        userName_ = identity.name;
+        tag_ = tag;
+        replay_ = replay;
+        commands_.reset();
+        server_ = ServerSide::dialling;
+        // Looked up again once the link is up: an account removed during the dial is gone.
+        route::Identity again = identity;
+        again.password.reset();
+        router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
+    });
+    identifying_ = false;
 }
 
-void ImapRelay::linkUp() {
+void ImapRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // Looked up again: an account removed during the dial is gone.
-    const auto server = accounts_.imapServer(userName_);
     if (!server) {
-        if (!server.unavailable) pair_.unknownAccount(userName_);
         closeWith(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
-    pair_.connectServer(server->host, server->port,
-                        server->security == accounts::Security::implicitTls);
 }
 
 void ImapRelay::serverConnected() {

@@ -6,16 +6,18 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/account_directory.h"
-#include "session/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/imap_command.h"
 #include "relay/line_reader.h"
+#include "route/router.h"
+#include "session/conversation.h"
 
 namespace postwick::relay {
 
@@ -68,8 +70,9 @@ class ImapRelay final : public session::Conversation {
     void loginUserName(std::string_view base64);
     // `password` when the name came with one.
     void identify(std::string_view userName, std::string tag, std::vector<std::string> replay,
+                  std::string_view mechanism,
                   std::optional<std::string_view> password = std::nullopt);
-    void linkUp();
+    void linkUp(const route::Answer& server);
     void serverLine(std::string_view line);
     void sendReplayPiece();
     void startRelaying(bool answered);
@@ -80,7 +83,7 @@ class ImapRelay final : public session::Conversation {
     std::string capabilities() const;
 
     session::Session& pair_;
-    const accounts::AccountDirectory& accounts_;
+    std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     std::string tag_;       // of the command being answered or replayed
@@ -91,6 +94,7 @@ class ImapRelay final : public session::Conversation {
     std::size_t replayed_ = 0;  // pieces of replay_ sent
     bool startTls_ = false;     // the account's server wants STARTTLS first
     bool awaitingAnswer_ = false;
+    bool identifying_ = false;  // inside the router's identify(): an answer now came at once
     std::optional<ImapCommandReader> commands_;  // only until identified
     std::optional<LineReader> serverLines_;      // only until the replay is over
     HeldBytes held_;

@@ -4,7 +4,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -60,7 +60,10 @@ std::string_view trimBlanks(std::string_view text) {
 }  // namespace
 
 Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine), held_(pair) {}
+    : pair_(pair),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      commands_(std::in_place, maxCommandLine),
+      held_(pair) {}
 
 void Pop3Relay::clientAccepted() {
     pair_.sendToClient(greeting);
@@ -150,7 +153,8 @@ std::string Pop3Relay::capabilities() const {
 void Pop3Relay::startTls() {
     const auto security = pair_.clientSecurity();
     if (security != session::ClientSecurity::canSecure) {
-        pair_.sendToClient(security == session::ClientSecurity::secured ? tlsActive : tlsNotOffered);
+        pair_.sendToClient(security == session::ClientSecurity::secured ? tlsActive
+                                                                        : tlsNotOffered);
         return;
     }
     pair_.sendToClient(beginTls);
@@ -244,37 +248,37 @@ void Pop3Relay::saslAnswer(std::string_view line) {
 }
 
 void Pop3Relay::identify(std::string_view userName, std::optional<std::string_view> password) {
-    if (const auto server = accounts_.popServer(userName); !server) {
-        if (!server.unavailable)
-            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
-                return static_cast<bool>(accounts_.popServer(name));
-            });
-        finish(server.unavailable ? accountsUnavailable : unknownUser);
-        return;
-    }
-    userName_ = userName;
-    pair_.identified(userName_);
+    route::Identity identity{route::Protocol::pop3, route::NameKind::user, std::string(userName),
+                             !sasl_         ? "USER"
+                             : sasl_->plain ? "PLAIN"
+                                            : "LOGIN",
+                             password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
     // Commands pipelined behind USER belong to the server, after the replayed line.
     held_.add(commands_->takeRest());
-    commands_.reset();
-    server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    router_->identify(identity, [this, identity](const route::Answer& server) {
+        if (!server) {
+            finish(server.unavailable ? accountsUnavailable : unknownUser);
+            return;
+        }
+        userName_ = identity.name;
+        commands_.reset();
+        server_ = ServerSide::dialling;
+        // Looked up again once the link is up: an account removed during the dial is gone.
+        route::Identity again = identity;
+        again.password.reset();
+        router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
+    });
 }
 
-void Pop3Relay::linkUp() {
+void Pop3Relay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // Looked up again: an account removed during the dial is gone.
-    const auto server = accounts_.popServer(userName_);
     if (!server) {
-        if (!server.unavailable) pair_.unknownAccount(userName_);
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
-    pair_.connectServer(server->host, server->port,
-                        server->security == accounts::Security::implicitTls);
 }
 
 void Pop3Relay::serverConnected() {

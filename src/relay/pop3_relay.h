@@ -5,15 +5,17 @@
 // server's answer on copies every block both ways unchanged.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "accounts/account_directory.h"
-#include "session/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 #include "relay/pop3_answers.h"
+#include "route/router.h"
+#include "session/conversation.h"
 
 namespace postwick::relay {
 
@@ -81,13 +83,13 @@ class Pop3Relay final : public session::Conversation {
     void capaLine(std::string_view line);
     void saslOrUser(bool offered);
     void finalCommand(const std::string& command);
-    void linkUp();
+    void linkUp(const route::Answer& server);
     void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
 
     session::Session& pair_;
-    const accounts::AccountDirectory& accounts_;
+    std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     std::string userName_;                // exactly as the client wrote it

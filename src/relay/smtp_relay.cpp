@@ -9,7 +9,7 @@
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -125,7 +125,7 @@ std::optional<std::pair<std::uint64_t, bool>> chunkSize(std::string_view argumen
 
 SmtpRelay::SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
     : pair_(pair),
-      accounts_(accounts),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
       commands_(maxAuthLine),
       replies_(maxReplyLine),
       held_(pair),
@@ -191,11 +191,12 @@ void SmtpRelay::readCommands() {
 
         // Whatever the client sent behind its identifying command belongs to the server.
         held_.add(commands_.takeRest());
-        inInetConnect_ = true;
-        pair_.inetConnect([this] { linkUp(); });
-        inInetConnect_ = false;
-        // A link that came up at once and an account that vanished meanwhile put the
-        // client back to commands; then its held lines are read here.
+        inRouter_ = true;
+        router_->identify(routeIdentity(),
+                          [this](const route::Answer& server) { identified(server); });
+        inRouter_ = false;
+        // An answer that came at once and named no server put the client back to
+        // commands; then its held lines are read here.
     }
 }
 
@@ -333,19 +334,30 @@ void SmtpRelay::plainResponse(std::string_view base64) {
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command,
                          std::optional<std::string> password) {
     identity_ = {route, std::move(lookupKey), std::move(command), std::move(password)};
-    if (const auto server = lookUp(); !server) {
-        refuseIdentity(server);
-        return;
-    }
-    pair_.identified(accountName());
+    // Until the router answers, what follows is kept (readCommands() takes the rest).
     client_ = ClientSide::holding;
-    server_ = ServerSide::dialling;
 }
 
-void SmtpRelay::linkUp() {
+route::Identity SmtpRelay::routeIdentity() const {
+    static constexpr std::string_view mechanisms[] = {"MAIL", "LOGIN", "PLAIN"};
+    static constexpr route::NameKind kinds[] = {route::NameKind::sender, route::NameKind::loginLine,
+                                                route::NameKind::user};
+    const auto at = static_cast<std::size_t>(identity_.route);
+    return {route::Protocol::smtp, kinds[at], identity_.lookupKey, std::string(mechanisms[at]),
+            identity_.password};
+}
+
+void SmtpRelay::identified(const route::Answer& server) {
+    if (!server) {
+        backToCommands(server);
+        return;
+    }
+    server_ = ServerSide::dialling;
+    router_->connect(routeIdentity(), [this](const route::Answer& found) { linkUp(found); });
+}
+
+void SmtpRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // The file is read anew: an account removed during the dial is gone.
-    const auto server = lookUp();
     if (server) {
         // The server left behind is told, then let go; its answer is of no interest.
         if (moving_) {
@@ -356,52 +368,30 @@ void SmtpRelay::linkUp() {
         serverAddress_ = *server;
         startTls_ = server->security == accounts::Security::startTls;
         identifyingMailSent_ = false;
-        pair_.connectServer(server->host, server->port,
-                            server->security == accounts::Security::implicitTls);
         return;
     }
-    refuseIdentity(server);
     if (moving_) {
+        refuseIdentity(server);
         // The session stays with the server it had.
         moving_ = false;
         server_ = ServerSide::following;
         stream_.resume();
         return;
     }
+    backToCommands(server);
+}
+
+void SmtpRelay::backToCommands(const route::Answer& lookup) {
+    refuseIdentity(lookup);
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
     commands_.append(held_.take());
-    if (!inInetConnect_) readCommands();
+    if (!inRouter_) readCommands();
 }
 
-accounts::ServerLookup SmtpRelay::lookUp() const {
-    switch (identity_.route) {
-        case Route::sender:
-            return accounts_.smtpServerForSender(identity_.lookupKey);
-        case Route::login:
-            return accounts_.smtpServerForLogin(identity_.lookupKey);
-        case Route::plain:
-            return accounts_.smtpServerForUser(identity_.lookupKey);
-    }
-    return std::nullopt;
-}
-
-std::string SmtpRelay::accountName() const {
-    if (identity_.route != Route::login) return identity_.lookupKey;
-    // The user name, never the Base64 line itself.
-    const auto name = accounts::base64Decode(trimBlanks(withoutLineEnd(identity_.lookupKey)));
-    return name ? *name : "with an undecodable login";
-}
-
-void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
+void SmtpRelay::refuseIdentity(const route::Answer& lookup) {
     std::string_view refusal = identity_.route == Route::sender ? unknownSender : unknownLogin;
-    if (lookup.unavailable) {
-        refusal = accountsUnavailable;
-    } else {
-        tellUnknownName(pair_, accountName(), identity_.password, [this](std::string_view name) {
-            return static_cast<bool>(accounts_.smtpServerForUser(name));
-        });
-    }
+    if (lookup.unavailable) refusal = accountsUnavailable;
     if (client_ == ClientSide::following) {
         answer(refusal);
     } else {
@@ -655,13 +645,6 @@ void SmtpRelay::endWith(std::string_view reply) {
 
 // --- after the replay: each command passed on, each reply matched to it ----------------
 
-bool SmtpRelay::namesAccountsWhileRelaying() const {
-    // On the sender route each transaction's MAIL is looked up; a login decides them all.
-    // Message text names no account: a DATA of many blocks asks nothing of the file.
-    return identity_.route == Route::sender && server_ != ServerSide::piping &&
-           !stream_.inContent();
-}
-
 session::ClientBacklog SmtpRelay::clientBacklog() const {
     if (server_ == ServerSide::piping) return session::ClientBacklog::passedOn;
     const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
@@ -794,7 +777,21 @@ void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
         passMail(line);  // the server's own syntax error
         return;
     }
-    const auto server = accounts_.smtpServerForSender(*address);
+    // Nothing behind this MAIL is read until its sender has been looked up.
+    stream_.stop();
+    router_->lookUp({route::Protocol::smtp, route::NameKind::sender, std::string(*address), "MAIL",
+                     std::nullopt},
+                    [this, line, address = std::string(*address)](const route::Answer& server) {
+                        mailRouted(line, address, server);
+                        if (client_ != ClientSide::closed && !moving_ && !dataAwaited_ &&
+                            awaited_.size() < maxAwaited)
+                            stream_.resume();
+                        if (earlyReplies_) readReplies();
+                    });
+}
+
+void SmtpRelay::mailRouted(const std::string& line, const std::string& address,
+                           const route::Answer& server) {
     if (!server) {
         answer(unknownSender);
         return;
@@ -804,7 +801,7 @@ void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
         return;
     }
     // Another account's transaction: its own server, once this one owes nothing more.
-    identity_ = {Route::sender, std::string(*address), line, std::nullopt};
+    identity_ = {Route::sender, address, line, std::nullopt};
     moving_ = true;
     stream_.stop();
     if (awaited_.empty()) moveServer();
@@ -815,7 +812,7 @@ void SmtpRelay::moveServer() {
     serverExtensionsShown_ = false;
     pair_.identified(identity_.lookupKey);
     server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    router_->connect(routeIdentity(), [this](const route::Answer& found) { linkUp(found); });
 }
 
 void SmtpRelay::answer(std::string_view text) {

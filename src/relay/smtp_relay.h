@@ -8,16 +8,18 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "accounts/account_directory.h"
-#include "session/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 #include "relay/smtp_client_stream.h"
 #include "relay/smtp_extensions.h"
+#include "route/router.h"
+#include "session/conversation.h"
 
 namespace postwick::relay {
 
@@ -35,7 +37,6 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     void serverTlsFailed(std::string_view why) override;
     session::ClientBacklog clientBacklog() const override;
     bool sentMoreThanItsName() const override { return !held_.empty(); }
-    bool namesAccountsWhileRelaying() const override;
 
   private:
     enum class ClientSide {
@@ -90,11 +91,12 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     void plainResponse(std::string_view base64);
     void identify(Route route, std::string lookupKey, std::string command,
                   std::optional<std::string> password = std::nullopt);
-    void linkUp();
-    accounts::ServerLookup lookUp() const;
-    void refuseIdentity(const accounts::ServerLookup& lookup);
-    // The name the client gave, for the log: a login decoded, never its Base64 line.
-    std::string accountName() const;
+    route::Identity routeIdentity() const;
+    void identified(const route::Answer& server);
+    void linkUp(const route::Answer& server);
+    // The identifying command refused; the client's held lines are read as commands again.
+    void backToCommands(const route::Answer& lookup);
+    void refuseIdentity(const route::Answer& lookup);
 
     void readReplies();
     void replyLine(std::string_view line);
@@ -120,13 +122,15 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     void await(Answer answer);
     void passMail(const std::string& line);
     void routeMail(const std::string& line, std::string_view argument);
+    void mailRouted(const std::string& line, const std::string& address,
+                    const route::Answer& server);
     void answer(std::string_view text);
     void moveServer();
 
     void endWith(std::string_view reply);
 
     session::Session& pair_;
-    const accounts::AccountDirectory& accounts_;
+    std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     LineReader commands_;
@@ -137,10 +141,10 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     SmtpExtensions offered_;                                // by the server's last EHLO reply
     std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
     std::deque<Answer> awaited_;
-    std::string replyCode_;   // of the reply under way
-    bool inReply_ = false;    // inside a multi-line reply
-    bool passReply_ = false;  // the current reply goes to the client
-    bool inInetConnect_ = false;
+    std::string replyCode_;    // of the reply under way
+    bool inReply_ = false;     // inside a multi-line reply
+    bool passReply_ = false;   // the current reply goes to the client
+    bool inRouter_ = false;    // inside the router's identify(): its answer may come at once
     bool clientEhlo_ = false;  // the client said EHLO rather than HELO
     bool startTls_ = false;    // the account's server wants STARTTLS before anything
     bool identifyingMailSent_ = false;

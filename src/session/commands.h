@@ -43,6 +43,10 @@ class Commands {
     // thread. `then` is not called if the session ends first.
     virtual void inetConnect(std::function<void()> then) = 0;
 
+    // `then` as a function that may be called on any thread: it runs on the session's own,
+    // and not at all once the session has ended.
+    virtual std::function<void()> onOwnThread(std::function<void()> then) { return then; }
+
     // Traffic on an identified session keeps the outside link up.
     virtual void rearmIdle() = 0;
 

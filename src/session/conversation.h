@@ -47,10 +47,6 @@ class Conversation {
     // then the end of sending), which the server must still answer. If not, nobody waits
     // for the server, and the session ends at once.
     virtual bool sentMoreThanItsName() const { return false; }
-
-    // Whether what the client sends after the login may still name an account (each
-    // sender of an SMTP session, say), so that it waits for a changed accounts file.
-    virtual bool namesAccountsWhileRelaying() const { return false; }
 };
 
 using ConversationFactory = std::function<std::unique_ptr<Conversation>(Session&)>;

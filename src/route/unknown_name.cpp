@@ -1,6 +1,6 @@
 #include "unknown_name.h"
 
-namespace postwick::relay {
+namespace postwick::route {
 
 void tellUnknownName(session::Session& pair, std::string_view name,
                      std::optional<std::string_view> password,
@@ -12,4 +12,4 @@ void tellUnknownName(session::Session& pair, std::string_view name,
     }
 }
 
-}  // namespace postwick::relay
+}  // namespace postwick::route

@@ -8,7 +8,7 @@
 
 #include "session/session.h"
 
-namespace postwick::relay {
+namespace postwick::route {
 
 // Tells the pair of `name`, unknown. When it came with `password` in one exchange (SASL
 // PLAIN, POP3's AUTH LOGIN, IMAP's LOGIN) and the exchange shows the password in the
@@ -19,4 +19,4 @@ void tellUnknownName(session::Session& pair, std::string_view name,
                      std::optional<std::string_view> password,
                      const std::function<bool(std::string_view)>& isAccount);
 
-}  // namespace postwick::relay
+}  // namespace postwick::route
