@@ -14,19 +14,11 @@
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 #include "relay/pop3_answers.h"
+#include "relay/sasl_dialogue.h"
 #include "route/router.h"
 #include "session/conversation.h"
 
 namespace postwick::relay {
-
-// What a POP3 AUTH gave: the password, and what the server gets if it offers the same
-// mechanism.
-struct Pop3Sasl {
-    bool plain = false;   // else LOGIN
-    std::string message;  // PLAIN: the client's Base64 text; LOGIN: the user's Base64
-    std::string passwordBase64;
-    std::string password;
-};
 
 class Pop3Relay final : public session::Conversation {
   public:
@@ -47,14 +39,12 @@ class Pop3Relay final : public session::Conversation {
 
   private:
     enum class ClientSide {
-        commands,       // not identified: read as lines and answered here
-        securing,       // STLS answered; the TLS handshake runs
-        plainPrompt,    // the next line is the Base64 message of AUTH PLAIN
-        loginUser,      // the next line is the Base64 user name of AUTH LOGIN
-        loginPassword,  // the next line is its Base64 password
-        holding,        // identified: kept until the USER line has been replayed
-        piping,         // copied to the server unchanged
-        closed,         // the pair is ending: nothing more is read
+        commands,    // not identified: read as lines and answered here
+        securing,    // STLS answered; the TLS handshake runs
+        saslPrompt,  // the next line answers a prompt of the AUTH exchange
+        holding,     // identified: kept until the USER line has been replayed
+        piping,      // copied to the server unchanged
+        closed,      // the pair is ending: nothing more is read
     };
     enum class ServerSide {
         none,        // no account yet
@@ -73,7 +63,7 @@ class Pop3Relay final : public session::Conversation {
     void readCommands();
     void command(std::string_view line);
     void auth(std::string_view argument);
-    void saslAnswer(std::string_view line);
+    void saslStep(SaslDialogue::Step step);
     // `password` when the name came with one in an AUTH exchange.
     void identify(std::string_view userName,
                   std::optional<std::string_view> password = std::nullopt);
@@ -95,7 +85,7 @@ class Pop3Relay final : public session::Conversation {
     std::string userName_;                // exactly as the client wrote it
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
-    std::optional<Pop3Sasl> sasl_;        // identified by AUTH
+    std::optional<SaslDialogue> sasl_;    // identified by AUTH
     bool inCapa_ = false;                 // past the +OK of the server's CAPA answer
     bool offersMechanism_ = false;        // a SASL line of it names the client's mechanism
     int loginPrompts_ = 0;                // LOGIN prompts of the server answered so far

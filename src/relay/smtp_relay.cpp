@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "accounts/base64.h"
-#include "relay/sasl_plain.h"
+#include "relay/client_tls_offer.h"
 #include "route/accounts_router.h"
 
 namespace postwick::relay {
@@ -33,7 +33,7 @@ constexpr std::string_view ehloFirstCode = "250-";
 // also shown the old way, for clients that only read "AUTH=".
 constexpr std::string_view ehloExtensions[] = {"PIPELINING", "SIZE", "8BITMIME",
                                                "ENHANCEDSTATUSCODES", "SMTPUTF8"};
-constexpr std::string_view ehloAuthKeywords[] = {"AUTH=LOGIN", "AUTH LOGIN PLAIN"};
+constexpr std::string_view ehloOldAuth = "AUTH=LOGIN";
 // STARTTLS is ours to offer, towards this client.
 constexpr std::string_view ehloStartTls = "STARTTLS";
 constexpr std::string_view readyForTls = "220 2.0.0 Ready to start TLS\r\n";
@@ -41,8 +41,7 @@ constexpr std::string_view tlsActive = "503 5.5.1 TLS already active\r\n";
 constexpr std::string_view startTlsSyntax = "501 5.5.4 Syntax: STARTTLS\r\n";
 constexpr std::string_view tlsFirst = "530 5.7.0 Must issue a STARTTLS command first\r\n";
 constexpr std::string_view okReply = "250 2.0.0 OK\r\n";
-constexpr std::string_view userNamePrompt = "334 VXNlcm5hbWU6\r\n";
-constexpr std::string_view emptyPrompt = "334 \r\n";
+constexpr std::string_view promptCode = "334 ";
 constexpr std::string_view goodbye = "221 2.0.0 Bye\r\n";
 constexpr std::string_view identifyFirst = "503 5.5.1 Need MAIL FROM or AUTH first\r\n";
 constexpr std::string_view noTls = "454 4.7.0 TLS not available\r\n";
@@ -69,8 +68,13 @@ constexpr std::string_view quitCommand = "QUIT\r\n";
 constexpr std::string_view authPlainCommand = "AUTH PLAIN ";
 constexpr std::string_view fromKeyword = "FROM:";
 constexpr std::string_view authKeyword = "AUTH ";
-constexpr std::string_view cancel = "*";
-constexpr std::string_view emptyResponse = "=";
+// The name of LOGIN is the server's to read (and its password prompt the server's own):
+// the relay looks the line up as it came.
+constexpr SaslRules saslRules{.cancelInitial = false,
+                              .emptyMarkerInAnswers = false,
+                              .plainNeedsIdentity = true,
+                              .loginAsksPassword = false,
+                              .decodeLoginName = false};
 
 // Replies that the relay waits for before the next replayed command; any other reply
 // ends the replay and answers the client's identifying command.
@@ -152,8 +156,7 @@ void SmtpRelay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
-        case ClientSide::loginPrompt:
-        case ClientSide::plainPrompt:
+        case ClientSide::saslPrompt:
             commands_.append(block);
             readCommands();
             return;
@@ -173,8 +176,7 @@ void SmtpRelay::clientSecured() {
 }
 
 void SmtpRelay::readCommands() {
-    while (client_ == ClientSide::commands || client_ == ClientSide::loginPrompt ||
-           client_ == ClientSide::plainPrompt) {
+    while (client_ == ClientSide::commands || client_ == ClientSide::saslPrompt) {
         const auto line = commands_.nextLine();
         // Only credentials may be longer than a command line; a line that is neither is
         // judged as soon as it is too long, complete or not.
@@ -202,21 +204,14 @@ void SmtpRelay::readCommands() {
 
 bool SmtpRelay::localCommand(const std::string& line) {
     const std::string_view text = withoutLineEnd(line);
-    if (client_ == ClientSide::loginPrompt || client_ == ClientSide::plainPrompt) {
-        const bool login = client_ == ClientSide::loginPrompt;
+    if (client_ == ClientSide::saslPrompt) {
         client_ = ClientSide::commands;
-        if (trimBlanks(text) == cancel) {
-            pair_.sendToClient(authCancelled);
-        } else if (login) {
-            identify(Route::login, line, line);
-        } else {
-            plainResponse(trimBlanks(text));
-        }
+        saslStep(sasl_->answer(trimBlanks(text)), line);
         return true;
     }
 
     const auto [verb, argument] = splitVerb(text);
-    if (pair_.mustSecureFirst() && (equalsNoCase(verb, "MAIL") || equalsNoCase(verb, "AUTH"))) {
+    if (!mayLogIn(pair_) && (equalsNoCase(verb, "MAIL") || equalsNoCase(verb, "AUTH"))) {
         pair_.sendToClient(tlsFirst);
     } else if (equalsNoCase(verb, "EHLO")) {
         clientEhlo_ = true;
@@ -250,33 +245,38 @@ std::string SmtpRelay::ehloReply() const {
     const auto add = [&reply](std::string_view keyword, bool last) {
         reply.append(last ? "250 " : "250-").append(keyword).append(lineEnd);
     };
-    if (pair_.clientSecurity() == session::ClientSecurity::canSecure) add(ehloStartTls, false);
-    // No way to log in is shown to a client that may not log in yet.
-    const bool login = !pair_.mustSecureFirst();
+    if (showsTlsOffer(pair_)) add(ehloStartTls, false);
+    const bool login = mayLogIn(pair_);
     for (std::size_t i = 0; i < std::size(ehloExtensions); ++i)
         add(ehloExtensions[i], !login && i + 1 == std::size(ehloExtensions));
     if (login) {
-        for (std::size_t i = 0; i < std::size(ehloAuthKeywords); ++i)
-            add(ehloAuthKeywords[i], i + 1 == std::size(ehloAuthKeywords));
+        add(ehloOldAuth, false);
+        // In the order SMTP clients have always been shown here: the last offered first.
+        std::string keyword = "AUTH";
+        for (auto name = saslMechanismNames.rbegin(); name != saslMechanismNames.rend(); ++name)
+            keyword.append(" ").append(*name);
+        add(keyword, true);
     }
     return reply;
 }
 
 void SmtpRelay::startTls(std::string_view argument) {
-    const auto security = pair_.clientSecurity();
-    if (security == session::ClientSecurity::plain) {
-        pair_.sendToClient(noTls);
-    } else if (security == session::ClientSecurity::secured) {
-        pair_.sendToClient(tlsActive);
-    } else if (!argument.empty()) {
-        pair_.sendToClient(startTlsSyntax);
-    } else {
-        pair_.sendToClient(readyForTls);
-        // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as
-        // the client's first words under TLS.
-        commands_.takeRest();
-        client_ = ClientSide::securing;
-        pair_.secureClient();
+    switch (offerClientTls(pair_)) {
+        case TlsOffer::notOffered:
+            pair_.sendToClient(noTls);
+            return;
+        case TlsOffer::alreadyActive:
+            pair_.sendToClient(tlsActive);
+            return;
+        case TlsOffer::begin:
+            if (!argument.empty()) {
+                pair_.sendToClient(startTlsSyntax);
+                return;
+            }
+            pair_.sendToClient(readyForTls);
+            client_ = ClientSide::securing;
+            beginClientTls(pair_, commands_);
+            return;
     }
 }
 
@@ -294,41 +294,51 @@ void SmtpRelay::mailFrom(const std::string& line, std::string_view argument) {
 }
 
 void SmtpRelay::auth(std::string_view argument) {
-    const auto [mechanism, initial] = splitVerb(argument);
-    if (mechanism.empty()) {
-        pair_.sendToClient(badSyntax);
-    } else if (equalsNoCase(mechanism, "LOGIN")) {
-        if (initial.empty()) {
-            pair_.sendToClient(userNamePrompt);
-            client_ = ClientSide::loginPrompt;
-            return;
-        }
-        std::string userName(initial == emptyResponse ? std::string_view() : initial);
-        std::string userLine = userName + std::string(lineEnd);
-        identify(Route::login, std::move(userName), std::move(userLine));
-    } else if (equalsNoCase(mechanism, "PLAIN")) {
-        if (initial.empty()) {
-            pair_.sendToClient(emptyPrompt);
-            client_ = ClientSide::plainPrompt;
-            return;
-        }
-        plainResponse(initial);
-    } else {
-        pair_.sendToClient(unknownMechanism);
-    }
-}
-
-void SmtpRelay::plainResponse(std::string_view base64) {
-    // An empty authentication identity is as malformed as a missing one.
-    auto message = decodePlain(base64);
-    if (!message || message->identity.empty()) {
+    const auto [name, initial] = splitVerb(argument);
+    if (name.empty()) {
         pair_.sendToClient(badSyntax);
         return;
     }
+    const auto mechanism = saslMechanism(name);
+    if (!mechanism) {
+        pair_.sendToClient(unknownMechanism);
+        return;
+    }
+    sasl_.emplace(*mechanism, saslRules);
+    saslStep(sasl_->start(initial.empty() ? std::nullopt : std::optional(initial)), {});
+}
+
+void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
+    switch (step) {
+        case SaslDialogue::Step::prompt:
+            client_ = ClientSide::saslPrompt;
+            pair_.sendToClient(std::string(promptCode) + std::string(sasl_->challenge()) +
+                               std::string(lineEnd));
+            return;
+        case SaslDialogue::Step::cancelled:
+            pair_.sendToClient(authCancelled);
+            return;
+        case SaslDialogue::Step::malformed:
+            // An empty authentication identity is as malformed as a missing one.
+            pair_.sendToClient(badSyntax);
+            return;
+        case SaslDialogue::Step::done:
+            break;
+    }
+    const auto& login = sasl_->login();
+    if (sasl_->mechanism() == SaslMechanism::login) {
+        // The user-name line as the client sent it after the prompt, or the initial
+        // response; the server's own prompt for the password goes to the client.
+        if (!line.empty()) {
+            identify(Route::login, line, line);
+        } else {
+            identify(Route::login, login.responses[0], login.responses[0] + std::string(lineEnd));
+        }
+        return;
+    }
     std::string command(authPlainCommand);
-    command.append(base64).append(lineEnd);
-    identify(Route::plain, std::move(message->identity), std::move(command),
-             std::move(message->password));
+    command.append(login.responses[0]).append(lineEnd);
+    identify(Route::plain, login.identity, std::move(command), login.password);
 }
 
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command,

@@ -16,6 +16,7 @@
 #include "accounts/account_directory.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
+#include "relay/sasl_dialogue.h"
 #include "relay/smtp_client_stream.h"
 #include "relay/smtp_extensions.h"
 #include "route/router.h"
@@ -40,13 +41,12 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
 
   private:
     enum class ClientSide {
-        commands,     // answered here, line by line
-        loginPrompt,  // the next line is the Base64 user name of AUTH LOGIN
-        plainPrompt,  // the next line is the Base64 message of AUTH PLAIN
-        securing,     // STARTTLS answered; the TLS handshake runs
-        holding,      // identified: kept until the replay is over
-        following,    // passed on, its commands and message texts followed
-        piping,       // passed on as it comes: a login's session with a plaintext server
+        commands,    // answered here, line by line
+        saslPrompt,  // the next line answers a prompt of the AUTH exchange
+        securing,    // STARTTLS answered; the TLS handshake runs
+        holding,     // identified: kept until the replay is over
+        following,   // passed on, its commands and message texts followed
+        piping,      // passed on as it comes: a login's session with a plaintext server
         closed,
     };
     enum class ServerSide {
@@ -88,7 +88,8 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     void startTls(std::string_view argument);
     void mailFrom(const std::string& line, std::string_view argument);
     void auth(std::string_view argument);
-    void plainResponse(std::string_view base64);
+    // `line`: the client's whole line that answered a prompt; empty after AUTH itself.
+    void saslStep(SaslDialogue::Step step, const std::string& line);
     void identify(Route route, std::string lookupKey, std::string command,
                   std::optional<std::string> password = std::nullopt);
     route::Identity routeIdentity() const;
@@ -136,7 +137,8 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     LineReader commands_;
     LineReader replies_;
     Identity identity_;
-    HeldBytes held_;  // client bytes behind the identifying command
+    std::optional<SaslDialogue> sasl_;  // the AUTH exchange under way, or the last one
+    HeldBytes held_;                    // client bytes behind the identifying command
     SmtpClientStream stream_;
     SmtpExtensions offered_;                                // by the server's last EHLO reply
     std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
