@@ -64,7 +64,7 @@ AccountsFile::Reading AccountsFile::read(const std::filesystem::path& file, cons
         next->stamp = stamp;
         next->error = stamp.error;
         next->state = stateOfError(stamp.error);
-    } else if (!S_ISREG(stamp.mode)) {
+    } else if (!isRegularFile(stamp)) {
         // Nothing to open; a file that takes its place has a stamp of its own.
         next->stamp = stamp;
         next->state = FileState::notRegular;

@@ -1,7 +1,6 @@
 #include "file_lines.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,17 +57,17 @@ FileText readFileText(const std::filesystem::path& file) {
         const int error = errno;
         return failed(error, stampOf(file));
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return failed(errno, stampOf(file));
+    const auto opened = platform::stampOfOpen(fd.get());
+    if (opened.error != 0) return failed(opened.error, stampOf(file));
     FileText result;
-    result.stamp = stampOf(info);
-    if (!S_ISREG(info.st_mode)) {
+    result.stamp = opened;
+    if (!isRegularFile(opened)) {
         result.state = FileState::notRegular;
         return result;
     }
     try {
         // Read to the end, not to the size: the file may grow while it is read.
-        result.text.resize(std::size_t(info.st_size) + 1);
+        result.text.resize(std::size_t(opened.size) + 1);
         std::size_t got = 0;
         for (;;) {
             if (got == result.text.size()) result.text.resize(result.text.size() + lineReadChunk);

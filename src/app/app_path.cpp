@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/program_path.h"
+
 namespace postwick::app {
 namespace {
 
@@ -25,10 +27,10 @@ std::string appPathOf(const std::string& executable) {
 }
 
 std::string appPath() {
+    const auto self = platform::programPath();
     std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return appPathOf((std::filesystem::current_path(error) / "postwick").string());
-    return appPathOf(self.string());
+    if (!self) return appPathOf((std::filesystem::current_path(error) / "postwick").string());
+    return appPathOf(self->string());
 }
 
 std::optional<std::filesystem::path> installPrefixOf(const std::string& directory,

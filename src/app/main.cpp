@@ -1,37 +1,21 @@
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "app_path.h"
 #include "check_accounts.h"
 #include "core.h"
 #include "options.h"
+#include "platform/process_limits.h"
+#include "platform/service_manager.h"
+#include "platform/stop_signals.h"
 #include "run_modes.h"
 
 namespace {
 
-// Each pair needs two descriptors; the usual soft limit of 1024 would cap the relay at
-// a few hundred clients while the hard limit allows far more.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 // A core, or a debugger of the same user attached, would see what clients sent: AUTH
-// PLAIN and PASS lines among it. Not dumpable, the kernel writes no core and lets only
-// root look inside.
+// PLAIN and PASS lines among it.
 void forbidCoreDumps() {
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        std::cerr << "postwick: core dumps could not be turned off: " << std::strerror(errno)
-                  << '\n';
+    if (const auto error = postwick::platform::forbidCoreDumps())
+        std::cerr << "postwick: core dumps could not be turned off: " << error.message() << '\n';
 }
 
 }  // namespace
@@ -51,13 +35,15 @@ int main(int argc, char** argv) {
     const bool headless = parsed.options->headless || !windowAvailable();
     // A service manager that waits for READY=1 started a service, which has no display and
     // was never meant to show a window: nothing to explain.
-    if (!parsed.options->headless && headless && std::getenv("NOTIFY_SOCKET") == nullptr)
+    if (!parsed.options->headless && headless && !postwick::platform::serviceManagerWaiting())
         std::cerr << "postwick: " << whyNoWindow() << "; running without a window\n";
 
     // A closed standard error (a pipe whose reader went) must not end the relay at its next
     // log line; every write gets EPIPE instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    postwick::platform::ignoreBrokenPipes();
+    // Each pair needs two descriptors; the usual soft limit of 1024 would cap the relay at
+    // a few hundred clients while the hard limit allows far more.
+    postwick::platform::raiseDescriptorLimit();
     Core core(*parsed.options, std::cerr);
     const std::string status = core.startUp();
     return headless ? runHeadless(core, status) : runWindow(argc, argv, core, status);

@@ -28,6 +28,7 @@ struct Options {
     bool verbose = false;
     // A core would hold what clients sent, their passwords among it.
     bool allowCoreDumps = false;
+    // The ports of the protocol table (protocol_table.h); their defaults are these.
     std::optional<std::uint16_t> pop3Port = 110;  // nullopt: off
     std::optional<std::uint16_t> smtpPort = 25;
     std::optional<std::uint16_t> imapPort = 143;

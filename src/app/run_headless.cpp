@@ -1,9 +1,8 @@
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/stop_signals.h"
 #include "run_modes.h"
 #include "service_manager.h"
 
@@ -15,15 +14,11 @@ namespace {
 class Shutdown {
   public:
     Shutdown(Core& core, std::chrono::milliseconds drainTimeout)
-        : core_(core),
-          drainTimeout_(drainTimeout),
-          signals_(core.io(), SIGINT, SIGTERM, SIGHUP),
-          timer_(core.io()) {}
+        : core_(core), drainTimeout_(drainTimeout), signals_(core.io()), timer_(core.io()) {}
 
     void listen() {
-        signals_.async_wait([this](const std::error_code& error, int signal) {
-            if (error) return;
-            if (signal == SIGHUP) {
+        signals_.listen([this](platform::StopRequest request) {
+            if (request == platform::StopRequest::hangUp) {
                 // No terminal to lose: a service manager's reload, or the session that
                 // started it ending, must not take the relay away.
                 if (!hupSaid_)
@@ -73,7 +68,7 @@ class Shutdown {
 
     Core& core_;
     std::chrono::milliseconds drainTimeout_;
-    asio::signal_set signals_;
+    platform::StopSignals signals_;
     asio::steady_timer timer_;
     std::chrono::steady_clock::time_point deadline_;
     bool draining_ = false;

@@ -1,8 +1,5 @@
 #include "endpoint.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
@@ -10,6 +7,7 @@
 #include "endpoint_splice.h"
 #include "endpoint_tls.h"
 #include "host_lookup.h"
+#include "platform/peer_end.h"
 
 namespace postwick::net {
 namespace {
@@ -151,21 +149,15 @@ void Endpoint::armWatch() {
 void Endpoint::lookWhileHeld() {
     if ((reading_ && !spliceBlocked()) || released_ || failed_ || peerClosed_ || !socket_.is_open())
         return;
-    pollfd look{socket_.native_handle(), POLLRDHUP, 0};
-    if (::poll(&look, 1, 0) == 1) {
-        if (look.revents & (POLLERR | POLLHUP)) {
-            int code = 0;
-            socklen_t length = sizeof code;
-            ::getsockopt(look.fd, SOL_SOCKET, SO_ERROR, &code, &length);
-            fail(code ? std::error_code(code, std::system_category())
-                      : std::error_code(asio::error::connection_reset));
-            return;
-        }
-        if ((look.revents & POLLRDHUP) && !peerEndingSeen_) {
-            peerEndingSeen_ = true;
-            owner_->endpointPeerEnding(*this);
-            if (released_ || (reading_ && !spliceBlocked())) return;
-        }
+    const auto peer = platform::lookAtPeer(socket_);
+    if (peer.failure) {
+        fail(peer.failure);
+        return;
+    }
+    if (peer.ending && !peerEndingSeen_) {
+        peerEndingSeen_ = true;
+        owner_->endpointPeerEnding(*this);
+        if (released_ || (reading_ && !spliceBlocked())) return;
     }
     armWatch();
 }

@@ -1,9 +1,7 @@
-// Zero copy between two plaintext connections: socket to pipe to socket, with splice().
+// Zero copy between two plaintext connections: socket to pipe to socket, where the
+// platform can (platform/zero_copy.h); elsewhere the pair copies blocks.
 // A direction reads only once its pipe is empty, so a slow peer holds back the other
 // side after at most one pipe's worth, as the queue's high-water mark does for blocks.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/post.hpp>
 #include <cerrno>
 
@@ -12,8 +10,8 @@
 namespace postwick::net {
 
 bool Endpoint::spliceInto(Endpoint& to) {
-    if (splice_ || tls_ || to.tls_ || !connected_ || !to.connected_ || released_ || to.released_ ||
-        failed_ || peerClosed_)
+    if (!platform::hasZeroCopy() || splice_ || tls_ || to.tls_ || !connected_ || !to.connected_ ||
+        released_ || to.released_ || failed_ || peerClosed_)
         return false;
     splice_ = std::make_unique<Splice>();
     splice_->to = to.weak_from_this();
@@ -39,26 +37,25 @@ void Endpoint::spliceReadable() {
     }
     // As much as the pipe holds: the read limit of blocks may still be the small one of
     // the login.
-    const auto n = ::splice(socket_.native_handle(), nullptr, splice_->pipe->writeEnd, nullptr,
-                            PipePool::capacity, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    const auto moved = platform::moveIntoPipe(socket_, *splice_->pipe, PipePool::capacity);
+    if (moved.wouldBlock) {
         PipePool::give(*splice_->pipe);
         splice_->pipe.reset();
         armRead();
         return;
     }
-    if (n < 0) {
-        fail(std::error_code(errno, std::system_category()));
+    if (moved.error) {
+        fail(moved.error);
         return;
     }
-    if (n == 0) {
+    if (moved.bytes == 0) {
         PipePool::give(*splice_->pipe);
         splice_->pipe.reset();
         peerClosed_ = true;
         owner_->endpointClosed(*this);
         return;
     }
-    splice_->held = static_cast<std::size_t>(n);
+    splice_->held = moved.bytes;
     owner_->endpointSpliced(*this, splice_->held);
     if (released_ || !splice_) return;
     pushSpliced();
@@ -75,19 +72,18 @@ void Endpoint::pushSpliced() {
         return;
     }
     while (splice_->held > 0) {
-        const auto n = ::splice(splice_->pipe->readEnd, nullptr, to->socket_.native_handle(),
-                                nullptr, splice_->held, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        const auto moved = platform::moveOutOfPipe(*splice_->pipe, to->socket_, splice_->held);
+        if (moved.wouldBlock) {
             armSpliceWrite();
             armWatch();  // held back: this side's reset or end must still be seen
             return;
         }
-        if (n <= 0) {
-            to->fail(std::error_code(n < 0 ? errno : EPIPE, std::system_category()));
+        if (moved.error || moved.bytes == 0) {
+            to->fail(moved.error ? moved.error : std::error_code(EPIPE, std::system_category()));
             return;
         }
-        splice_->held -= static_cast<std::size_t>(n);
-        to->written_ += static_cast<std::size_t>(n);
+        splice_->held -= moved.bytes;
+        to->written_ += moved.bytes;
     }
     PipePool::give(*splice_->pipe);
     splice_->pipe.reset();
@@ -128,13 +124,7 @@ void Endpoint::stopSplicing() {
     }
     // Already taken from the peer, so still owed to the other side.
     std::string owed(splice->held, '\0');
-    std::size_t got = 0;
-    while (got < owed.size()) {
-        const auto n = ::read(splice->pipe->readEnd, owed.data() + got, owed.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    owed.resize(got);
+    owed.resize(platform::readPipe(*splice->pipe, owed.data(), owed.size()));
     if (auto to = splice->to.lock()) to->send(owed);
 }
 

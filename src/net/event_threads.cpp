@@ -1,8 +1,8 @@
 #include "event_threads.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "platform/cpu_affinity.h"
 
 namespace postwick::net {
 
@@ -37,10 +37,7 @@ asio::io_context& EventThreads::next() {
 }
 
 std::size_t EventThreads::usableCores(std::size_t most) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const auto cores = static_cast<std::size_t>(CPU_COUNT(&set));
+    const auto cores = platform::usableProcessors();
     return std::clamp<std::size_t>(cores, 1, std::max<std::size_t>(most, 1));
 }
 

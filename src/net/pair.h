@@ -39,7 +39,8 @@ struct PairSettings {
     std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
     // How long a relaying pair may go without a byte moving either way.
     std::chrono::milliseconds stallTimeout{std::chrono::minutes(10)};
-    // Transparent plaintext pairs move their bytes with splice(), not through user space.
+    // Transparent plaintext pairs move their bytes through a kernel pipe, not through user
+    // space, where the platform has one (platform/zero_copy.h).
     bool zeroCopy = true;
     // How often a connection whose reading is held is looked at for a reset or an end,
     // which would otherwise wait in the kernel behind the bytes it sent.

@@ -1,8 +1,5 @@
 #include "pipe_pool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <vector>
 
 namespace postwick::net {
@@ -29,12 +26,7 @@ std::optional<Pipe> PipePool::take() {
         free.pop_back();
         return pipe;
     }
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
-    // Larger than the default 64 KiB, fewer system calls a transfer; refused beyond the
-    // user's share of pipe memory, where the default stays.
-    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(capacity));
-    return Pipe{ends[0], ends[1]};
+    return platform::openPipe(capacity);
 }
 
 void PipePool::give(Pipe pipe) {
@@ -47,8 +39,7 @@ void PipePool::give(Pipe pipe) {
 }
 
 void PipePool::discard(Pipe pipe) {
-    if (pipe.readEnd >= 0) ::close(pipe.readEnd);
-    if (pipe.writeEnd >= 0) ::close(pipe.writeEnd);
+    platform::closePipe(pipe);
 }
 
 }  // namespace postwick::net

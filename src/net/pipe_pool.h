@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/zero_copy.h"
+
 namespace postwick::net {
 
-struct Pipe {
-    int readEnd = -1;
-    int writeEnd = -1;
-};
+using Pipe = platform::KernelPipe;
 
 class PipePool {
   public:

@@ -33,7 +33,21 @@ TEST(StatusText, namesWhichListenerIsDown) {
         {false, true, 1110, 2525, "Status: ERROR - port 1110 in use"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(statusText(c.pop3, c.smtp, c.pop3Port, c.smtpPort), c.text);
+        EXPECT_EQ(statusText({{"POP3", c.pop3Port, c.pop3}, {"SMTP", c.smtpPort, c.smtp}}), c.text);
+}
+
+// A port switched off leaves the other alone in the line; with both off the line says so.
+TEST(StatusText, aPortSwitchedOffIsLeftOut) {
+    const struct {
+        std::vector<StatusPort> ports;
+        const char* text;
+    } cases[] = {
+        {{{"POP3", std::nullopt, false}, {"SMTP", 25, true}}, "Status: OK (listening on port 25)"},
+        {{{"POP3", 110, false}, {"SMTP", std::nullopt, false}}, "Status: ERROR - port 110 in use"},
+        {{{"POP3", std::nullopt, false}, {"SMTP", std::nullopt, false}},
+         "Status: OK (POP3 and SMTP ports off)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusText(c.ports), c.text);
 }
 
 TEST(StatusText, furtherListenersOnOneLineWithTheirProblems) {

@@ -57,9 +57,17 @@ def pop3_fetch(port):
         client.close()
 
 
+
+def without_quarantine():
+    """The environment for a relay whose memory is weighed: under AddressSanitizer what it
+    frees would otherwise stay in the allocator's quarantine."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    return env
+
 class Flooders(unittest.TestCase):
     def test_clients_that_never_read_their_answers_cost_bounded_memory(self):
-        with Postwick() as pw:
+        with Postwick(env=without_quarantine()) as pw:
             before = vm_rss_kib(pw.process.pid)
             stop = threading.Event()
             peak = [before]
@@ -195,8 +203,8 @@ class StalledHandshakes(unittest.TestCase):
         cls.certs = Certificates()
         cls.addClassCleanup(cls.certs.cleanup)
 
-    def relay(self, accounts="", extra_args=()):
-        relay = Postwick(accounts, further=True, imaps=True, extra_args=[
+    def relay(self, accounts="", extra_args=(), env=None):
+        relay = Postwick(accounts, further=True, imaps=True, env=env, extra_args=[
             "--tls-cert", self.certs.cert("good"), "--tls-key", self.certs.key("good"),
             "--pop3s-port", "0", "--smtps-port", "0", "--proxy-from", BALANCER + "/32", *extra_args])
         self.addCleanup(relay.stop)
@@ -281,7 +289,8 @@ class StalledHandshakes(unittest.TestCase):
                         s.close()
 
     def test_resident_memory_stays_flat_over_rounds_of_stalled_handshakes(self):
-        pw = self.relay(extra_args=["--login-timeout", str(LOGIN_TIMEOUT)])
+        pw = self.relay(extra_args=["--login-timeout", str(LOGIN_TIMEOUT)],
+                        env=without_quarantine())
         port = pw.further["pop3s"]
         rss, failures = [], []
 

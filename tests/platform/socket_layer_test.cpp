@@ -1,0 +1,169 @@
+// The socket calls of the layer on real loopback connections: the zero-copy pipe and the
+// look at a held peer's end.
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/peer_end.h"
+#include "platform/zero_copy.h"
+
+namespace postwick::platform {
+namespace {
+
+using asio::ip::tcp;
+
+class SocketLayerTest : public ::testing::Test {
+  protected:
+    // Two ends of one loopback connection.
+    std::pair<tcp::socket, tcp::socket> connection() {
+        tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket near(io_);
+        near.connect(acceptor.local_endpoint());
+        tcp::socket far = acceptor.accept();
+        far.non_blocking(true);
+        return {std::move(near), std::move(far)};
+    }
+
+    // The layer's calls want non-blocking sockets, and Asio's own waits do not wait on one.
+    static void waitFor(tcp::socket& socket, tcp::socket::wait_type what) {
+        const bool nonBlocking = socket.non_blocking();
+        socket.non_blocking(false);
+        socket.wait(what);
+        socket.non_blocking(nonBlocking);
+    }
+
+    asio::io_context io_;
+};
+
+// Bytes from one connection into the pipe and out into another arrive whole and in order,
+// more than one default pipe's worth; then the end of the input is an end, not a wait.
+TEST_F(SocketLayerTest, ThePipeMovesBytesBetweenConnections) {
+    if (!hasZeroCopy()) GTEST_SKIP() << "no zero copy on this platform; the pair copies";
+    auto [client, fromClient] = connection();
+    auto [toServer, server] = connection();
+    toServer.non_blocking(true);
+    server.non_blocking(false);
+    auto pipe = openPipe(256 * 1024);
+    ASSERT_TRUE(pipe.has_value());
+
+    EXPECT_TRUE(moveIntoPipe(fromClient, *pipe, 4096).wouldBlock);  // nothing sent yet
+
+    std::string sent;
+    for (int i = 0; sent.size() < 200 * 1024; ++i) sent += "line " + std::to_string(i) + "\r\n";
+    std::thread writer([&] {
+        std::error_code ignored;
+        asio::write(client, asio::buffer(sent), ignored);
+    });
+    std::string got(sent.size(), '\0');
+    std::thread reader([&] {
+        std::error_code ignored;
+        asio::read(server, asio::buffer(got), ignored);
+    });
+
+    // Failures are kept until both threads are joined.
+    std::error_code failure;
+    std::size_t moved = 0;
+    while (moved < sent.size() && !failure) {
+        const auto in = moveIntoPipe(fromClient, *pipe, 64 * 1024);
+        if (in.wouldBlock) {
+            waitFor(fromClient, tcp::socket::wait_read);
+            continue;
+        }
+        failure = in.bytes == 0 && !in.error ? make_error_code(std::errc::broken_pipe) : in.error;
+        std::size_t left = in.bytes;
+        while (left > 0 && !failure) {
+            const auto out = moveOutOfPipe(*pipe, toServer, left);
+            if (out.wouldBlock) {
+                waitFor(toServer, tcp::socket::wait_write);
+                continue;
+            }
+            failure = out.error;
+            left -= out.bytes;
+        }
+        moved += in.bytes;
+    }
+    if (failure) {
+        client.close();
+        server.close();
+    }
+    writer.join();
+    reader.join();
+    ASSERT_FALSE(failure) << failure.message() << " after " << moved << " bytes";
+    EXPECT_EQ(got, sent);
+
+    client.shutdown(tcp::socket::shutdown_send);
+    waitFor(fromClient, tcp::socket::wait_read);
+    const auto end = moveIntoPipe(fromClient, *pipe, 4096);
+    EXPECT_EQ(end.bytes, 0u);
+    EXPECT_FALSE(end.wouldBlock);
+    EXPECT_FALSE(end.error);
+    closePipe(*pipe);
+}
+
+// What a pipe still holds when a pair stops splicing is read back out, to be sent on.
+TEST_F(SocketLayerTest, WhatThePipeHoldsCanBeReadBack) {
+    if (!hasZeroCopy()) GTEST_SKIP() << "no zero copy on this platform";
+    auto [client, fromClient] = connection();
+    auto pipe = openPipe(64 * 1024);
+    ASSERT_TRUE(pipe.has_value());
+    asio::write(client, asio::buffer(std::string("RETR 1\r\n")));
+    waitFor(fromClient, tcp::socket::wait_read);
+    ASSERT_EQ(moveIntoPipe(fromClient, *pipe, 4096).bytes, 8u);
+
+    std::string owed(8, '\0');
+    EXPECT_EQ(readPipe(*pipe, owed.data(), owed.size()), 8u);
+    EXPECT_EQ(owed, "RETR 1\r\n");
+    EXPECT_EQ(readPipe(*pipe, owed.data(), owed.size()), 0u);  // empty, and does not block
+    closePipe(*pipe);
+}
+
+// A held connection is not read, so its peer's end must be seen without reading: also
+// when bytes the peer sent before its end are still unread, and bytes alone are no end.
+TEST_F(SocketLayerTest, APeersEndIsSeenWithoutReading) {
+    enum class Then { nothing, end, reset };
+    struct Case {
+        const char* name;
+        bool sendFirst;
+        Then then;
+    };
+    for (const Case c :
+         {Case{"quiet", false, Then::nothing}, Case{"bytes unread, no end", true, Then::nothing},
+          Case{"ended", false, Then::end}, Case{"ended with bytes unread", true, Then::end},
+          Case{"reset", false, Then::reset}, Case{"reset with bytes unread", true, Then::reset}}) {
+        SCOPED_TRACE(c.name);
+        auto [peer, held] = connection();
+        if (c.sendFirst) asio::write(peer, asio::buffer(std::string("QUIT\r\n")));
+        if (c.then == Then::reset) {
+            peer.set_option(asio::socket_base::linger(true, 0));
+            peer.close();
+        } else if (c.then == Then::end) {
+            peer.shutdown(tcp::socket::shutdown_send);
+        }
+        if (c.sendFirst || c.then != Then::nothing) waitFor(held, tcp::socket::wait_read);
+
+        const auto seen = lookAtPeer(held);
+        if (c.then == Then::reset) {
+            EXPECT_EQ(seen.failure, std::errc::connection_reset) << seen.failure.message();
+        } else {
+            EXPECT_FALSE(seen.failure) << seen.failure.message();
+            EXPECT_EQ(seen.ending, c.then == Then::end);
+        }
+        if (c.sendFirst && c.then != Then::reset) {
+            char first = 0;
+            std::error_code error;
+            held.read_some(asio::buffer(&first, 1), error);
+            EXPECT_EQ(first, 'Q');  // the look took nothing
+        }
+    }
+}
+
+}  // namespace
+}  // namespace postwick::platform
