@@ -19,7 +19,8 @@ struct Identity {
     Protocol protocol = Protocol::pop3;
     NameKind kind = NameKind::user;
     std::string name;
-    // The SASL mechanism or command that named it ("USER", "PLAIN", "MAIL"), for the log.
+    // The SASL mechanism or the command that named it ("USER", "PLAIN", "MAIL"); no
+    // source routes by it yet.
     std::string mechanism;
     // The password that came with the name in one exchange: only so that an unknown name
     // that may be a password is never written to the log.
