@@ -141,19 +141,14 @@ std::string Core::startUp() {
         [this, welcome = std::weak_ptr<int>(accountsReadsWelcome_)](std::function<void()> then) {
             if (welcome.lock()) asio::post(io_, std::move(then));
         });
-    pairSettings_.accountsCurrent = [this](std::function<void()> then) {
-        return accounts_->whenCurrent(std::move(then));
-    };
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
-    // Asked from any pair's thread; the dial-up object is the core's. The relays look the
+    // Asked from any pair's thread; the dial-up object is the core's. The router looks the
     // account up again once the line is up.
     pairSettings_.inetConnect = [this](std::function<void()> then) {
         asio::dispatch(io_, [this, then = std::move(then)]() mutable {
-            dial_->InetConnect([this, then = std::move(then)] {
-                if (accounts_->whenCurrent(then)) then();
-            });
+            dial_->InetConnect(std::move(then));
         });
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };

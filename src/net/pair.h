@@ -14,6 +14,7 @@
 #include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
+#include "endpoint_pipe.h"
 
 namespace asio::ssl {
 class context;
@@ -26,9 +27,6 @@ class TlsCertificate;
 
 // How a listener's clients come to TLS: by asking (STLS, STARTTLS), or from the first byte.
 enum class ClientTls { onRequest, fromFirstByte };
-
-// Which endpoint a teardown releases first; the peer of the first sees its end first.
-enum class TeardownOrder { clientFirst, serverFirst };
 
 // What every pair of the program shares.
 struct PairSettings {
@@ -57,9 +55,6 @@ struct PairSettings {
     std::function<void()> rearmIdle;
     // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
     asio::ssl::context* tls = nullptr;
-    // Whether the accounts are ready to be looked up at once (see
-    // AccountDirectory::whenCurrent); none: always.
-    std::function<bool(std::function<void()>)> accountsCurrent;
     // Connections per client address; none: no limit.
     ClientLimits* limits = nullptr;
     // Load balancers whose connections begin with a PROXY header naming the real client;
@@ -79,6 +74,9 @@ struct PairSettings {
     EventThreads* threads = nullptr;
 };
 
+// The life of one session: its phases and their bounds, its place in the limits, the
+// conversation that runs on it, the client's half-close and the order of its end. The
+// bytes themselves go through its EndpointPipe.
 class Pair final : public PairActions,
                    public EndpointEvents,
                    public std::enable_shared_from_this<Pair> {
@@ -110,7 +108,7 @@ class Pair final : public PairActions,
 
     std::int16_t key() const { return key_; }
     // The loop it lives on; everything but its making and abandon() runs there.
-    asio::any_io_executor executor() const { return client_->executor(); }
+    asio::any_io_executor executor() const { return pipe_.executor(); }
     bool identifiedYet() const { return phase_ != Phase::unidentified; }
     // Tells the client `reply` and ends the pair.
     void dismiss(const std::string& reply);
@@ -128,6 +126,7 @@ class Pair final : public PairActions,
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
+    std::function<void()> onOwnThread(std::function<void()> then) override;
     void rearmIdle() override;
     void relaying() override;
     bool passThrough() override;
@@ -165,15 +164,13 @@ class Pair final : public PairActions,
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
     void armSilenceBound();
-    void accountsReady();
     void clientGone();
     // The client has ended its side: pass that on, or end, as far as the conversation says.
     void followClientEnd();
     void serverTooSlow();
     void armStallCheck();
     void checkProgress();
-    std::uint64_t bytesMoved() const;
-    bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
+    bool isClient(const Endpoint& endpoint) const { return pipe_.isClient(endpoint); }
     void log(std::string_view event) const;
 
     std::int16_t key_;
@@ -187,23 +184,17 @@ class Pair final : public PairActions,
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase
-    std::shared_ptr<Endpoint> client_;
-    std::shared_ptr<Endpoint> server_;
+    EndpointPipe pipe_;
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
-    std::string_view protocol_;     // "POP3", "SMTP": for the log
-    std::uint64_t fromClient_ = 0;  // bytes, for the log
-    std::uint64_t fromServer_ = 0;
+    std::string_view protocol_;  // "POP3", "SMTP": for the log
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;
     // While relaying: what had moved at the last look, and when that last changed.
     std::uint64_t movedAtLastLook_ = 0;
     std::chrono::steady_clock::time_point lastMoved_;
     bool clientEnding_ = false;
-    // A client block kept until a changed accounts file has been read anew.
-    bool waitingForAccounts_ = false;
-    std::string blockForAccounts_;  // its end was seen while it was held
     bool clientOnLoopback_ = false;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "accounts/base64.h"
-#include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "relay/client_tls_offer.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -30,7 +30,12 @@ constexpr std::size_t maxServerLine = 64 * 1024;
 
 // No IDLE, NAMESPACE and the like: they cannot be promised before the server is known.
 constexpr std::string_view capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID";
-constexpr std::string_view loginWords = " AUTH=PLAIN AUTH=LOGIN";
+// SASL-IR's "=" is the initial response only; a prompt's answer is taken as written.
+constexpr SaslRules saslRules{.cancelInitial = false,
+                              .emptyMarkerInAnswers = false,
+                              .plainNeedsIdentity = false,
+                              .loginAsksPassword = false,
+                              .decodeLoginName = true};
 constexpr std::string_view tlsFirst = " NO [PRIVACYREQUIRED] TLS required first, run STARTTLS\r\n";
 constexpr std::string_view unknownUser = " NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
 constexpr std::string_view accountsUnavailable =
@@ -73,14 +78,20 @@ std::vector<std::string> replayPieces(const ImapCommand& command) {
 
 }  // namespace
 
-ImapRelay::ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, beforeLogin), held_(pair) {}
+ImapRelay::ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
+    : pair_(pair),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      commands_(std::in_place, beforeLogin),
+      held_(pair) {}
 
 std::string ImapRelay::capabilities() const {
     std::string words(capabilityWords);
-    // No way to log in is shown to a client that may not log in yet.
-    words += pair_.mustSecureFirst() ? std::string_view(" LOGINDISABLED") : loginWords;
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) words += " STARTTLS";
+    if (mayLogIn(pair_)) {
+        for (const auto name : saslMechanismNames) words.append(" AUTH=").append(name);
+    } else {
+        words += " LOGINDISABLED";
+    }
+    if (showsTlsOffer(pair_)) words += " STARTTLS";
     return words;
 }
 
@@ -100,8 +111,7 @@ void ImapRelay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
-        case ClientSide::authenticatePlain:
-        case ClientSide::authenticateLogin:
+        case ClientSide::saslPrompt:
             commands_->append(block);
             readClient();
             return;
@@ -124,13 +134,14 @@ void ImapRelay::clientSecured() {
 
 void ImapRelay::readClient() {
     for (;;) {
-        if (client_ == ClientSide::authenticatePlain || client_ == ClientSide::authenticateLogin) {
+        if (client_ == ClientSide::saslPrompt) {
             const auto line = commands_->nextLine();
             if (!line) {
                 if (commands_->overlong()) finish("* BYE line too long\r\n");
                 return;
             }
-            authenticateResponse(withoutLineEnd(*line));
+            client_ = ClientSide::commands;
+            saslStep(sasl_->answer(trimmed(withoutLineEnd(*line))));
             continue;
         }
         if (client_ != ClientSide::commands) return;
@@ -166,8 +177,7 @@ void ImapRelay::command(const ImapCommand& command) {
     const std::string& tag = parsed->tag;
     const std::string_view name = parsed->name;
     const bool bare = parsed->arguments.empty();
-    if (pair_.mustSecureFirst() &&
-        (equalsNoCase(name, "LOGIN") || equalsNoCase(name, "AUTHENTICATE"))) {
+    if (!mayLogIn(pair_) && (equalsNoCase(name, "LOGIN") || equalsNoCase(name, "AUTHENTICATE"))) {
         pair_.sendToClient(tag + std::string(tlsFirst));
     } else if (equalsNoCase(name, "LOGIN")) {
         login(tag, command, parsed->arguments);
@@ -197,19 +207,19 @@ void ImapRelay::command(const ImapCommand& command) {
 }
 
 void ImapRelay::startTls(const std::string& tag) {
-    const auto security = pair_.clientSecurity();
-    if (security != net::ClientSecurity::canSecure) {
-        pair_.sendToClient(tag + (security == net::ClientSecurity::secured
-                                      ? " BAD TLS is already active\r\n"
-                                      : " BAD STARTTLS is not available here\r\n"));
-        return;
+    switch (offerClientTls(pair_)) {
+        case TlsOffer::alreadyActive:
+            pair_.sendToClient(tag + " BAD TLS is already active\r\n");
+            return;
+        case TlsOffer::notOffered:
+            pair_.sendToClient(tag + " BAD STARTTLS is not available here\r\n");
+            return;
+        case TlsOffer::begin:
+            pair_.sendToClient(tag + " OK Begin TLS negotiation now\r\n");
+            client_ = ClientSide::securing;
+            beginClientTls(pair_, *commands_);
+            return;
     }
-    pair_.sendToClient(tag + " OK Begin TLS negotiation now\r\n");
-    // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as the
-    // client's first words under TLS.
-    commands_->takeRest();
-    client_ = ClientSide::securing;
-    pair_.secureClient();
 }
 
 void ImapRelay::login(const std::string& tag, const ImapCommand& command,
@@ -218,7 +228,7 @@ void ImapRelay::login(const std::string& tag, const ImapCommand& command,
         pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
         return;
     }
-    identify(arguments[0].value, tag, replayPieces(command), arguments[1].value);
+    identify(arguments[0].value, tag, replayPieces(command), "LOGIN", arguments[1].value);
 }
 
 void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments) {
@@ -228,105 +238,90 @@ void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgum
         pair_.sendToClient(tag + " BAD AUTHENTICATE takes a mechanism\r\n");
         return;
     }
-    const std::string_view mechanism = arguments[0].value;
-    const bool plain = equalsNoCase(mechanism, "PLAIN");
-    if (!plain && !equalsNoCase(mechanism, "LOGIN")) {
+    const auto mechanism = saslMechanism(arguments[0].value);
+    if (!mechanism) {
         pair_.sendToClient(tag + " NO Unsupported authentication mechanism\r\n");
         return;
     }
     tag_ = tag;
-    if (arguments.size() == 2) {
-        // SASL-IR: "=" stands for a response of no bytes.
-        std::string_view initial = arguments[1].value;
-        if (initial == "=") initial = {};
-        if (plain) {
-            plainResponse(initial);
-        } else {
-            loginUserName(initial);
-        }
-        return;
+    sasl_.emplace(*mechanism, saslRules);
+    // SASL-IR: the initial response comes with the command.
+    saslStep(sasl_->start(arguments.size() == 2
+                              ? std::optional<std::string_view>(arguments[1].value)
+                              : std::nullopt));
+}
+
+void ImapRelay::saslStep(SaslDialogue::Step step) {
+    const bool plain = sasl_->mechanism() == SaslMechanism::plain;
+    switch (step) {
+        case SaslDialogue::Step::prompt:
+            client_ = ClientSide::saslPrompt;
+            pair_.sendToClient("+ " + std::string(sasl_->challenge()) + "\r\n");
+            return;
+        case SaslDialogue::Step::cancelled:
+            pair_.sendToClient(tag_ + " BAD AUTHENTICATE cancelled\r\n");
+            return;
+        case SaslDialogue::Step::malformed:
+            pair_.sendToClient(tag_ + (plain ? " BAD Invalid SASL PLAIN response\r\n"
+                                             : " BAD Invalid base64 data\r\n"));
+            return;
+        case SaslDialogue::Step::done:
+            break;
     }
+    const auto& login = sasl_->login();
+    const std::string_view name = saslMechanismName(sasl_->mechanism());
+    std::vector<std::string> replay = {tag_ + " AUTHENTICATE " + std::string(name) + "\r\n",
+                                       login.responses[0] + "\r\n"};
+    // LOGIN: the server asks for the password itself, and its "+" reaches the client.
     if (plain) {
-        client_ = ClientSide::authenticatePlain;
-        pair_.sendToClient("+ \r\n");
+        identify(login.identity, tag_, std::move(replay), name, *login.password);
     } else {
-        client_ = ClientSide::authenticateLogin;
-        pair_.sendToClient("+ VXNlcm5hbWU6\r\n");  // "Username:"
+        identify(login.identity, tag_, std::move(replay), name);
     }
-}
-
-void ImapRelay::authenticateResponse(std::string_view line) {
-    const bool plain = client_ == ClientSide::authenticatePlain;
-    client_ = ClientSide::commands;
-    if (trimmed(line) == "*") {
-        pair_.sendToClient(tag_ + " BAD AUTHENTICATE cancelled\r\n");
-        return;
-    }
-    if (plain) {
-        plainResponse(trimmed(line));
-    } else {
-        loginUserName(trimmed(line));
-    }
-}
-
-void ImapRelay::plainResponse(std::string_view base64) {
-    const auto message = decodePlain(base64);
-    if (!message) {
-        pair_.sendToClient(tag_ + " BAD Invalid SASL PLAIN response\r\n");
-        return;
-    }
-    identify(message->identity, tag_,
-             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, message->password);
-}
-
-void ImapRelay::loginUserName(std::string_view base64) {
-    const auto userName = accounts::base64Decode(base64);
-    if (!userName) {
-        pair_.sendToClient(tag_ + " BAD Invalid base64 data\r\n");
-        return;
-    }
-    // The server asks for the password itself, and its "+" reaches the client.
-    identify(*userName, tag_, {tag_ + " AUTHENTICATE LOGIN\r\n", std::string(base64) + "\r\n"});
 }
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
-                         std::vector<std::string> replay,
+                         std::vector<std::string> replay, std::string_view mechanism,
                          std::optional<std::string_view> password) {
-    if (const auto server = accounts_.imapServer(userName); !server) {
-        // As a server answers a wrong password: the client may try again.
-        if (!server.unavailable)
-            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
-                return static_cast<bool>(accounts_.imapServer(name));
-            });
-        pair_.sendToClient(tag +
-                           std::string(server.unavailable ? accountsUnavailable : unknownUser));
-        return;
-    }
-    userName_ = userName;
-    tag_ = std::move(tag);
-    replay_ = std::move(replay);
-    pair_.identified(userName_);
+    route::Identity identity{route::Protocol::imap, route::NameKind::user, std::string(userName),
+                             std::string(mechanism),
+                             password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
     // Commands pipelined behind the login belong to the server, after the replayed one.
     held_.add(commands_->takeRest());
-    commands_.reset();
-    server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    identifying_ = true;
+    router_->identify(identity, [this, identity, tag = std::move(tag),
+                                 replay = std::move(replay)](const route::Answer& server) {
+        if (!server) {
+            // As a server answers a wrong password: the client may try again.
+            pair_.sendToClient(tag +
+                               std::string(server.unavailable ? accountsUnavailable : unknownUser));
+            client_ = ClientSide::commands;
+            commands_->append(held_.take());
+            if (!identifying_) readClient();
+            return;
+        }
+        userName_ = identity.name;
+        tag_ = tag;
+        replay_ = replay;
+        commands_.reset();
+        server_ = ServerSide::dialling;
+        // Looked up again once the link is up: an account removed during the dial is gone.
+        route::Identity again = identity;
+        again.password.reset();
+        router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
+    });
+    identifying_ = false;
 }
 
-void ImapRelay::linkUp() {
+void ImapRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // Looked up again: an account removed during the dial is gone.
-    const auto server = accounts_.imapServer(userName_);
     if (!server) {
-        if (!server.unavailable) pair_.unknownAccount(userName_);
         closeWith(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
-    pair_.connectServer(server->host, server->port,
-                        server->security == accounts::Security::implicitTls);
 }
 
 void ImapRelay::serverConnected() {

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "accounts/base64.h"
-#include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "relay/client_tls_offer.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -18,7 +18,6 @@ constexpr std::string_view greeting = "+OK 250\r\n";
 // No PIPELINING: it cannot be promised before the server is known. SASL can: a server
 // without it gets USER and PASS. STLS is ours to offer, towards this client.
 constexpr std::string_view capabilitiesHead = "+OK capability list follows\r\n";
-constexpr std::string_view capabilitiesToLogIn = "USER\r\nSASL PLAIN LOGIN\r\n";
 constexpr std::string_view capabilitiesKept = "UIDL\r\nTOP\r\n";
 constexpr std::string_view capabilityStls = "STLS\r\n";
 constexpr std::string_view capabilitiesEnd = ".\r\n";
@@ -26,10 +25,6 @@ constexpr std::string_view beginTls = "+OK begin TLS\r\n";
 constexpr std::string_view tlsActive = "-ERR TLS already active\r\n";
 constexpr std::string_view tlsNotOffered = "-ERR TLS not available\r\n";
 constexpr std::string_view tlsFirst = "-ERR [AUTH] TLS required first\r\n";
-constexpr std::string_view mechanisms = "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n";
-constexpr std::string_view emptyPrompt = "+ \r\n";
-constexpr std::string_view userNamePrompt = "+ VXNlcm5hbWU6\r\n";
-constexpr std::string_view passwordPrompt = "+ UGFzc3dvcmQ6\r\n";
 constexpr std::string_view unknownMechanism = "-ERR unrecognized authentication type\r\n";
 constexpr std::string_view badResponse = "-ERR invalid authentication response\r\n";
 constexpr std::string_view authCancelled = "-ERR authentication cancelled\r\n";
@@ -51,6 +46,14 @@ constexpr std::string_view negative = "-ERR";
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view continuation = "+ ";
 
+// POP3 clients have always been allowed most (RFC 5034): "*" and "=" anywhere, and the
+// password of LOGIN is asked here, for a server that may only take USER and PASS.
+constexpr SaslRules saslRules{.cancelInitial = true,
+                              .emptyMarkerInAnswers = true,
+                              .plainNeedsIdentity = true,
+                              .loginAsksPassword = true,
+                              .decodeLoginName = true};
+
 std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -59,8 +62,11 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
-Pop3Relay::Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine), held_(pair) {}
+Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts)
+    : pair_(pair),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      commands_(std::in_place, maxCommandLine),
+      held_(pair) {}
 
 void Pop3Relay::clientAccepted() {
     pair_.sendToClient(greeting);
@@ -78,9 +84,7 @@ void Pop3Relay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
-        case ClientSide::plainPrompt:
-        case ClientSide::loginUser:
-        case ClientSide::loginPassword:
+        case ClientSide::saslPrompt:
             commands_->append(block);
             readCommands();
             return;
@@ -96,8 +100,7 @@ void Pop3Relay::clientClosed() {
 }
 
 void Pop3Relay::readCommands() {
-    while (client_ == ClientSide::commands || client_ == ClientSide::plainPrompt ||
-           client_ == ClientSide::loginUser || client_ == ClientSide::loginPassword) {
+    while (client_ == ClientSide::commands || client_ == ClientSide::saslPrompt) {
         const auto line = commands_->nextLine();
         if (!line) {
             if (commands_->overlong()) finish(lineTooLong);
@@ -106,16 +109,15 @@ void Pop3Relay::readCommands() {
         if (client_ == ClientSide::commands) {
             command(withoutLineEnd(*line));
         } else {
-            saslAnswer(trimBlanks(withoutLineEnd(*line)));
+            saslStep(sasl_->answer(trimBlanks(withoutLineEnd(*line))));
         }
     }
 }
 
 void Pop3Relay::command(std::string_view line) {
     const std::string_view keyword = line.substr(0, line.find(' '));
-    if (pair_.mustSecureFirst() &&
-        (equalsNoCase(keyword, userKeyword) || equalsNoCase(keyword, "PASS") ||
-         equalsNoCase(keyword, "APOP") || equalsNoCase(keyword, "AUTH"))) {
+    if (!mayLogIn(pair_) && (equalsNoCase(keyword, userKeyword) || equalsNoCase(keyword, "PASS") ||
+                             equalsNoCase(keyword, "APOP") || equalsNoCase(keyword, "AUTH"))) {
         pair_.sendToClient(tlsFirst);
     } else if (equalsNoCase(keyword, "STLS")) {
         startTls();
@@ -139,26 +141,31 @@ void Pop3Relay::command(std::string_view line) {
 
 std::string Pop3Relay::capabilities() const {
     std::string list(capabilitiesHead);
-    // No way to log in is shown to a client that may not log in yet.
-    if (!pair_.mustSecureFirst()) list.append(capabilitiesToLogIn);
+    if (mayLogIn(pair_)) {
+        list.append("USER\r\nSASL");
+        for (const auto name : saslMechanismNames) list.append(" ").append(name);
+        list.append(lineEnd);
+    }
     list.append(capabilitiesKept);
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) list.append(capabilityStls);
+    if (showsTlsOffer(pair_)) list.append(capabilityStls);
     list.append(capabilitiesEnd);
     return list;
 }
 
 void Pop3Relay::startTls() {
-    const auto security = pair_.clientSecurity();
-    if (security != net::ClientSecurity::canSecure) {
-        pair_.sendToClient(security == net::ClientSecurity::secured ? tlsActive : tlsNotOffered);
-        return;
+    switch (offerClientTls(pair_)) {
+        case TlsOffer::alreadyActive:
+            pair_.sendToClient(tlsActive);
+            return;
+        case TlsOffer::notOffered:
+            pair_.sendToClient(tlsNotOffered);
+            return;
+        case TlsOffer::begin:
+            pair_.sendToClient(beginTls);
+            client_ = ClientSide::securing;
+            beginClientTls(pair_, *commands_);
+            return;
     }
-    pair_.sendToClient(beginTls);
-    // What followed STLS came in cleartext, so it may be anyone's: never taken as the
-    // client's first words under TLS.
-    commands_->takeRest();
-    client_ = ClientSide::securing;
-    pair_.secureClient();
 }
 
 void Pop3Relay::clientSecured() {
@@ -171,110 +178,78 @@ void Pop3Relay::clientSecured() {
 void Pop3Relay::auth(std::string_view argument) {
     argument = trimBlanks(argument);
     if (argument.empty()) {
-        pair_.sendToClient(mechanisms);
+        std::string list("+OK\r\n");
+        for (const auto name : saslMechanismNames) list.append(name).append(lineEnd);
+        pair_.sendToClient(list.append(".\r\n"));
         return;
     }
     const auto blank = argument.find(' ');
-    const auto mechanism = argument.substr(0, blank);
-    const auto initial =
-        blank == std::string_view::npos ? std::string_view() : trimBlanks(argument.substr(blank));
-    if (equalsNoCase(mechanism, "PLAIN")) {
-        sasl_.emplace();
-        sasl_->plain = true;
-        if (initial.empty()) {
-            client_ = ClientSide::plainPrompt;
-            pair_.sendToClient(emptyPrompt);
-            return;
-        }
-        client_ = ClientSide::plainPrompt;
-        saslAnswer(initial);
-    } else if (equalsNoCase(mechanism, "LOGIN")) {
-        sasl_.emplace();
-        client_ = ClientSide::loginUser;
-        if (initial.empty()) {
-            pair_.sendToClient(userNamePrompt);
-            return;
-        }
-        saslAnswer(initial);
-    } else {
+    const auto mechanism = saslMechanism(argument.substr(0, blank));
+    if (!mechanism) {
         pair_.sendToClient(unknownMechanism);
-    }
-}
-
-void Pop3Relay::saslAnswer(std::string_view line) {
-    const ClientSide step = client_;
-    client_ = ClientSide::commands;
-    if (line == "*") {
-        sasl_.reset();
-        pair_.sendToClient(authCancelled);
         return;
     }
-    // "=" is the empty initial response (RFC 5034).
-    const std::string_view base64 = line == "=" ? std::string_view() : line;
-    if (step == ClientSide::plainPrompt) {
-        auto message = decodePlain(base64);
-        if (!message || message->identity.empty()) {
+    const auto initial =
+        blank == std::string_view::npos ? std::string_view() : trimBlanks(argument.substr(blank));
+    sasl_.emplace(*mechanism, saslRules);
+    saslStep(sasl_->start(initial.empty() ? std::nullopt : std::optional(initial)));
+}
+
+void Pop3Relay::saslStep(SaslDialogue::Step step) {
+    client_ = ClientSide::commands;
+    switch (step) {
+        case SaslDialogue::Step::prompt:
+            client_ = ClientSide::saslPrompt;
+            pair_.sendToClient(std::string(continuation) + std::string(sasl_->challenge()) +
+                               std::string(lineEnd));
+            return;
+        case SaslDialogue::Step::cancelled:
+            sasl_.reset();
+            pair_.sendToClient(authCancelled);
+            return;
+        case SaslDialogue::Step::malformed:
             sasl_.reset();
             pair_.sendToClient(badResponse);
             return;
+        case SaslDialogue::Step::done: {
+            // The user is only looked up with the password in hand: USER and PASS may need it.
+            const auto& login = sasl_->login();
+            identify(login.identity, *login.password);
+            return;
         }
-        sasl_->message = base64;
-        sasl_->password = std::move(message->password);
-        identify(message->identity, sasl_->password);
-        return;
     }
-    const auto decoded = accounts::base64Decode(base64);
-    if (!decoded) {
-        sasl_.reset();
-        pair_.sendToClient(badResponse);
-        return;
-    }
-    if (step == ClientSide::loginUser) {
-        // The user is only looked up with the password in hand: USER and PASS may need it.
-        sasl_->message = base64;
-        userName_ = *decoded;
-        client_ = ClientSide::loginPassword;
-        pair_.sendToClient(passwordPrompt);
-        return;
-    }
-    sasl_->passwordBase64 = base64;
-    sasl_->password = *decoded;
-    const std::string user = userName_;
-    identify(user, sasl_->password);
 }
 
 void Pop3Relay::identify(std::string_view userName, std::optional<std::string_view> password) {
-    if (const auto server = accounts_.popServer(userName); !server) {
-        if (!server.unavailable)
-            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
-                return static_cast<bool>(accounts_.popServer(name));
-            });
-        finish(server.unavailable ? accountsUnavailable : unknownUser);
-        return;
-    }
-    userName_ = userName;
-    pair_.identified(userName_);
+    route::Identity identity{route::Protocol::pop3, route::NameKind::user, std::string(userName),
+                             !sasl_ ? "USER" : std::string(saslMechanismName(sasl_->mechanism())),
+                             password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
     // Commands pipelined behind USER belong to the server, after the replayed line.
     held_.add(commands_->takeRest());
-    commands_.reset();
-    server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    router_->identify(identity, [this, identity](const route::Answer& server) {
+        if (!server) {
+            finish(server.unavailable ? accountsUnavailable : unknownUser);
+            return;
+        }
+        userName_ = identity.name;
+        commands_.reset();
+        server_ = ServerSide::dialling;
+        // Looked up again once the link is up: an account removed during the dial is gone.
+        route::Identity again = identity;
+        again.password.reset();
+        router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
+    });
 }
 
-void Pop3Relay::linkUp() {
+void Pop3Relay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // Looked up again: an account removed during the dial is gone.
-    const auto server = accounts_.popServer(userName_);
     if (!server) {
-        if (!server.unavailable) pair_.unknownAccount(userName_);
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
-    pair_.connectServer(server->host, server->port,
-                        server->security == accounts::Security::implicitTls);
 }
 
 void Pop3Relay::serverConnected() {
@@ -328,11 +303,11 @@ void Pop3Relay::serverLine(std::string_view line) {
             return;
         }
         if (server_ == ServerSide::userStep) {
-            finalCommand("PASS " + sasl_->password + std::string(lineEnd));
+            finalCommand("PASS " + *sasl_->login().password + std::string(lineEnd));
         } else if (++loginPrompts_ == 1) {
-            pair_.sendToServer(sasl_->message + std::string(lineEnd));
+            pair_.sendToServer(sasl_->login().responses[0] + std::string(lineEnd));
         } else {
-            finalCommand(sasl_->passwordBase64 + std::string(lineEnd));
+            finalCommand(sasl_->login().responses[1] + std::string(lineEnd));
         }
         return;
     }
@@ -391,7 +366,7 @@ void Pop3Relay::capaLine(std::string_view line) {
         return;
     }
     if (!startsWithNoCase(text, "SASL ")) return;
-    const std::string_view wanted = sasl_->plain ? "PLAIN" : "LOGIN";
+    const std::string_view wanted = saslMechanismName(sasl_->mechanism());
     for (std::size_t at = 5; at < text.size();) {
         const auto end = std::min(text.find(' ', at), text.size());
         if (equalsNoCase(text.substr(at, end - at), wanted)) offersMechanism_ = true;
@@ -407,8 +382,8 @@ void Pop3Relay::saslOrUser(bool offered) {
     }
     server_ = ServerSide::saslStep;
     loginPrompts_ = 0;
-    if (sasl_->plain) {
-        finalCommand("AUTH PLAIN " + sasl_->message + std::string(lineEnd));
+    if (sasl_->mechanism() == SaslMechanism::plain) {
+        finalCommand("AUTH PLAIN " + sasl_->login().responses[0] + std::string(lineEnd));
     } else {
         pair_.sendToServer("AUTH LOGIN\r\n");
     }
@@ -485,13 +460,13 @@ void Pop3Relay::replay() {
     if (!rest.empty()) serverData(rest);
 }
 
-net::ClientBacklog Pop3Relay::clientBacklog() const {
-    if (client_ == ClientSide::holding) return net::ClientBacklog::held;
+session::ClientBacklog Pop3Relay::clientBacklog() const {
+    if (client_ == ClientSide::holding) return session::ClientBacklog::held;
     // Bytes the pair moves itself are not seen here: their answers cannot be told apart.
     if (client_ == ClientSide::piping && server_ == ServerSide::relaying && !passedThrough_ &&
         answers_.allAnswered())
-        return net::ClientBacklog::answered;
-    return net::ClientBacklog::passedOn;
+        return session::ClientBacklog::answered;
+    return session::ClientBacklog::passedOn;
 }
 
 void Pop3Relay::finish(std::string_view reply) {
