@@ -248,15 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                      .dials = 1,
                      .dialAtOnce = false,
                      .unavailableFrom = 2},
-        Conversation{.name = "accountGoneAtTheSecondLookup",
-                     .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
-                                expect(greet + failed + "* BYE Authentication failed\r\n", "",
-                                       true)},
-                     .lookups = {"ann", "ann"},
-                     .dials = 1,
-                     .dialAtOnce = false,
-                     .forgetAfterFirstLookup = true,
-                     .unknown = {"ann"}},
+        Conversation{
+            .name = "accountGoneAtTheSecondLookup",
+            .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
+                       expect(greet + failed + "* BYE Authentication failed\r\n", "", true)},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .dialAtOnce = false,
+            .forgetAfterFirstLookup = true,
+            .unknown = {"ann"}},
         Conversation{.name = "loginWithoutItsTwoArgumentsIsBad",
                      .script = {client("a1 LOGIN ann\r\na2 LOGIN (ann) pw\r\n"),
                                 expect(greet + "a1 BAD LOGIN takes a user name and a password\r\n" +
@@ -353,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                        server(serverGreeting), expect(greet, askCapability),
                        server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2\r\n" +
                               capabilityDone),
-                       expect(greet, askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"),
+                       expect(greet,
+                              askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"),
                        server(challenge),
                        expect(greet + challenge,
                               askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"),
@@ -375,11 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
                               capabilityDone),
                        expect(greet + "+ \r\n", askCapability + "a1 AUTHENTICATE OAUTHBEARER\r\n"),
                        server("+ \r\n"),
-                       expect(greet + "+ \r\n",
-                              askCapability + "a1 AUTHENTICATE OAUTHBEARER\r\n" + annBearer + "\r\n"),
+                       expect(greet + "+ \r\n", askCapability + "a1 AUTHENTICATE OAUTHBEARER\r\n" +
+                                                    annBearer + "\r\n"),
                        server(loggedIn),
-                       expect(greet + "+ \r\n" + loggedIn,
-                              askCapability + "a1 AUTHENTICATE OAUTHBEARER\r\n" + annBearer + "\r\n")},
+                       expect(greet + "+ \r\n" + loggedIn, askCapability +
+                                                               "a1 AUTHENTICATE OAUTHBEARER\r\n" +
+                                                               annBearer + "\r\n")},
             .lookups = {"ann", "ann"},
             .dials = 1,
             .connects = annsServer,
@@ -389,9 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"), connected(),
                        server(serverGreeting),
                        server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN\r\n" + capabilityDone),
-                       expect(greet +
-                                  "a1 NO [AUTHENTICATIONFAILED] The mail server does not take "
-                                  "XOAUTH2\r\n* BYE The mail server does not take XOAUTH2\r\n",
+                       expect(greet + "a1 NO [AUTHENTICATIONFAILED] The mail server does not take "
+                                      "XOAUTH2\r\n* BYE The mail server does not take XOAUTH2\r\n",
                               askCapability, true)},
             .lookups = {"ann", "ann"},
             .dials = 1,
@@ -416,6 +417,7 @@ TEST(ImapRelayOAuth2, aServerWithoutTheMechanismIsNamedWithIt) {
     ImapRelay relay(pair, directory);
     relay.clientAccepted();
     relay.clientData("a1 AUTHENTICATE OAUTHBEARER " + annBearer + "\r\n");
+    pair.serverConnected = true;
     relay.serverConnected();
     relay.serverData(serverGreeting + "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n" + capabilityDone);
     ASSERT_EQ(pair.problems.size(), 1u);
@@ -430,6 +432,7 @@ TEST(ImapRelayOAuth2, takesAnAuthenticateLineOf16Kb) {
     ImapRelay relay(pair, directory);
     relay.clientAccepted();
     relay.clientData("a1 AUTHENTICATE XOAUTH2 " + token + "\r\n");
+    pair.serverConnected = true;
     relay.serverConnected();
     relay.serverData(serverGreeting + "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n" + capabilityDone);
     EXPECT_EQ(pair.toClient, greet);
@@ -475,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greet + "* BYE Command too long before login\r\n", "", true)}},
         Conversation{
             .name = "aLineOverTheBoundEnds",
-            .script = {client("a1 LOGIN " + std::string(8200, 'x') + "\r\n"),
+            .script = {client("a1 LOGIN " + std::string(maxSaslLine, 'x') + "\r\n"),
                        expect(greet + "* BYE Command too long before login\r\n", "", true)}}),
     nameOf);
 

@@ -63,7 +63,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
 
 const std::string greet = "+OK 250\r\n";
 const std::string capa =
-    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 OAUTHBEARER\r\nUIDL\r\nTOP\r\n.\r\n";
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 "
+    "OAUTHBEARER\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string userFirst = "-ERR send USER first\r\n";
 const std::string unknownUser = "-ERR unknown user\r\n";
 const std::string tooLong = "-ERR line too long\r\n";
@@ -239,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     nameOf);
 
 const std::string capaStls =
-    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 OAUTHBEARER\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 "
+    "OAUTHBEARER\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaStlsOnly = "+OK capability list follows\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaNoLogin = "+OK capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string beginTls = "+OK begin TLS\r\n";
@@ -423,14 +425,15 @@ INSTANTIATE_TEST_SUITE_P(
                        client(annBearer + "\r\n"), connected(), server("+OK ready\r\n"),
                        server(capaWith("SASL OAUTHBEARER\r\n")),
                        expect(greet + "+ \r\n", "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
-                       server(challenge), expect(greet + "+ \r\n" + challenge,
-                                                 "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       server(challenge),
+                       expect(greet + "+ \r\n" + challenge,
+                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
                        client("\r\n"), server("-ERR [AUTH] Authentication failed.\r\n"),
                        client("AUTH OAUTHBEARER " + annBearer + "\r\n"), server("+OK\r\n"),
                        expect(greet + "+ \r\n" + challenge +
                                   "-ERR [AUTH] Authentication failed.\r\n+OK\r\n",
-                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n\r\nAUTH OAUTHBEARER " +
-                                  annBearer + "\r\n")},
+                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer +
+                                  "\r\n\r\nAUTH OAUTHBEARER " + annBearer + "\r\n")},
             .lookups = {"ann", "ann"},
             .dials = 1,
             .connects = annsServer},
@@ -452,14 +455,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .lookups = {"ann", "ann"},
                      .dials = 1,
                      .connects = annsServer},
-        Conversation{
-            .name = "noUserNamedIsRefusedAndTheClientMayGoOn",
-            .script = {client("AUTH XOAUTH2 " + testing::xoauth2("", "ya29.good") + "\r\n" +
-                              "AUTH OAUTHBEARER " + testing::oauthBearer("", "ya29.good") +
-                              "\r\nQUIT\r\n"),
-                       expect(greet + "-ERR [AUTH] No user named\r\n" +
-                                  "-ERR [AUTH] No user named\r\n+OK bye\r\n",
-                              "", true)}},
+        Conversation{.name = "noUserNamedIsRefusedAndTheClientMayGoOn",
+                     .script = {client("AUTH XOAUTH2 " + testing::xoauth2("", "ya29.good") +
+                                       "\r\n" + "AUTH OAUTHBEARER " +
+                                       testing::oauthBearer("", "ya29.good") + "\r\nQUIT\r\n"),
+                                expect(greet + "-ERR [AUTH] No user named\r\n" +
+                                           "-ERR [AUTH] No user named\r\n+OK bye\r\n",
+                                       "", true)}},
         Conversation{.name = "anUnknownUserEndsThePair",
                      .script = {client("AUTH OAUTHBEARER " +
                                        testing::oauthBearer("a=eve", "ya29.good") + "\r\n"),
@@ -473,6 +475,7 @@ TEST(Pop3Relay, aServerWithoutTheMechanismIsNamedWithIt) {
     Pop3Relay relay(pair, directory);
     relay.clientAccepted();
     relay.clientData("AUTH XOAUTH2 " + annToken + "\r\n");
+    pair.serverConnected = true;
     relay.serverConnected();
     relay.serverData("+OK ready\r\n" + capaWith("SASL PLAIN\r\n"));
     ASSERT_EQ(pair.problems.size(), 1u);
@@ -488,7 +491,7 @@ TEST(Pop3Relay, takesAnOAuth2LineOf16KbWhereOtherCommandsStopAt512) {
     relay.clientAccepted();
     relay.clientData("AUTH XOAUTH2 " + token + "\r\n");
     EXPECT_EQ(pair.toClient, greet);
-    EXPECT_EQ(directory.asked, std::vector<std::string>{"ann"});
+    EXPECT_EQ(directory.asked, (std::vector<std::string>{"ann", "ann"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -668,13 +668,15 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("AUTH OAUTHBEARER\r\n"), expect(greeting + "334 \r\n", ""),
                        client(annBearer + "\r\n"), connected(), server("220 mail\r\n"),
                        server("250-mail\r\n250-AUTH OAUTHBEARER\r\n250 SIZE\r\n"),
-                       expect(greeting + "334 \r\n", ehlo + "AUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       expect(greeting + "334 \r\n",
+                              ehlo + "AUTH OAUTHBEARER " + annBearer + "\r\n"),
                        server("235 2.7.0 ok\r\n"),
                        expect(greeting + "334 \r\n235 2.7.0 ok\r\n",
                               ehlo + "AUTH OAUTHBEARER " + annBearer + "\r\n")},
             .lookups = {"user:ann", "user:ann"},
             .connects = plainServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "aServerWithoutTheMechanismGetsNothingOfTheClients",
             .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
                        server("220 mail\r\n"), server("250-mail\r\n250 AUTH PLAIN LOGIN\r\n"),
@@ -686,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
                               ehlo + "QUIT\r\n")},
             .lookups = {"user:ann", "user:ann"},
             .connects = plainServer,
-            .dials = 1},
+            .dials = 1,
+            .answered = true},
         Row{.name = "noUserOrAnUnknownOneIsRefusedAndTheClientMayGoOn",
             .script = {client("AUTH XOAUTH2 " + testing::xoauth2("", "t") +
                               "\r\nAUTH OAUTHBEARER " + testing::oauthBearer("a=eve", "t") +
@@ -705,6 +708,7 @@ TEST(SmtpRelayOAuth2, aResponseOverTheAuthLineLimitFollowsTheServersPrompt) {
     SmtpRelay relay(pair, directory);
     relay.clientAccepted();
     relay.clientData("AUTH XOAUTH2 " + token + "\r\n");
+    pair.serverConnected = true;
     relay.serverConnected();
     relay.serverData("220 mail\r\n250-mail\r\n250 AUTH XOAUTH2\r\n");
     EXPECT_EQ(pair.toServer, ehlo + "AUTH XOAUTH2\r\n");
@@ -720,10 +724,12 @@ TEST(SmtpRelayOAuth2, aServerWithoutTheMechanismIsNamedWithIt) {
     SmtpRelay relay(pair, directory);
     relay.clientAccepted();
     relay.clientData("AUTH OAUTHBEARER " + annBearer + "\r\n");
+    pair.serverConnected = true;
     relay.serverConnected();
     relay.serverData("220 mail\r\n250-mail\r\n250 AUTH PLAIN XOAUTH2\r\n");
     ASSERT_EQ(pair.problems.size(), 1u);
-    EXPECT_EQ(pair.problems[0], "the SMTP server mail.plain.example:587 does not offer OAUTHBEARER");
+    EXPECT_EQ(pair.problems[0],
+              "the SMTP server mail.plain.example:587 does not offer OAUTHBEARER");
 }
 
 const std::string plainAnn = "AGFubgBzZWNyZXQ=";            // NUL ann NUL secret
@@ -1087,9 +1093,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a size there is no chunk: what follows is read as commands, and followed.
         Row{.name = "aBdatWithoutASizeIsAnsweredHereAndWhatFollowsIsFollowed",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 ok\r\n"), client("BDAT x\r\nRSET\r\n"),
-                       server("250 reset\r\n"), client(ivyMail), connected(),
-                       server("220 smtps\r\n"), server("250 smtps\r\n"), server("250 ivy\r\n"),
+                       server("250 ok\r\n"), client("BDAT x\r\nRSET\r\n"), server("250 reset\r\n"),
+                       client(ivyMail), connected(), server("220 smtps\r\n"),
+                       server("250 smtps\r\n"), server("250 ivy\r\n"),
                        expect(greeting + "250 ok\r\n" + notImplemented + "250 reset\r\n" +
                                   "250 ivy\r\n",
                               helo + mailFromAnn + "RSET\r\n" + quit + helo + ivyMail)},
