@@ -387,6 +387,18 @@ INSTANTIATE_TEST_SUITE_P(
             .connects = annsServer,
             .accounts = {"ann"}},
         Conversation{
+            .name = "aServerThatHangsUpOnTheTokenHangsUpOnTheClient",
+            .script = {client("a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server(serverGreeting),
+                       server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2\r\n" + capabilityDone),
+                       serverEnded(),
+                       expect(greet,
+                              askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .accounts = {"ann"}},
+        Conversation{
             .name = "aServerWithoutTheMechanismGetsNothingOfTheClients",
             .script = {client("a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"), connected(),
                        server(serverGreeting),

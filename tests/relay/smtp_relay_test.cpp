@@ -700,9 +700,9 @@ INSTANTIATE_TEST_SUITE_P(
             .lookups = {"user:eve"}}),
     rowName);
 
-TEST(SmtpRelayOAuth2, aResponseOverTheAuthLineLimitFollowsTheServersPrompt) {
-    const std::string token = testing::xoauth2("ann", std::string(12 * 1024, 't'));
-    ASSERT_GT(token.size(), 16000u);
+TEST(SmtpRelayOAuth2, aResponseOverACommandLineFollowsTheServersPrompt) {
+    // 8 KB of token: some servers take no AUTH line that long, though RFC 4954 says 12 KB.
+    const std::string token = testing::xoauth2("ann", std::string(8 * 1024, 't'));
     FakeDirectory directory;
     FakePair pair;
     SmtpRelay relay(pair, directory);
