@@ -498,8 +498,11 @@ void ImapRelay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed login the client still waits for an answer.
     if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
         server_ == ServerSide::startTls || server_ == ServerSide::securing ||
-        server_ == ServerSide::replaying || awaitingAnswer_)
-        pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
+        server_ == ServerSide::capability || server_ == ServerSide::replaying || awaitingAnswer_) {
+        // Once a token has gone, the server's end is the client's, as straight to the server.
+        if (!(awaitingAnswer_ && tokenMechanism_))
+            pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
+    }
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }

@@ -454,8 +454,10 @@ void Pop3Relay::serverTlsFailed(std::string_view /*why*/) {
 
 void Pop3Relay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed USER the client still waits for an answer.
-    if (server_ == ServerSide::connecting || server_ == ServerSide::securing || replaying() ||
-        awaitingUserAnswer_)
+    // Once a token has gone, the server's end is the client's, as straight to the server.
+    const bool tokenSent = awaitingUserAnswer_ && sasl_ && carriesToken(sasl_->mechanism());
+    if (!tokenSent && (server_ == ServerSide::connecting || server_ == ServerSide::securing ||
+                       replaying() || awaitingUserAnswer_))
         pair_.sendToClient(serverUnavailable);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;

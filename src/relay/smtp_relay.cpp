@@ -18,9 +18,10 @@ namespace {
 // 334 prompt may be longer (RFC 4954), since they carry Base64 credentials.
 constexpr std::size_t maxCommandLine = 512;
 constexpr std::size_t maxAuthLine = maxSaslLine;
-// What a server must take as an AUTH line (RFC 4954): a longer initial response follows
-// the server's 334 instead.
-constexpr std::size_t serverAuthLine = 12288;
+// A token's initial response goes with AUTH only where the line is no longer than a
+// command line: RFC 4954 allows 12 KB, but servers that take no more than 512 are common,
+// and every one takes the response after its 334.
+constexpr std::size_t serverAuthLine = maxCommandLine;
 // Reply lines are 512 octets too; the slack is for servers that are generous with text.
 constexpr std::size_t maxReplyLine = 4096;
 // Commands passed on and not answered yet; past this the client is not read on.
