@@ -92,7 +92,7 @@ struct ImapRules {
         check(startsWithNoCase(command, "LOGIN ") || startsWithNoCase(command, "AUTHENTICATE "),
               "the first command the server gets (after STARTTLS) is the login");
         if (!s.relaying) return;
-        check(s.fromClient.ends_with(sent.substr(s.relayedAt)),
+        check(s.fromClient.ends_with(std::string_view(s.toServer).substr(s.relayedAt)),
               "once relaying, the server gets client bytes only, in order");
     }
 

@@ -34,14 +34,15 @@ using Seeds = std::vector<std::pair<std::string, std::string>>;
 
 // The initial responses of XOAUTH2 and OAUTHBEARER, and a server's error challenge.
 std::string xoauth2(const std::string& user, const std::string& token) {
-    return accounts::Base64Encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+    return postwick::accounts::Base64Encode("user=" + user + "\x01" + "auth=Bearer " + token +
+                                            "\x01\x01");
 }
 std::string oauthBearer(const std::string& gs2Authzid, const std::string& token) {
-    return accounts::Base64Encode("n," + gs2Authzid + ",\x01" + "auth=Bearer " + token +
-                                  "\x01\x01");
+    return postwick::accounts::Base64Encode("n," + gs2Authzid + ",\x01" + "auth=Bearer " + token +
+                                            "\x01\x01");
 }
 const std::string errorChallenge =
-    accounts::Base64Encode(R"({"status":"invalid_token","schemes":"bearer"})");
+    postwick::accounts::Base64Encode(R"({"status":"invalid_token","schemes":"bearer"})");
 
 // A client that identifies with `identify`, whose link comes up and whose server connects.
 ScriptWriter up(std::uint8_t options, std::string_view identify) {
