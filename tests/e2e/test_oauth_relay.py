@@ -235,6 +235,31 @@ class Pop3(unittest.TestCase):
 
 
 class Smtp(unittest.TestCase):
+    def test_refused_then_a_good_token_on_the_same_connection(self):
+        for mechanism, message in (("XOAUTH2", xoauth2), ("OAUTHBEARER", oauthbearer)):
+            seen = {}
+            for target, port in (("direct", smtp.port), ("relay", relay.smtp_port)):
+                with self.subTest(mechanism=mechanism, target=target):
+                    smtp.reset()
+                    with smtplib.SMTP(HOST, port, timeout=TIMEOUT) as client:
+                        client.ehlo()
+                        challenges = []
+
+                        def answer(challenge=None):
+                            challenges.append(challenge)
+                            return "" if challenge is not None else message("alice", tokens["expired"]).decode()
+
+                        with self.assertRaises(smtplib.SMTPAuthenticationError) as refused:
+                            client.auth(mechanism, answer)
+                        code, _ = client.auth(mechanism, lambda challenge=None: message("alice", tokens["good"]).decode())
+                        client.sendmail("alice@example.test", ["carol@example.test"], MESSAGE)
+                    seen[target] = (refused.exception.smtp_code, challenges, code,
+                                    [(m.login, m.data) for m in smtp.messages()])
+            self.assertEqual(json.loads(seen["relay"][1][-1])["status"], CHALLENGE_STATUS[mechanism])
+            self.assertEqual((seen["relay"][0], seen["relay"][2]), (535, 235))
+            self.assertEqual(seen["relay"][3], [(b"alice", MESSAGE)])
+            self.assertEqual(seen["relay"], seen["direct"])
+
     def test_a_server_without_the_mechanism(self):
         response = base64.b64encode(oauthbearer("alice", tokens["good"])).decode()
         for port in (xonly_smtp.port, xonly_relay.smtp_port):
