@@ -14,6 +14,7 @@
 #include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
+#include "endpoint_pipe.h"
 
 namespace asio::ssl {
 class context;
@@ -26,9 +27,6 @@ class TlsCertificate;
 
 // How a listener's clients come to TLS: by asking (STLS, STARTTLS), or from the first byte.
 enum class ClientTls { onRequest, fromFirstByte };
-
-// Which endpoint a teardown releases first; the peer of the first sees its end first.
-enum class TeardownOrder { clientFirst, serverFirst };
 
 // What every pair of the program shares.
 struct PairSettings {
@@ -76,6 +74,9 @@ struct PairSettings {
     EventThreads* threads = nullptr;
 };
 
+// The life of one session: its phases and their bounds, its place in the limits, the
+// conversation that runs on it, the client's half-close and the order of its end. The
+// bytes themselves go through its EndpointPipe.
 class Pair final : public PairActions,
                    public EndpointEvents,
                    public std::enable_shared_from_this<Pair> {
@@ -107,7 +108,7 @@ class Pair final : public PairActions,
 
     std::int16_t key() const { return key_; }
     // The loop it lives on; everything but its making and abandon() runs there.
-    asio::any_io_executor executor() const { return client_->executor(); }
+    asio::any_io_executor executor() const { return pipe_.executor(); }
     bool identifiedYet() const { return phase_ != Phase::unidentified; }
     // Tells the client `reply` and ends the pair.
     void dismiss(const std::string& reply);
@@ -169,8 +170,7 @@ class Pair final : public PairActions,
     void serverTooSlow();
     void armStallCheck();
     void checkProgress();
-    std::uint64_t bytesMoved() const;
-    bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
+    bool isClient(const Endpoint& endpoint) const { return pipe_.isClient(endpoint); }
     void log(std::string_view event) const;
 
     std::int16_t key_;
@@ -184,14 +184,11 @@ class Pair final : public PairActions,
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase
-    std::shared_ptr<Endpoint> client_;
-    std::shared_ptr<Endpoint> server_;
+    EndpointPipe pipe_;
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
-    std::string_view protocol_;     // "POP3", "SMTP": for the log
-    std::uint64_t fromClient_ = 0;  // bytes, for the log
-    std::uint64_t fromServer_ = 0;
+    std::string_view protocol_;  // "POP3", "SMTP": for the log
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;
     // While relaying: what had moved at the last look, and when that last changed.
