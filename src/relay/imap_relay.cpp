@@ -23,8 +23,9 @@ std::string refusalWithBye(const std::string& tag, std::string_view refusal) {
     return reply;
 }
 
-// A login with its literals is short; anything near these bounds is not one.
-constexpr ImapCommandReader::Limits beforeLogin{8192, 8192, 16384};
+// A login with its literals is short; anything near these bounds is not one. A line may
+// carry a bearer token.
+constexpr ImapCommandReader::Limits beforeLogin{maxSaslLine, 8192, maxSaslLine + 8192};
 // Greetings and the answers to STARTTLS carry capability lists, which can run long.
 constexpr std::size_t maxServerLine = 64 * 1024;
 
@@ -42,6 +43,8 @@ constexpr std::string_view accountsUnavailable =
     " NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
 // The tag of the one command of our own, STARTTLS towards the server.
 constexpr std::string_view ownTag = "P1";
+// And of the CAPABILITY that asks whether the server takes the client's token.
+constexpr std::string_view capabilityTag = "P2";
 
 constexpr std::array authenticatedStateCommands = {
     "SELECT",  "EXAMINE",  "CREATE",     "DELETE",    "RENAME",       "SUBSCRIBE",   "UNSUBSCRIBE",
@@ -228,6 +231,7 @@ void ImapRelay::login(const std::string& tag, const ImapCommand& command,
         pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
         return;
     }
+    tokenMechanism_.reset();
     identify(arguments[0].value, tag, replayPieces(command), "LOGIN", arguments[1].value);
 }
 
@@ -265,6 +269,9 @@ void ImapRelay::saslStep(SaslDialogue::Step step) {
             pair_.sendToClient(tag_ + (plain ? " BAD Invalid SASL PLAIN response\r\n"
                                              : " BAD Invalid base64 data\r\n"));
             return;
+        case SaslDialogue::Step::noUser:
+            pair_.sendToClient(tag_ + std::string(unknownUser));
+            return;
         case SaslDialogue::Step::done:
             break;
     }
@@ -273,7 +280,11 @@ void ImapRelay::saslStep(SaslDialogue::Step step) {
     std::vector<std::string> replay = {tag_ + " AUTHENTICATE " + std::string(name) + "\r\n",
                                        login.responses[0] + "\r\n"};
     // LOGIN: the server asks for the password itself, and its "+" reaches the client.
-    if (plain) {
+    tokenMechanism_.reset();
+    if (carriesToken(sasl_->mechanism())) {
+        tokenMechanism_ = name;
+        identify(login.identity, tag_, std::move(replay), name);
+    } else if (plain) {
         identify(login.identity, tag_, std::move(replay), name, *login.password);
     } else {
         identify(login.identity, tag_, std::move(replay), name);
@@ -322,6 +333,7 @@ void ImapRelay::linkUp(const route::Answer& server) {
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
+    serverName_ = server->host + ":" + std::to_string(server->port);
 }
 
 void ImapRelay::serverConnected() {
@@ -340,14 +352,11 @@ void ImapRelay::serverData(std::string_view block) {
         if (first) pair_.passThrough();
         return;
     }
-    if (server_ != ServerSide::greeting && server_ != ServerSide::startTls &&
-        server_ != ServerSide::replaying)
-        return;
+    if (!readingServerLines()) return;
     pair_.rearmIdle();
     serverLines_->append(block);
     // Lines in order, however the reads cut them: a server may answer at once.
-    while (server_ == ServerSide::greeting || server_ == ServerSide::startTls ||
-           server_ == ServerSide::replaying) {
+    while (readingServerLines()) {
         const auto line = serverLines_->nextLine();
         if (!line) {
             if (serverLines_->overlong()) unavailable("The mail server sent a line too long");
@@ -372,8 +381,11 @@ void ImapRelay::serverLine(std::string_view line) {
             pair_.sendToServer(std::string(ownTag) + " STARTTLS\r\n");
             return;
         }
-        server_ = ServerSide::replaying;
-        sendReplayPiece();
+        replayOrAsk();
+        return;
+    }
+    if (server_ == ServerSide::capability) {
+        capabilityLine(withoutLineEnd(line));
         return;
     }
     if (server_ == ServerSide::startTls) {
@@ -402,6 +414,51 @@ void ImapRelay::serverLine(std::string_view line) {
 void ImapRelay::serverSecured() {
     if (server_ != ServerSide::securing) return;
     serverLines_.emplace(maxServerLine);
+    replayOrAsk();
+}
+
+bool ImapRelay::readingServerLines() const {
+    return server_ == ServerSide::greeting || server_ == ServerSide::startTls ||
+           server_ == ServerSide::capability || server_ == ServerSide::replaying;
+}
+
+void ImapRelay::replayOrAsk() {
+    if (!tokenMechanism_) {
+        server_ = ServerSide::replaying;
+        sendReplayPiece();
+        return;
+    }
+    // A token goes only to a server that takes its mechanism: asked first, under TLS where
+    // there is TLS, since the greeting's list may not be the whole one.
+    server_ = ServerSide::capability;
+    offersMechanism_ = false;
+    offersSaslIr_ = false;
+    pair_.sendToServer(std::string(capabilityTag) + " CAPABILITY\r\n");
+}
+
+void ImapRelay::capabilityLine(std::string_view line) {
+    if (startsWithNoCase(line, "* CAPABILITY ")) {
+        const std::string wanted = "AUTH=" + *tokenMechanism_;
+        for (std::size_t at = 13; at < line.size();) {
+            const auto end = std::min(line.find(' ', at), line.size());
+            const auto word = line.substr(at, end - at);
+            if (equalsNoCase(word, wanted)) offersMechanism_ = true;
+            if (equalsNoCase(word, "SASL-IR")) offersSaslIr_ = true;
+            at = end + 1;
+        }
+        return;
+    }
+    if (!startsWithNoCase(line, std::string(capabilityTag) + " ")) return;
+    if (!startsWithNoCase(line, std::string(capabilityTag) + " OK") || !offersMechanism_) {
+        pair_.reportProblem("the IMAP server " + serverName_ + " does not offer " +
+                            *tokenMechanism_);
+        closeWith("NO [AUTHENTICATIONFAILED] The mail server does not take " + *tokenMechanism_);
+        return;
+    }
+    if (offersSaslIr_) {
+        // The command and its initial response as one line (RFC 4959).
+        replay_ = {std::string(withoutLineEnd(replay_[0])) + " " + replay_[1]};
+    }
     server_ = ServerSide::replaying;
     sendReplayPiece();
 }
@@ -441,8 +498,11 @@ void ImapRelay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed login the client still waits for an answer.
     if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
         server_ == ServerSide::startTls || server_ == ServerSide::securing ||
-        server_ == ServerSide::replaying || awaitingAnswer_)
-        pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
+        server_ == ServerSide::capability || server_ == ServerSide::replaying || awaitingAnswer_) {
+        // Once a token has gone, the server's end is the client's, as straight to the server.
+        if (!(awaitingAnswer_ && tokenMechanism_))
+            pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
+    }
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }

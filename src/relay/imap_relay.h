@@ -53,6 +53,7 @@ class ImapRelay final : public session::Conversation {
         connecting,  // connection to the account's server under way
         greeting,    // connected, the greeting line not complete yet
         startTls,    // STARTTLS sent; its tagged answer not complete yet
+        capability,  // CAPABILITY sent, to see whether the server takes the client's token
         securing,    // the server agreed; the TLS handshake runs
         replaying,   // the login is being sent, piece by piece on the server's "+"
         relaying,    // copied to the client unchanged
@@ -72,6 +73,9 @@ class ImapRelay final : public session::Conversation {
                   std::optional<std::string_view> password = std::nullopt);
     void linkUp(const route::Answer& server);
     void serverLine(std::string_view line);
+    bool readingServerLines() const;  // lines of the server's are read one by one
+    void replayOrAsk();
+    void capabilityLine(std::string_view line);
     void sendReplayPiece();
     void startRelaying(bool answered);
     void unavailable(std::string_view why);
@@ -84,8 +88,13 @@ class ImapRelay final : public session::Conversation {
     std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
-    std::string tag_;       // of the command being answered or replayed
-    std::string userName_;  // exactly as the client wrote it
+    std::string tag_;         // of the command being answered or replayed
+    std::string userName_;    // exactly as the client wrote it
+    std::string serverName_;  // host:port, for the log
+    // XOAUTH2 or OAUTHBEARER: replayed only to a server that offers it.
+    std::optional<std::string> tokenMechanism_;
+    bool offersMechanism_ = false;  // by the server's CAPABILITY
+    bool offersSaslIr_ = false;
     // The login command in the pieces it is sent in: each but the last ends with a
     // literal's announcement, and the next goes only after the server's "+".
     std::vector<std::string> replay_;

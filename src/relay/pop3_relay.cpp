@@ -9,8 +9,12 @@
 namespace postwick::relay {
 namespace {
 
-// Commands may be 255 octets (RFC 2449); the slack covers clients that pad.
+// Commands may be 255 octets (RFC 2449); the slack covers clients that pad. AUTH lines
+// and the answers to its prompts may carry a bearer token: maxSaslLine.
 constexpr std::size_t maxCommandLine = 512;
+// What a server must take as one command line (RFC 5034): a longer initial response
+// follows the server's prompt instead.
+constexpr std::size_t serverCommandLine = 255;
 // A greeting is one short line; the bound only stops a server that never ends it.
 constexpr std::size_t maxGreetingLine = 4096;
 
@@ -33,6 +37,7 @@ constexpr std::string_view userFirst = "-ERR send USER first\r\n";
 constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
 constexpr std::string_view lineTooLong = "-ERR line too long\r\n";
 constexpr std::string_view unknownUser = "-ERR unknown user\r\n";
+constexpr std::string_view noUserNamed = "-ERR [AUTH] No user named\r\n";
 constexpr std::string_view accountsUnavailable =
     "-ERR [SYS/TEMP] the accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
@@ -65,7 +70,7 @@ std::string_view trimBlanks(std::string_view text) {
 Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts)
     : pair_(pair),
       router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
-      commands_(std::in_place, maxCommandLine),
+      commands_(std::in_place, maxSaslLine),
       held_(pair) {}
 
 void Pop3Relay::clientAccepted() {
@@ -102,6 +107,14 @@ void Pop3Relay::clientClosed() {
 void Pop3Relay::readCommands() {
     while (client_ == ClientSide::commands || client_ == ClientSide::saslPrompt) {
         const auto line = commands_->nextLine();
+        const std::string_view begun = line ? std::string_view(*line) : commands_->pending();
+        // Only AUTH and the answers to its prompts may run long.
+        const bool mayRunLong =
+            client_ == ClientSide::saslPrompt || startsWithNoCase(begun, "AUTH ");
+        if (!mayRunLong && begun.size() > (line ? maxCommandLine : maxCommandLine - 1)) {
+            finish(lineTooLong);
+            return;
+        }
         if (!line) {
             if (commands_->overlong()) finish(lineTooLong);
             return;
@@ -171,7 +184,7 @@ void Pop3Relay::startTls() {
 void Pop3Relay::clientSecured() {
     if (client_ != ClientSide::securing) return;
     client_ = ClientSide::commands;
-    commands_.emplace(maxCommandLine);
+    commands_.emplace(maxSaslLine);
     sasl_.reset();
 }
 
@@ -211,10 +224,14 @@ void Pop3Relay::saslStep(SaslDialogue::Step step) {
             sasl_.reset();
             pair_.sendToClient(badResponse);
             return;
+        case SaslDialogue::Step::noUser:
+            sasl_.reset();
+            pair_.sendToClient(noUserNamed);
+            return;
         case SaslDialogue::Step::done: {
             // The user is only looked up with the password in hand: USER and PASS may need it.
             const auto& login = sasl_->login();
-            identify(login.identity, *login.password);
+            identify(login.identity, login.password);
             return;
         }
     }
@@ -250,6 +267,7 @@ void Pop3Relay::linkUp(const route::Answer& server) {
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
+    serverName_ = server->host + ":" + std::to_string(server->port);
 }
 
 void Pop3Relay::serverConnected() {
@@ -302,12 +320,13 @@ void Pop3Relay::serverLine(std::string_view line) {
             finalCommand({});
             return;
         }
+        const auto& responses = sasl_->login().responses;
         if (server_ == ServerSide::userStep) {
             finalCommand("PASS " + *sasl_->login().password + std::string(lineEnd));
-        } else if (++loginPrompts_ == 1) {
-            pair_.sendToServer(sasl_->login().responses[0] + std::string(lineEnd));
+        } else if (++loginPrompts_ < static_cast<int>(responses.size())) {
+            pair_.sendToServer(responses[loginPrompts_ - 1] + std::string(lineEnd));
         } else {
-            finalCommand(sasl_->login().responses[1] + std::string(lineEnd));
+            finalCommand(responses.back() + std::string(lineEnd));
         }
         return;
     }
@@ -375,6 +394,13 @@ void Pop3Relay::capaLine(std::string_view line) {
 }
 
 void Pop3Relay::saslOrUser(bool offered) {
+    const std::string mechanism(saslMechanismName(sasl_->mechanism()));
+    if (!offered && carriesToken(sasl_->mechanism())) {
+        // A token is no password: USER and PASS cannot stand in for it.
+        pair_.reportProblem("the POP3 server " + serverName_ + " does not offer " + mechanism);
+        finish("-ERR [AUTH] The mail server does not take " + mechanism + "\r\n");
+        return;
+    }
     if (!offered) {
         server_ = ServerSide::userStep;
         pair_.sendToServer("USER " + userName_ + std::string(lineEnd));
@@ -382,10 +408,12 @@ void Pop3Relay::saslOrUser(bool offered) {
     }
     server_ = ServerSide::saslStep;
     loginPrompts_ = 0;
-    if (sasl_->mechanism() == SaslMechanism::plain) {
-        finalCommand("AUTH PLAIN " + sasl_->login().responses[0] + std::string(lineEnd));
+    const std::string withResponse =
+        "AUTH " + mechanism + " " + sasl_->login().responses[0] + std::string(lineEnd);
+    if (sasl_->mechanism() != SaslMechanism::login && withResponse.size() <= serverCommandLine) {
+        finalCommand(withResponse);
     } else {
-        pair_.sendToServer("AUTH LOGIN\r\n");
+        pair_.sendToServer("AUTH " + mechanism + std::string(lineEnd));
     }
 }
 
@@ -426,8 +454,10 @@ void Pop3Relay::serverTlsFailed(std::string_view /*why*/) {
 
 void Pop3Relay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed USER the client still waits for an answer.
-    if (server_ == ServerSide::connecting || server_ == ServerSide::securing || replaying() ||
-        awaitingUserAnswer_)
+    // Once a token has gone, the server's end is the client's, as straight to the server.
+    const bool tokenSent = awaitingUserAnswer_ && sasl_ && carriesToken(sasl_->mechanism());
+    if (!tokenSent && (server_ == ServerSide::connecting || server_ == ServerSide::securing ||
+                       replaying() || awaitingUserAnswer_))
         pair_.sendToClient(serverUnavailable);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;

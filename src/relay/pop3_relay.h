@@ -83,6 +83,7 @@ class Pop3Relay final : public session::Conversation {
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     std::string userName_;                // exactly as the client wrote it
+    std::string serverName_;              // host:port, for the log
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
     std::optional<SaslDialogue> sasl_;    // identified by AUTH

@@ -13,8 +13,41 @@ namespace {
 constexpr std::string_view userNameChallenge = "VXNlcm5hbWU6";
 constexpr std::string_view passwordChallenge = "UGFzc3dvcmQ6";
 
-constexpr SaslMechanism mechanisms[] = {SaslMechanism::plain, SaslMechanism::login};
+constexpr SaslMechanism mechanisms[] = {SaslMechanism::plain, SaslMechanism::login,
+                                        SaslMechanism::xoauth2, SaslMechanism::oauthBearer};
 static_assert(std::size(mechanisms) == saslMechanismNames.size());
+
+// XOAUTH2: "user=" name ^A "auth=Bearer " token ^A ^A; the name is the first field.
+std::string xoauth2User(std::string_view message) {
+    constexpr std::string_view key = "user=";
+    if (!message.starts_with(key)) return {};
+    message.remove_prefix(key.size());
+    return std::string(message.substr(0, message.find('\x01')));
+}
+
+// OAUTHBEARER (RFC 7628): the GS2 header "n,a=name," or "y,a=name,", its name with ","
+// and "=" written as "=2C" and "=3D" (RFC 5801).
+std::string gs2AuthorisationIdentity(std::string_view message) {
+    const auto flagEnd = message.find(',');
+    if (flagEnd == std::string_view::npos) return {};
+    message.remove_prefix(flagEnd + 1);
+    if (!message.starts_with("a=")) return {};
+    message.remove_prefix(2);
+    message = message.substr(0, message.find_first_of(",\x01"));
+    std::string name;
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        if (message[at] == '=' && message.substr(at + 1, 2) == "2C") {
+            name += ',';
+            at += 2;
+        } else if (message[at] == '=' && message.substr(at + 1, 2) == "3D") {
+            name += '=';
+            at += 2;
+        } else {
+            name += message[at];
+        }
+    }
+    return name;
+}
 
 }  // namespace
 
@@ -45,6 +78,16 @@ SaslDialogue::Step SaslDialogue::take(std::string_view response, bool initial) {
     if (response == "*" && (!initial || rules_.cancelInitial)) return Step::cancelled;
     // "=" is the empty initial response (RFC 4954, RFC 5034, RFC 4959).
     if (response == "=" && (initial || rules_.emptyMarkerInAnswers)) response = {};
+
+    if (carriesToken(login_.mechanism)) {
+        const auto message = accounts::base64Decode(response);
+        if (!message) return Step::malformed;
+        login_.identity = login_.mechanism == SaslMechanism::xoauth2
+                              ? xoauth2User(*message)
+                              : gs2AuthorisationIdentity(*message);
+        login_.responses.emplace_back(response);
+        return login_.identity.empty() ? Step::noUser : Step::done;
+    }
 
     if (login_.mechanism == SaslMechanism::plain) {
         auto message = decodePlain(response);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,19 @@
 
 namespace postwick::relay {
 
-enum class SaslMechanism { plain, login };
+enum class SaslMechanism { plain, login, xoauth2, oauthBearer };
 
 // Every mechanism a client may log in with, in the order they are offered.
-constexpr std::array<std::string_view, 2> saslMechanismNames = {"PLAIN", "LOGIN"};
+constexpr std::array<std::string_view, 4> saslMechanismNames = {"PLAIN", "LOGIN", "XOAUTH2",
+                                                                "OAUTHBEARER"};
+
+// A client line that carries a SASL response: bearer tokens run to several KB of Base64.
+constexpr std::size_t maxSaslLine = 32 * 1024;
+
+// XOAUTH2 and OAUTHBEARER: one response, a bearer token, that only the server can check.
+inline bool carriesToken(SaslMechanism mechanism) {
+    return mechanism == SaslMechanism::xoauth2 || mechanism == SaslMechanism::oauthBearer;
+}
 
 // The mechanism of a name, in any case; nullopt for one not offered.
 std::optional<SaslMechanism> saslMechanism(std::string_view name);
@@ -34,8 +44,9 @@ struct SaslRules {
 struct SaslLogin {
     SaslMechanism mechanism = SaslMechanism::plain;
     std::string identity;  // the user, decoded (empty where LOGIN's name is not decoded)
-    std::optional<std::string> password;  // PLAIN's, or LOGIN's where it is asked for
-    std::vector<std::string> responses;   // each as the client sent it, "=" read as empty
+    std::optional<std::string>
+        password;                        // PLAIN's, or LOGIN's where it is asked for; never a token
+    std::vector<std::string> responses;  // each as the client sent it, "=" read as empty
 };
 
 class SaslDialogue {
@@ -45,6 +56,7 @@ class SaslDialogue {
         done,       // login() holds the result
         cancelled,  // the client sent "*"
         malformed,  // an answer that is not what the mechanism takes
+        noUser,     // a token's exchange that names no user: nobody to route it to
     };
 
     SaslDialogue(SaslMechanism mechanism, const SaslRules& rules)

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/session.h"
 #include "relay/held_bytes.h"
+#include "session/session.h"
 
 namespace postwick::relay {
 

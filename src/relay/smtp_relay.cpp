@@ -17,7 +17,11 @@ namespace {
 // Command lines: 512 octets with their end (RFC 5321). AUTH lines and the answers to a
 // 334 prompt may be longer (RFC 4954), since they carry Base64 credentials.
 constexpr std::size_t maxCommandLine = 512;
-constexpr std::size_t maxAuthLine = 12288;
+constexpr std::size_t maxAuthLine = maxSaslLine;
+// A token's initial response goes with AUTH only where the line is no longer than a
+// command line: RFC 4954 allows 12 KB, but servers that take no more than 512 are common,
+// and every one takes the response after its 334.
+constexpr std::size_t serverAuthLine = maxCommandLine;
 // Reply lines are 512 octets too; the slack is for servers that are generous with text.
 constexpr std::size_t maxReplyLine = 4096;
 // Commands passed on and not answered yet; past this the client is not read on.
@@ -51,6 +55,7 @@ constexpr std::string_view authCancelled = "501 5.7.0 Authentication cancelled\r
 constexpr std::string_view badSyntax = "501 5.5.4 Syntax error in parameters\r\n";
 constexpr std::string_view unknownSender = "550 5.1.0 Unknown sender\r\n";
 constexpr std::string_view unknownLogin = "535 5.7.8 Unknown user\r\n";
+constexpr std::string_view noUserNamed = "535 5.7.8 No user named\r\n";
 constexpr std::string_view accountsUnavailable =
     "451 4.3.0 The accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view lineTooLong = "500 5.5.2 Line too long\r\n";
@@ -322,6 +327,9 @@ void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
             // An empty authentication identity is as malformed as a missing one.
             pair_.sendToClient(badSyntax);
             return;
+        case SaslDialogue::Step::noUser:
+            pair_.sendToClient(noUserNamed);
+            return;
         case SaslDialogue::Step::done:
             break;
     }
@@ -336,6 +344,17 @@ void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
         }
         return;
     }
+    if (carriesToken(sasl_->mechanism())) {
+        const std::string mechanism(saslMechanismName(sasl_->mechanism()));
+        std::string command = "AUTH " + mechanism + " " + login.responses[0] + std::string(lineEnd);
+        identify(Route::token, login.identity, command);
+        identity_.mechanism = mechanism;
+        if (command.size() > serverAuthLine) {
+            identity_.prompted = "AUTH " + mechanism + std::string(lineEnd);
+            identity_.command = login.responses[0] + std::string(lineEnd);
+        }
+        return;
+    }
     std::string command(authPlainCommand);
     command.append(login.responses[0]).append(lineEnd);
     identify(Route::plain, login.identity, std::move(command), login.password);
@@ -344,17 +363,19 @@ void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command,
                          std::optional<std::string> password) {
     identity_ = {route, std::move(lookupKey), std::move(command), std::move(password)};
+    if (route == Route::login) identity_.prompted = authLoginCommand;
     // Until the router answers, what follows is kept (readCommands() takes the rest).
     client_ = ClientSide::holding;
 }
 
 route::Identity SmtpRelay::routeIdentity() const {
-    static constexpr std::string_view mechanisms[] = {"MAIL", "LOGIN", "PLAIN"};
+    static constexpr std::string_view mechanisms[] = {"MAIL", "LOGIN", "PLAIN", ""};
     static constexpr route::NameKind kinds[] = {route::NameKind::sender, route::NameKind::loginLine,
-                                                route::NameKind::user};
+                                                route::NameKind::user, route::NameKind::user};
     const auto at = static_cast<std::size_t>(identity_.route);
-    return {route::Protocol::smtp, kinds[at], identity_.lookupKey, std::string(mechanisms[at]),
-            identity_.password};
+    const std::string mechanism =
+        identity_.route == Route::token ? identity_.mechanism : std::string(mechanisms[at]);
+    return {route::Protocol::smtp, kinds[at], identity_.lookupKey, mechanism, identity_.password};
 }
 
 void SmtpRelay::identified(const route::Answer& server) {
@@ -376,6 +397,7 @@ void SmtpRelay::linkUp(const route::Answer& server) {
         }
         server_ = ServerSide::connecting;
         serverAddress_ = *server;
+        serverName_ = server->host + ":" + std::to_string(server->port);
         startTls_ = server->security == accounts::Security::startTls;
         identifyingMailSent_ = false;
         return;
@@ -554,9 +576,20 @@ void SmtpRelay::nextReplayStep() {
             pair_.secureServer();
             return;
         case ServerSide::hello:
-            if (identity_.route == Route::login) {
-                // Two steps, which every LOGIN server takes, initial response or not.
-                pair_.sendToServer(authLoginCommand);
+            if (identity_.route == Route::token && !offered_.offersAuth(identity_.mechanism)) {
+                // Greeted all the same: the client may go on with this server.
+                pair_.reportProblem("the SMTP server " + serverName_ + " does not offer " +
+                                    identity_.mechanism);
+                const std::string refusal =
+                    "504 5.5.4 The mail server does not take " + identity_.mechanism + "\r\n";
+                pair_.sendToClient(refusal);
+                replyCode_ = refusal.substr(0, 3);
+                finishReplay();
+                return;
+            }
+            if (!identity_.prompted.empty()) {
+                // Two steps: every LOGIN server takes them, initial response or not.
+                pair_.sendToServer(identity_.prompted);
                 server_ = ServerSide::loginPrompt;
                 return;
             }

@@ -64,7 +64,7 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
         piping,          // copied as it comes
         closed,
     };
-    enum class Route { sender, login, plain };
+    enum class Route { sender, login, plain, token };
 
     struct Identity {
         Route route = Route::sender;
@@ -72,6 +72,10 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
         std::string command;    // what the server gets as the identifying command
         // The password that came with the name (PLAIN): for whether the log may show it.
         std::optional<std::string> password;
+        // Sent before `command`, which then answers the server's 334: AUTH LOGIN, or the
+        // AUTH of a token too long for one line.
+        std::string prompted = {};
+        std::string mechanism = {};  // of a token: the server must offer it
     };
 
     // What the next reply the client gets answers, in order.
@@ -142,6 +146,7 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     SmtpClientStream stream_;
     SmtpExtensions offered_;                                // by the server's last EHLO reply
     std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
+    std::string serverName_;                                // host:port, for the log
     std::deque<Answer> awaited_;
     std::string replyCode_;    // of the reply under way
     bool inReply_ = false;     // inside a multi-line reply

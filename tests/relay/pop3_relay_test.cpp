@@ -13,6 +13,7 @@
 
 #include "conversation_script.h"
 #include "fake_pair.h"
+#include "oauth_messages.h"
 
 namespace postwick::relay {
 namespace {
@@ -62,7 +63,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
 
 const std::string greet = "+OK 250\r\n";
 const std::string capa =
-    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\n.\r\n";
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 "
+    "OAUTHBEARER\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string userFirst = "-ERR send USER first\r\n";
 const std::string unknownUser = "-ERR unknown user\r\n";
 const std::string tooLong = "-ERR line too long\r\n";
@@ -238,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     nameOf);
 
 const std::string capaStls =
-    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 "
+    "OAUTHBEARER\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaStlsOnly = "+OK capability list follows\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaNoLogin = "+OK capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string beginTls = "+OK begin TLS\r\n";
@@ -379,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client(
                            "AUTH\r\nAUTH CRAM-MD5\r\nAUTH PLAIN\r\n*\r\nAUTH PLAIN !!!\r\n"
                            "AUTH PLAIN YW5uAHNlY3JldA==\r\nAUTH LOGIN !!!\r\nAUTH LOGIN\r\n*\r\n"),
-                       expect(greet + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n" +
+                       expect(greet + "+OK\r\nPLAIN\r\nLOGIN\r\nXOAUTH2\r\nOAUTHBEARER\r\n.\r\n" +
                                   "-ERR unrecognized authentication type\r\n" + "+ \r\n" +
                                   "-ERR authentication cancelled\r\n" +
                                   "-ERR invalid authentication response\r\n" +
@@ -392,6 +395,112 @@ INSTANTIATE_TEST_SUITE_P(
                                 expect(greet + unknownUser, "", true)},
                      .lookups = {"eve", "secret"}}),
     nameOf);
+
+const std::string annToken = testing::xoauth2("ann", "ya29.good");
+const std::string annBearer = testing::oauthBearer("a=ann", "ya29.good");
+const std::string challenge = "+ " + testing::errorChallenge + "\r\n";
+// Past the 255 octets of a command line once "AUTH XOAUTH2 " stands before it.
+const std::string annLongToken = testing::xoauth2("ann", std::string(300, 't'));
+const std::string noSuchMechanism = "-ERR [AUTH] The mail server does not take XOAUTH2\r\n";
+
+// XOAUTH2 and OAUTHBEARER name the account by their user; the server gets the exchange
+// only where its CAPA offers the mechanism, and its error challenge reaches the client.
+INSTANTIATE_TEST_SUITE_P(
+    OAuth2, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "xoauth2WithInitialResponseWhereTheServerOffersIt",
+                     .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                                server("+OK ready\r\n"), expect(greet, "CAPA\r\n"),
+                                server(capaWith("SASL PLAIN XOAUTH2\r\n")),
+                                expect(greet, "CAPA\r\nAUTH XOAUTH2 " + annToken + "\r\n"),
+                                server("+OK logged in\r\n"),
+                                expect(greet + "+OK logged in\r\n",
+                                       "CAPA\r\nAUTH XOAUTH2 " + annToken + "\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "promptedOauthbearerThenErrorChallengeAndASecondTryOnTheSameConnection",
+            .script = {client("AUTH OAUTHBEARER\r\n"), expect(greet + "+ \r\n", ""),
+                       client(annBearer + "\r\n"), connected(), server("+OK ready\r\n"),
+                       server(capaWith("SASL OAUTHBEARER\r\n")),
+                       expect(greet + "+ \r\n", "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       server(challenge),
+                       expect(greet + "+ \r\n" + challenge,
+                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       client("\r\n"), server("-ERR [AUTH] Authentication failed.\r\n"),
+                       client("AUTH OAUTHBEARER " + annBearer + "\r\n"), server("+OK\r\n"),
+                       expect(greet + "+ \r\n" + challenge +
+                                  "-ERR [AUTH] Authentication failed.\r\n+OK\r\n",
+                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer +
+                                  "\r\n\r\nAUTH OAUTHBEARER " + annBearer + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "aResponseTooLongForACommandLineFollowsTheServersPrompt",
+                     .script = {client("AUTH XOAUTH2 " + annLongToken + "\r\n"), connected(),
+                                server("+OK ready\r\n"), server(capaWith("SASL XOAUTH2\r\n")),
+                                expect(greet, "CAPA\r\nAUTH XOAUTH2\r\n"), server("+ \r\n"),
+                                expect(greet, "CAPA\r\nAUTH XOAUTH2\r\n" + annLongToken + "\r\n"),
+                                server("+OK\r\n"),
+                                expect(greet + "+OK\r\n",
+                                       "CAPA\r\nAUTH XOAUTH2\r\n" + annLongToken + "\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "aServerThatHangsUpOnTheTokenHangsUpOnTheClient",
+            .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server("+OK ready\r\n"), server(capaWith("SASL XOAUTH2\r\n")), serverEnded(),
+                       expect(greet, "CAPA\r\nAUTH XOAUTH2 " + annToken + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "aServerWithoutTheMechanismGetsNothingOfTheClients",
+                     .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                                server("+OK ready\r\n"), server(capaWith("SASL PLAIN LOGIN\r\n")),
+                                expect(greet + noSuchMechanism, "CAPA\r\n", true)},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "noUserNamedIsRefusedAndTheClientMayGoOn",
+                     .script = {client("AUTH XOAUTH2 " + testing::xoauth2("", "ya29.good") +
+                                       "\r\n" + "AUTH OAUTHBEARER " +
+                                       testing::oauthBearer("", "ya29.good") + "\r\nQUIT\r\n"),
+                                expect(greet + "-ERR [AUTH] No user named\r\n" +
+                                           "-ERR [AUTH] No user named\r\n+OK bye\r\n",
+                                       "", true)}},
+        Conversation{.name = "anUnknownUserEndsThePair",
+                     .script = {client("AUTH OAUTHBEARER " +
+                                       testing::oauthBearer("a=eve", "ya29.good") + "\r\n"),
+                                expect(greet + unknownUser, "", true)},
+                     .lookups = {"eve"}}),
+    nameOf);
+
+TEST(Pop3Relay, aServerWithoutTheMechanismIsNamedWithIt) {
+    FakeDirectory directory;
+    FakePair pair;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("AUTH XOAUTH2 " + annToken + "\r\n");
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData("+OK ready\r\n" + capaWith("SASL PLAIN\r\n"));
+    ASSERT_EQ(pair.problems.size(), 1u);
+    EXPECT_EQ(pair.problems[0], "the POP3 server pop.example.net:110 does not offer XOAUTH2");
+}
+
+TEST(Pop3Relay, takesAnOAuth2LineOf16KbWhereOtherCommandsStopAt512) {
+    const std::string token = testing::xoauth2("ann", std::string(12 * 1024, 't'));
+    ASSERT_GT(token.size(), 16000u);
+    FakeDirectory directory;
+    FakePair pair;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("AUTH XOAUTH2 " + token + "\r\n");
+    EXPECT_EQ(pair.toClient, greet);
+    EXPECT_EQ(directory.asked, (std::vector<std::string>{"ann", "ann"}));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ServerGreeting, Pop3Conversation,

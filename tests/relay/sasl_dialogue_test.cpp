@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/base64.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +93,67 @@ TEST(SaslDialogue, mechanismsAreFoundByNameInAnyCaseAndUnknownOnesAreNot) {
     EXPECT_FALSE(saslMechanism(""));
     for (const auto name : saslMechanismNames)
         EXPECT_EQ(saslMechanismName(*saslMechanism(name)), name);
+}
+
+// Who a token's exchange names, and that the token is never taken for a password.
+TEST(SaslDialogue, aTokensExchangeNamesItsUser) {
+    struct Case {
+        const char* what;
+        SaslMechanism mechanism;
+        std::string message;  // before Base64
+        Step step;
+        std::string user;
+    };
+    const Case cases[] = {
+        {"XOAUTH2", SaslMechanism::xoauth2,
+         "user=ann@example.com\x01"
+         "auth=Bearer ya29\x01\x01",
+         Step::done, "ann@example.com"},
+        {"XOAUTH2 without a user", SaslMechanism::xoauth2, "auth=Bearer ya29\x01\x01", Step::noUser,
+         ""},
+        {"XOAUTH2 with an empty user", SaslMechanism::xoauth2,
+         "user=\x01"
+         "auth=Bearer ya29\x01\x01",
+         Step::noUser, ""},
+        {"OAUTHBEARER", SaslMechanism::oauthBearer,
+         "n,a=ann@example.com,\x01host=mail\x01"
+         "auth=Bearer ya29\x01\x01",
+         Step::done, "ann@example.com"},
+        {"OAUTHBEARER with escapes, channel binding flag y", SaslMechanism::oauthBearer,
+         "y,a=ann=2Cdoe=3Dx,\x01"
+         "auth=Bearer ya29\x01\x01",
+         Step::done, "ann,doe=x"},
+        {"OAUTHBEARER without an authorisation identity", SaslMechanism::oauthBearer,
+         "n,,\x01"
+         "auth=Bearer ya29\x01\x01",
+         Step::noUser, ""},
+        {"an empty response", SaslMechanism::oauthBearer, "", Step::noUser, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string response = accounts::Base64Encode(c.message);
+        for (const bool initial : {true, false}) {
+            SaslDialogue dialogue(c.mechanism, strict);
+            Step step = Step::prompt;
+            if (initial) {
+                step = dialogue.start(std::string_view(response));
+            } else {
+                ASSERT_EQ(dialogue.start(std::nullopt), Step::prompt);
+                EXPECT_EQ(dialogue.challenge(), "");
+                step = dialogue.answer(response);
+            }
+            EXPECT_EQ(step, c.step);
+            EXPECT_EQ(dialogue.login().identity, c.user);
+            EXPECT_FALSE(dialogue.login().password);
+            if (step == Step::done) {
+                EXPECT_EQ(dialogue.login().responses[0], response);
+            }
+        }
+    }
+    SaslDialogue notBase64(SaslMechanism::xoauth2, strict);
+    EXPECT_EQ(notBase64.start(std::string_view("user=ann")), Step::malformed);
+    EXPECT_EQ(saslMechanism("xoauth2"), SaslMechanism::xoauth2);
+    EXPECT_EQ(saslMechanismName(SaslMechanism::oauthBearer), "OAUTHBEARER");
 }
 
 }  // namespace
