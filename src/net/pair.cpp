@@ -195,8 +195,10 @@ void Pair::secure(void (Conversation::*then)()) {
         });
 }
 
-void Pair::identified(std::string_view account) {
-    if (settings_.verbose) log("account " + log::peerText(account) + " identified");
+void Pair::identified(std::string_view account, std::string_view mechanism) {
+    if (!settings_.verbose) return;
+    log("account " + log::peerText(account) + " identified" +
+        (mechanism.empty() ? std::string() : " by " + log::peerText(mechanism)));
 }
 
 void Pair::unknownAccount(std::string_view account) {

@@ -120,7 +120,7 @@ class Pair final : public PairActions,
     void connectServer(const std::string& host, std::uint16_t port, bool tls) override;
     void secureServer() override;
     void reportProblem(std::string_view text) override;
-    void identified(std::string_view account) override;
+    void identified(std::string_view account, std::string_view mechanism = {}) override;
     void unknownAccount(std::string_view account) override;
     void unknownAccountWithheld() override;
     void endPair() override { end(); }

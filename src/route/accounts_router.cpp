@@ -76,7 +76,7 @@ void AccountsRouter::identify(const Identity& identity, AnswerHandler answer) {
     whenCurrent([this, identity, answer = std::move(answer)] {
         const auto found = find(identity);
         if (found) {
-            session_.identified(shownName(identity));
+            session_.identified(shownName(identity), identity.mechanism);
         } else if (!found.unavailable) {
             tellUnknown(identity);
         }

@@ -14,8 +14,9 @@ class Reports {
     // its account asks for, say.
     virtual void reportProblem(std::string_view text) = 0;
 
-    // The account the client named (a user name or a sender address), for the log.
-    virtual void identified(std::string_view account) = 0;
+    // The account the client named (a user name or a sender address) and the command or
+    // SASL mechanism that named it, for the log.
+    virtual void identified(std::string_view account, std::string_view mechanism = {}) = 0;
     // A name the client gave that the accounts file does not hold, for the log.
     virtual void unknownAccount(std::string_view /*account*/) {}
     // As unknownAccount(), for a name that came where its exchange puts the password: the

@@ -136,7 +136,9 @@ class Curl(unittest.TestCase):
         curl(targets()["relay"]["imap"][0], tokens["good"])
         curl(targets()["relay"]["pop3"][0], tokens["expired"])
         log = relay.stderr()
-        self.assertIn("alice", log)
+        # The user and the mechanism are told (curl asks for OAUTHBEARER where offered).
+        self.assertRegex(log, r"IMAP pair \d+: account alice identified by OAUTHBEARER")
+        self.assertRegex(log, r"POP3 pair \d+: account alice identified by OAUTHBEARER")
         for kind in ("good", "expired"):
             self.assertNotIn(tokens[kind], log)
             self.assertNotIn(tokens[kind][:40], log)

@@ -52,7 +52,7 @@ class FakePair final : public net::PairActions {
     }
     void secureServer() override { ++secureRequests; }
     void reportProblem(std::string_view text) override { problems.emplace_back(text); }
-    void identified(std::string_view who) override { accounts.emplace_back(who); }
+    void identified(std::string_view who, std::string_view = {}) override { accounts.emplace_back(who); }
     void unknownAccount(std::string_view who) override { unknown.emplace_back(who); }
     void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }

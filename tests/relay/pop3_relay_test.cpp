@@ -801,7 +801,7 @@ class SendLog final : public net::PairActions {
     void connectServer(const std::string&, std::uint16_t, bool) override {}
     void secureServer() override {}
     void reportProblem(std::string_view) override {}
-    void identified(std::string_view) override {}
+    void identified(std::string_view, std::string_view) override {}
     void endPair() override {}
     void holdClient(bool) override {}
     void inetConnect(std::function<void()> then) override { then(); }
