@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     for (const auto target : targets) {
         std::uint16_t port = 0;
         const int listener = listenOn(port);
-        line += (line.empty() ? "" : " ") + std::string("forward ") + std::to_string(port) +
-                " " + std::to_string(target);
+        line += (line.empty() ? "" : " ") + std::string("forward ") + std::to_string(port) + " " +
+                std::to_string(target);
         acceptors.emplace_back([listener, target] {
             for (;;) {
                 const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
