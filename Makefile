@@ -87,7 +87,7 @@ fuzz: deps-fuzz
 # Side-by-side figures: direct, through Postwick, through nginx's mail proxy.
 bench: deps-bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target postwick postwick-load postwick-upstream postwick-accounts-index
+	cmake --build $(BUILD) -j $(JOBS) --target postwick postwick-load postwick-upstream postwick-accounts-index postwick-splice-probe
 	bench/run $(BUILD)
 
 # A thousand POP3 and a thousand SMTP sessions at once through Postwick, twice: all of

@@ -19,6 +19,7 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
       pairSettings_(pairSettings),
       access_(access),
       keys_(settings_.highestKey),
+      heapTrim_(io),
       listener_(io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); }) {}
 
 Service::~Service() {
@@ -84,15 +85,18 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
         keys_.release(*key);
         return;
     }
+    reactorStates_.pairStarts(loop);
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
         settings_.slowLoginReply,
-        [this, alive = std::weak_ptr<bool>(alive_)](std::int16_t ended) {
+        [this, alive = std::weak_ptr<bool>(alive_), &loop](std::int16_t ended) {
             // Keys and the table of pairs are this thread's; a pair on another ends here.
-            asio::dispatch(io_, [this, alive, ended] {
+            asio::dispatch(io_, [this, alive, ended, &loop] {
                 if (alive.expired()) return;
                 pairs_.erase(ended);
                 keys_.release(ended);
+                reactorStates_.pairEnded(loop);
+                heapTrim_.pairEnded(pairs_.size());
             });
         },
         settings_.name);

@@ -10,9 +10,11 @@
 
 #include "access_policy.h"
 #include "conversation.h"
+#include "heap_trim.h"
 #include "key_pool.h"
 #include "listener.h"
 #include "pair.h"
+#include "reactor_reserve.h"
 
 namespace postwick::net {
 
@@ -76,6 +78,9 @@ class Service {
     const PairSettings& pairSettings_;
     const AccessPolicy& access_;
     KeyPool keys_;
+    // On the core thread, as pairs_.
+    HeapTrim heapTrim_;
+    ReactorReserve reactorStates_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
     Listener listener_;
     std::vector<std::unique_ptr<Listener>> moreListeners_;
