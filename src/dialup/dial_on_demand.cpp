@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 namespace postwick::dialup {
@@ -57,24 +58,39 @@ void DialOnDemand::readEntryNames(std::ostream& problems) {
     struct Listing {
         std::vector<std::string> names;
         std::string problem;
+        std::optional<std::string> failure;  // the listing threw: nothing is dialled
     };
+    // A failure comes back as a value: an exception through the future would be freed
+    // by the dial thread while this one still reads it, which ThreadSanitizer cannot
+    // follow inside the standard library.
     std::packaged_task<Listing()> task([this] {
         Listing listing;
-        fInet->ListDUNs(listing.names);
-        if (!listing.names.empty()) listing.problem = backend_->configurationProblem();
+        try {
+            fInet->ListDUNs(listing.names);
+            if (!listing.names.empty()) listing.problem = backend_->configurationProblem();
+        } catch (const std::exception& failure) {
+            listing.failure = failure.what();
+        } catch (...) {
+            listing.failure = std::string();
+        }
         return listing;
     });
     auto result = task.get_future();
     asio::post(dialContext_, std::move(task));
+    Listing listing;
     try {
-        Listing listing = result.get();
-        sDUNs = std::move(listing.names);
-        if (!listing.problem.empty()) problems << "postwick: " << listing.problem << '\n';
-        chooseFromEntries(problems);
-    } catch (const std::exception& failure) {
-        problems << "postwick: " << failure.what() << "; nothing will be dialled\n";
-    } catch (...) {
+        listing = result.get();
+    } catch (const std::future_error&) {
+        return;  // the dial thread went before it ran the listing
     }
+    if (listing.failure) {
+        if (!listing.failure->empty())
+            problems << "postwick: " << *listing.failure << "; nothing will be dialled\n";
+        return;
+    }
+    sDUNs = std::move(listing.names);
+    if (!listing.problem.empty()) problems << "postwick: " << listing.problem << '\n';
+    chooseFromEntries(problems);
 }
 
 void DialOnDemand::chooseFromEntries(std::ostream& problems) {
