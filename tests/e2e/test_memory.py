@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from postwick_process import Postwick
+from postwick_process import BINARY, Postwick
 
 HOST = "127.0.0.1"
 BURST = 3000
@@ -30,8 +30,16 @@ def without_quarantine():
     return env
 
 
+def sanitized():
+    with open(BINARY, "rb") as program:
+        return b"libasan.so" in program.read()
+
+
 class Burst(unittest.TestCase):
     def setUp(self):
+        # AddressSanitizer's allocator keeps its own pools and gives nothing back on a trim.
+        if sanitized():
+            self.skipTest("an AddressSanitizer build weighs memory by its own allocator")
         # A descriptor for each client here, two for each in the relay.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard != resource.RLIM_INFINITY and hard < BURST + 200:
