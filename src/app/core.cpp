@@ -16,9 +16,11 @@
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
+#include "log/session_summary.h"
 #include "relay/imap_relay.h"
 #include "relay/pop3_relay.h"
 #include "relay/smtp_relay.h"
+#include "service_manager.h"
 #include "status_text.h"
 
 namespace postwick::app {
@@ -28,7 +30,8 @@ std::string explain(const std::error_code& error, const std::string& executable)
     if (error == asio::error::address_in_use) return "the port is in use by another program";
     if (error == asio::error::access_denied || error.value() == EPERM)
         return "permission denied (ports below 1024 need root, or the capability: "
-               "sudo setcap cap_net_bind_service=+ep " + executable + ")";
+               "sudo setcap cap_net_bind_service=+ep " +
+               executable + ")";
     if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
     return error.message();
 }
@@ -100,6 +103,18 @@ Core::Core(Options options, std::ostream& problems)
     pairSettings_.requireTls = options_.requireTls;
     pairSettings_.problem = [this](std::string_view text) { problem(text); };
     if (options_.verbose) pairSettings_.verbose = [this](std::string_view text) { say(text); };
+    pairSettings_.notice = [this](std::string_view text) { say(text); };
+    // Under the service manager the journal gets each session as fields; with --verbose
+    // elsewhere, standard error gets it as one line.
+    if (standardErrorIsJournal()) {
+        pairSettings_.sessionEnded = [](const log::SessionSummary& summary) {
+            sendSessionToJournal(summary);
+        };
+    } else if (options_.verbose) {
+        pairSettings_.sessionEnded = [this](const log::SessionSummary& summary) {
+            say(log::keyValueLine(summary));
+        };
+    }
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
@@ -114,6 +129,7 @@ Core::Core(Options options, std::ostream& problems)
 }
 
 Core::~Core() {
+    if (metricsServer_) metricsServer_->stop();
     // The further loops first: a pair running there would call into what goes next.
     if (threads_) threads_->stop();
     // Pairs next: their endpoints belong to io_ and the further loops.
@@ -179,6 +195,7 @@ std::string Core::startUp() {
     threads_ = std::make_unique<net::EventThreads>(
         io_, options_.threads ? options_.threads : net::EventThreads::usableCores());
     pairSettings_.threads = threads_.get();
+    if (options_.metricsListen) serveMetrics(*options_.metricsListen);
 
     // 6, 7: the listeners.
     net::ServiceSettings pop3;
@@ -366,6 +383,21 @@ std::string Core::executable() const {
     std::error_code error;
     const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? sAppPath + "postwick" : path.string();
+}
+
+void Core::serveMetrics(const MetricsListen& where) {
+    // The same rules as the mail ports; read by the server's own threads, never changed.
+    metricsServer_ = std::make_unique<metrics::MetricsServer>(
+        POSTWICK_VERSION, [this](const std::string& address) {
+            std::error_code error;
+            const auto peer = asio::ip::make_address(address, error);
+            return !error && access_.admits(peer);
+        });
+    std::string why;
+    if (!metricsServer_->start(where.address.to_string(), where.port, why)) {
+        problem(why);
+        metricsServer_.reset();
+    }
 }
 
 void Core::problem(std::string_view text) {

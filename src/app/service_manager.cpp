@@ -1,7 +1,10 @@
 #include "service_manager.h"
 
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -29,6 +32,32 @@ void notifyServiceManagerStatus(const std::string& status) {
 
 void notifyServiceManagerStopping() {
     if (std::getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, "STOPPING=1");
+}
+
+bool standardErrorIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat own {};
+    if (fstat(2, &own) != 0) return false;
+    return static_cast<unsigned long long>(own.st_dev) == device &&
+           static_cast<unsigned long long>(own.st_ino) == inode;
+}
+
+void sendSessionToJournal(const log::SessionSummary& summary) {
+    // Values as they came, escaped as every peer text is; the message is the same line
+    // standard error would get.
+    const std::string message = "postwick: " + log::keyValueLine(summary);
+    const std::string account = log::peerText(summary.account);
+    const std::string server = log::peerText(summary.server);
+    const std::string duration = log::durationText(summary.durationSeconds);
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=6", "SYSLOG_IDENTIFIER=postwick",
+                    "POSTWICK_PROTOCOL=%s", summary.protocol.c_str(), "POSTWICK_ACCOUNT=%s",
+                    account.c_str(), "POSTWICK_SERVER=%s", server.c_str(), "POSTWICK_BYTES_IN=%llu",
+                    static_cast<unsigned long long>(summary.bytesIn), "POSTWICK_BYTES_OUT=%llu",
+                    static_cast<unsigned long long>(summary.bytesOut), "POSTWICK_DURATION=%s",
+                    duration.c_str(), "POSTWICK_END=%s", summary.end.c_str(), nullptr);
 }
 
 }  // namespace postwick::app

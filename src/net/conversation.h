@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/registry.h"
+
 namespace postwick::net {
 
 // TLS towards the mail program, as the conversation sees it.
@@ -77,6 +79,10 @@ class PairActions {
     // As unknownAccount(), for a name that came where its exchange puts the password: the
     // log tells that one came, never what it was.
     virtual void unknownAccountWithheld() {}
+    // How the login ended, once it is known: looked up, and then the server's answer to it
+    // (`serverReply`, its first line; ours for an unknown account). Once a login.
+    virtual void loginOutcome(metrics::LoginResult /*result*/, std::string_view /*account*/,
+                              std::string_view /*serverReply*/) {}
 
     virtual ClientSecurity clientSecurity() const { return ClientSecurity::plain; }
     // True while this client may not identify itself yet: TLS is required of clients not

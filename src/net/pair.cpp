@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "log/peer_text.h"
+#include "metrics/login_outcome.h"
 #include "tls_certificate.h"
 
 namespace postwick::net {
@@ -27,7 +28,8 @@ Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& s
       ended_handler_(std::move(ended)),
       timer_(client.get_executor()),
       client_(std::make_shared<Endpoint>(std::move(client), *this)),
-      protocol_(protocol) {
+      protocol_(protocol),
+      metricsProtocol_(metrics::protocolNamed(protocol)) {
     client_->watchWhileHeld(settings_.heldPeerCheck);
 }
 
@@ -36,6 +38,7 @@ Pair::~Pair() {
 }
 
 void Pair::abandon() {
+    if (!ended_) countEnd(false);
     ended_ = true;
     timer_.cancel();
     if (client_) client_->release(std::chrono::milliseconds(0));
@@ -53,6 +56,9 @@ void Pair::dismiss(const std::string& reply) {
 
 void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
     auto self = shared_from_this();
+    counted_ = true;
+    startedAt_ = std::chrono::steady_clock::now();
+    metrics::registry().session(metricsProtocol_).add();
     // The client's own address, also when a load balancer named it.
     const auto peer = clientAddress();
     if (peer) {
@@ -194,6 +200,8 @@ void Pair::secure(void (Conversation::*then)()) {
             if (error) {
                 const std::string what = "TLS with " + serverName_ + ": " + std::string(why);
                 reportProblem(what);
+                if (loginAwaited_)
+                    loginOutcome(metrics::LoginResult::serverUnreachable, account_, what);
                 conversation_->serverTlsFailed(what);
                 end();
                 return;
@@ -205,17 +213,34 @@ void Pair::secure(void (Conversation::*then)()) {
 }
 
 void Pair::identified(std::string_view account) {
+    account_ = account;
+    loginAwaited_ = true;
     if (settings_.verbose) log("account " + log::peerText(account) + " identified");
 }
 
 void Pair::unknownAccount(std::string_view account) {
+    loginOutcome(metrics::LoginResult::unknownAccount, account, "no such account here");
     if (settings_.verbose)
         log("account " + log::peerText(account) + " is not in the accounts file");
 }
 
 void Pair::unknownAccountWithheld() {
+    loginOutcome(metrics::LoginResult::unknownAccount, "(withheld)", "no such account here");
     log("an account is not in the accounts file (its name is not shown: it came where the "
         "password goes)");
+}
+
+void Pair::loginOutcome(metrics::LoginResult result, std::string_view account,
+                        std::string_view serverReply) {
+    loginAwaited_ = false;
+    std::string address;
+    if (const auto peer = clientAddress()) {
+        auto ip = peer->address();
+        if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+            ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+        address = ip.to_string();
+    }
+    metrics::reportLogin({protocol_, account, address, result, serverReply}, settings_.notice);
 }
 
 void Pair::log(std::string_view event) const {
@@ -360,6 +385,7 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         serverLost("the server closed the connection");
         return;
     }
+    endsBecause("client");
     if (phase_ == Phase::relaying && server_ && server_->connected()) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
@@ -388,6 +414,7 @@ void Pair::endpointFailed(Endpoint& endpoint, std::error_code error) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
         // Whatever the protocol: nobody is left to read what the server would send.
+        endsBecause("client");
         end();
     } else {
         serverLost(error.message());
@@ -411,6 +438,8 @@ void Pair::endpointPeerEnding(Endpoint& endpoint) {
 void Pair::serverLost(std::string_view why) {
     auto self = shared_from_this();
     log("server ended: " + std::string(why));
+    endsBecause("server");
+    if (loginAwaited_) loginOutcome(metrics::LoginResult::serverUnreachable, account_, why);
     conversation_->serverEnded(why);
     end();
 }
@@ -425,6 +454,7 @@ void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
 void Pair::idleTooLong() {
     const bool slow = std::chrono::steady_clock::now() >= loginDeadline_;
     log(slow ? "client took too long to log in" : "client idle for too long");
+    endsBecause("timeout");
     sendToClient(slow ? slowLoginReply_ : idleReply_);
     end();
 }
@@ -455,6 +485,7 @@ void Pair::checkProgress() {
     } else if (now - lastMoved_ >= bound) {
         log(clientEnding_ ? "client gone and nothing moves any more"
                           : "nothing moved either way for too long");
+        endsBecause(clientEnding_ ? "client" : "timeout");
         end();
         return;
     }
@@ -470,6 +501,7 @@ std::uint64_t Pair::bytesMoved() const {
 }
 
 void Pair::serverTooSlow() {
+    endsBecause("timeout");
     serverLost("the server did not answer in time");
 }
 
@@ -487,6 +519,7 @@ void Pair::end() {
     timer_.cancel();
     log("ended; " + std::to_string(fromClient_) + " bytes from the client, " +
         std::to_string(fromServer_) + " from the server");
+    countEnd(true);
     // What is on its way through a pipe is delivered as the queues are.
     client_->stopSplicing();
     if (server_) server_->stopSplicing();
@@ -495,6 +528,31 @@ void Pair::end() {
     if (first) first->release(settings_.linger);
     if (second) second->release(settings_.linger);
     if (ended_handler_) ended_handler_(key_);
+}
+
+}  // namespace postwick::net
+
+namespace postwick::net {
+
+void Pair::countEnd(bool told) {
+    if (!counted_) return;
+    counted_ = false;
+    auto& table = metrics::registry();
+    table.session(metricsProtocol_).sub();
+    table.relayed(metricsProtocol_, metrics::Direction::fromClient).add(fromClient_);
+    table.relayed(metricsProtocol_, metrics::Direction::fromServer).add(fromServer_);
+    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - startedAt_;
+    if (!serverName_.empty()) table.sessionDuration.observe(lasted.count());
+    if (!told || !settings_.sessionEnded) return;
+    log::SessionSummary summary;
+    summary.protocol = metrics::labelOf(metricsProtocol_);
+    summary.account = account_;
+    summary.server = serverName_;
+    summary.bytesIn = fromClient_;
+    summary.bytesOut = fromServer_;
+    summary.durationSeconds = lasted.count();
+    summary.end = endReason_.empty() ? "relay" : endReason_;
+    settings_.sessionEnded(summary);
 }
 
 }  // namespace postwick::net

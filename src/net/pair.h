@@ -14,6 +14,8 @@
 #include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
+#include "log/session_summary.h"
+#include "metrics/registry.h"
 
 namespace asio::ssl {
 class context;
@@ -69,6 +71,10 @@ struct PairSettings {
     // One line a conversation event, when asked for (--verbose); never data of the
     // conversation itself.
     std::function<void(std::string_view)> verbose;
+    // Lines at the default log level that are not problems: a refused login, for fail2ban.
+    std::function<void(std::string_view)> notice;
+    // Each session at its end, when asked for (--verbose, or under the service manager).
+    std::function<void(const log::SessionSummary&)> sessionEnded;
     // The certificate shown to clients; none: no TLS towards clients.
     TlsCertificate* clientTls = nullptr;
     // Clients not on loopback must be secured before they identify themselves.
@@ -124,6 +130,8 @@ class Pair final : public PairActions,
     void identified(std::string_view account) override;
     void unknownAccount(std::string_view account) override;
     void unknownAccountWithheld() override;
+    void loginOutcome(metrics::LoginResult result, std::string_view account,
+                      std::string_view serverReply) override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
@@ -174,6 +182,12 @@ class Pair final : public PairActions,
     std::uint64_t bytesMoved() const;
     bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
     void log(std::string_view event) const;
+    // Why it ends, for its summary, unless an earlier cause was given.
+    void endsBecause(std::string_view why) {
+        if (endReason_.empty()) endReason_ = why;
+    }
+    // Out of the sessions open now, once; with its bytes, duration and summary at an end.
+    void countEnd(bool told);
 
     std::int16_t key_;
     std::uint64_t number_;  // for the log: unlike keys, never used again by the process
@@ -191,7 +205,13 @@ class Pair final : public PairActions,
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
-    std::string_view protocol_;     // "POP3", "SMTP": for the log
+    std::string_view protocol_;  // "POP3", "SMTP": for the log
+    metrics::Protocol metricsProtocol_;
+    bool counted_ = false;  // among the sessions open now
+    std::chrono::steady_clock::time_point startedAt_;
+    std::string account_;           // as identified, for the summary
+    bool loginAwaited_ = false;     // identified, and how its login ends not told yet
+    std::string_view endReason_;    // "client", "server", "timeout"; empty: the relay's own
     std::uint64_t fromClient_ = 0;  // bytes, for the log
     std::uint64_t fromServer_ = 0;
     // Until the account is named: the end of the whole time allowed for it.

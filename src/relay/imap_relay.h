@@ -73,6 +73,9 @@ class ImapRelay final : public net::Conversation {
     void serverLine(std::string_view line);
     void sendReplayPiece();
     void startRelaying(bool answered);
+    // Once relaying: the server's lines up to the tagged answer to the login.
+    void followLogin(std::string_view block);
+    void tellLogin(std::string_view tagged);
     void unavailable(std::string_view why);
     void finish(std::string_view reply);
     // The client's command refused ("NO [CODE] words") and the pair ended, with a BYE.
@@ -93,6 +96,7 @@ class ImapRelay final : public net::Conversation {
     bool awaitingAnswer_ = false;
     std::optional<ImapCommandReader> commands_;  // only until identified
     std::optional<LineReader> serverLines_;      // only until the replay is over
+    std::optional<LineReader> loginAnswer_;      // from then until the login is answered
     HeldBytes held_;
 };
 

@@ -1,6 +1,7 @@
 #include "pop3_relay.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "accounts/base64.h"
 #include "relay/sasl_plain.h"
@@ -249,6 +250,9 @@ void Pop3Relay::identify(std::string_view userName, std::optional<std::string_vi
             tellUnknownName(pair_, userName, password, [this](std::string_view name) {
                 return static_cast<bool>(accounts_.popServer(name));
             });
+        else
+            pair_.loginOutcome(metrics::LoginResult::temporaryFailure, userName,
+                               accountsUnavailable);
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
@@ -268,6 +272,9 @@ void Pop3Relay::linkUp() {
     const auto server = accounts_.popServer(userName_);
     if (!server) {
         if (!server.unavailable) pair_.unknownAccount(userName_);
+        if (server.unavailable)
+            pair_.loginOutcome(metrics::LoginResult::temporaryFailure, userName_,
+                               accountsUnavailable);
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
@@ -286,17 +293,12 @@ void Pop3Relay::serverConnected() {
 void Pop3Relay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
         answers_.fromServer(block);
-        // The first answer after the replayed USER: the server is there, from now on a pipe.
-        if (awaitingUserAnswer_) {
-            awaitingUserAnswer_ = false;
-            pair_.relaying();
-            pair_.sendToClient(block);
-            pair_.rearmIdle();
-            passedThrough_ = pair_.passThrough();
-            return;
-        }
+        // The first answer after the replayed USER: the server is there.
+        const bool first = std::exchange(awaitingUserAnswer_, false);
+        if (first) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
+        if (first || awaitingPassAnswer_) followLogin(block, first);
         return;
     }
     if (!replaying()) return;
@@ -323,6 +325,7 @@ void Pop3Relay::serverLine(std::string_view line) {
                                                           : startsWithNoCase(line, positive);
         if (!goOn) {
             // The server's refusal answers the client's AUTH.
+            pair_.loginOutcome(metrics::LoginResult::serverRefused, userName_, line);
             pair_.sendToClient(line);
             finalCommand({});
             return;
@@ -422,6 +425,7 @@ void Pop3Relay::finalCommand(const std::string& command) {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = !command.empty();
+    userAnswerFirst_ = false;
     if (!command.empty()) {
         answers_.expectOneLine();
         pair_.sendToServer(command);
@@ -477,12 +481,35 @@ void Pop3Relay::replay() {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = true;
+    userAnswerFirst_ = true;
 
     answers_.expectOneLine();
     answers_.fromClient(held);
     pair_.sendToServer(user);
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
+}
+
+void Pop3Relay::followLogin(std::string_view block, bool first) {
+    if (first && userAnswerFirst_) {
+        // The answer to USER: unless it refuses, the login's own is the answer to PASS.
+        if (block.starts_with(negative)) {
+            pair_.loginOutcome(metrics::LoginResult::serverRefused, userName_,
+                               block.substr(0, block.find('\n')));
+            passedThrough_ = pair_.passThrough();
+            return;
+        }
+        const auto end = block.find('\n');
+        awaitingPassAnswer_ = true;
+        if (end == std::string_view::npos || end + 1 == block.size()) return;
+        block.remove_prefix(end + 1);
+    }
+    awaitingPassAnswer_ = false;
+    pair_.loginOutcome(startsWithNoCase(block, positive) ? metrics::LoginResult::routed
+                                                         : metrics::LoginResult::serverRefused,
+                       userName_, block.substr(0, block.find('\n')));
+    // Nothing more of either side needs looking at.
+    passedThrough_ = pair_.passThrough();
 }
 
 net::ClientBacklog Pop3Relay::clientBacklog() const {

@@ -85,6 +85,8 @@ class Pop3Relay final : public net::Conversation {
     void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
+    // Once relaying: the server's answers up to the one to the login, which is told.
+    void followLogin(std::string_view block, bool first);
 
     net::PairActions& pair_;
     const accounts::AccountDirectory& accounts_;
@@ -93,6 +95,8 @@ class Pop3Relay final : public net::Conversation {
     std::string userName_;                // exactly as the client wrote it
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
+    bool userAnswerFirst_ = false;        // that answer is USER's, and PASS's comes next
+    bool awaitingPassAnswer_ = false;     // USER taken; the answer to PASS not seen yet
     std::optional<Pop3Sasl> sasl_;        // identified by AUTH
     bool inCapa_ = false;                 // past the +OK of the server's CAPA answer
     bool offersMechanism_ = false;        // a SASL line of it names the client's mechanism

@@ -397,6 +397,7 @@ void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
     std::string_view refusal = identity_.route == Route::sender ? unknownSender : unknownLogin;
     if (lookup.unavailable) {
         refusal = accountsUnavailable;
+        pair_.loginOutcome(metrics::LoginResult::temporaryFailure, accountName(), refusal);
     } else {
         tellUnknownName(pair_, accountName(), identity_.password, [this](std::string_view name) {
             return static_cast<bool>(accounts_.smtpServerForUser(name));
@@ -476,6 +477,7 @@ void SmtpRelay::replyLine(std::string_view line) {
     if (!inReply_) {
         inReply_ = true;
         replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
         const std::string_view expected = server_ == ServerSide::loginPrompt ? continueCode
                                           : server_ == ServerSide::startTls  ? readyForTlsCode
                                                                              : positiveCode;
@@ -590,6 +592,7 @@ void SmtpRelay::sendIdentification() {
 }
 
 void SmtpRelay::finishReplay() {
+    if (!moving_) tellLogin();
     if (identity_.route != Route::sender && serverAddress_ &&
         serverAddress_->security == accounts::Security::plain &&
         offered_.takesMailLinesAsWritten()) {
@@ -622,6 +625,20 @@ void SmtpRelay::finishReplay() {
         const std::string held = held_.take();
         if (!held.empty()) stream_.feed(held);
     }
+}
+
+void SmtpRelay::tellLogin() {
+    // A sender's MAIL refused is no login refused: only its routing is told.
+    const bool positive = replyCode_.starts_with(positiveCode);
+    if (identity_.route == Route::sender) {
+        if (positive)
+            pair_.loginOutcome(metrics::LoginResult::routed, accountName(), replyFirstLine_);
+        return;
+    }
+    pair_.loginOutcome(positive                      ? metrics::LoginResult::routed
+                       : replyCode_.starts_with("4") ? metrics::LoginResult::temporaryFailure
+                                                     : metrics::LoginResult::serverRefused,
+                       accountName(), replyFirstLine_);
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {

@@ -101,6 +101,8 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void nextReplayStep();
     void sendIdentification();
     void finishReplay();
+    // How the identifying command was answered, for the log and the metrics.
+    void tellLogin();
     void serverLost();
     void sendHello(std::string_view verb, ServerSide next);
     std::string_view helloVerb() const;
@@ -137,7 +139,8 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     SmtpExtensions offered_;                                // by the server's last EHLO reply
     std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
     std::deque<Answer> awaited_;
-    std::string replyCode_;   // of the reply under way
+    std::string replyCode_;  // of the reply under way
+    std::string replyFirstLine_;
     bool inReply_ = false;    // inside a multi-line reply
     bool passReply_ = false;  // the current reply goes to the client
     bool inInetConnect_ = false;

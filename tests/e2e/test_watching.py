@@ -198,8 +198,14 @@ class Fail2ban(unittest.TestCase):
             log_path = os.path.join(pw.dir.name, "postwick.log")
             with open(log_path, "w") as log:
                 log.write(pw.stderr())
+            # As installed: beside the common definitions of Debian's fail2ban.
+            filters = os.path.join(pw.dir.name, "filter.d")
+            os.mkdir(filters)
+            os.symlink("/etc/fail2ban/filter.d/common.conf", os.path.join(filters, "common.conf"))
+            os.symlink(os.path.abspath(FILTER), os.path.join(filters, "postwick.conf"))
             run = subprocess.run(["fail2ban-regex", "--print-all-matched", "--datepattern", "{NONE}",
-                                  log_path, FILTER], capture_output=True, text=True, timeout=60)
+                                  log_path, os.path.join(filters, "postwick.conf")],
+                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertRegex(run.stdout, r"Failregex: 4 total")
         hosts = re.findall(r"^\|\s+.*login refused for \S+ from (\S+) \(", run.stdout, re.M)
