@@ -38,7 +38,7 @@ class Writer {
     static std::string number(std::int64_t value) { return std::to_string(value); }
     static std::string number(double value) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.17g", value);
+        std::snprintf(buffer, sizeof buffer, "%.6f", value);  // the sum is whole microseconds
         return buffer;
     }
 

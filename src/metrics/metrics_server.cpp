@@ -1,6 +1,9 @@
 #include "metrics_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+
+#include <chrono>
 
 #include "exposition.h"
 #include "registry.h"
@@ -22,6 +25,12 @@ MetricsServer::MetricsServer(std::string version,
     server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(exposition(registry(), version_), std::string(expositionContentType));
     });
+    // The library's default adds SO_REUSEPORT, with which a second program could bind
+    // the same port and take half the scrapes: a port in use must be said instead.
+    server_->set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_keep_alive_max_count(10);
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
@@ -39,12 +48,18 @@ bool MetricsServer::start(const std::string& host, std::uint16_t port, std::stri
         return false;
     }
     port_ = static_cast<std::uint16_t>(bound);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        finished_ = true;
+    });
     return true;
 }
 
 void MetricsServer::stop() {
     if (!thread_.joinable()) return;
+    // A stop before the listening loop has begun would go unseen, and the loop never end.
+    while (!server_->is_running() && !finished_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     thread_.join();
 }

@@ -2,6 +2,7 @@
 // scrape reads the table's atomics and never waits on an event loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ class MetricsServer {
     std::function<bool(const std::string&)> admits_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> finished_{false};  // the listening loop has returned
     std::uint16_t port_ = 0;
 };
 
