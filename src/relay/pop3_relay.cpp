@@ -294,11 +294,10 @@ void Pop3Relay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
         answers_.fromServer(block);
         // The first answer after the replayed USER: the server is there.
-        const bool first = std::exchange(awaitingUserAnswer_, false);
-        if (first) pair_.relaying();
+        if (std::exchange(awaitingUserAnswer_, false)) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
-        if (first || awaitingPassAnswer_) followLogin(block, first);
+        if (followingLogin_) followLogin(block);
         return;
     }
     if (!replaying()) return;
@@ -425,6 +424,7 @@ void Pop3Relay::finalCommand(const std::string& command) {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = !command.empty();
+    followingLogin_ = !command.empty();
     userAnswerFirst_ = false;
     if (!command.empty()) {
         answers_.expectOneLine();
@@ -481,6 +481,7 @@ void Pop3Relay::replay() {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = true;
+    followingLogin_ = true;
     userAnswerFirst_ = true;
 
     answers_.expectOneLine();
@@ -490,24 +491,31 @@ void Pop3Relay::replay() {
     if (!rest.empty()) serverData(rest);
 }
 
-void Pop3Relay::followLogin(std::string_view block, bool first) {
-    if (first && userAnswerFirst_) {
-        // The answer to USER: unless it refuses, the login's own is the answer to PASS.
-        if (block.starts_with(negative)) {
-            pair_.loginOutcome(metrics::LoginResult::serverRefused, userName_,
-                               block.substr(0, block.find('\n')));
-            passedThrough_ = pair_.passThrough();
+void Pop3Relay::followLogin(std::string_view block) {
+    // The server's lines as they pass, however the reads cut them, up to the login's answer.
+    while (!block.empty()) {
+        const auto end = block.find('\n');
+        loginLine_.append(block.substr(0, end == std::string_view::npos ? block.size() : end + 1));
+        if (end == std::string_view::npos) {
+            if (loginLine_.size() > maxGreetingLine) stopFollowingLogin();
             return;
         }
-        const auto end = block.find('\n');
-        awaitingPassAnswer_ = true;
-        if (end == std::string_view::npos || end + 1 == block.size()) return;
         block.remove_prefix(end + 1);
+        const std::string line = std::exchange(loginLine_, {});
+        const bool positiveAnswer = startsWithNoCase(line, positive);
+        // USER's answer: unless it refuses, the next one is the answer to PASS.
+        if (std::exchange(userAnswerFirst_, false) && positiveAnswer) continue;
+        pair_.loginOutcome(
+            positiveAnswer ? metrics::LoginResult::routed : metrics::LoginResult::serverRefused,
+            userName_, line);
+        stopFollowingLogin();
+        return;
     }
-    awaitingPassAnswer_ = false;
-    pair_.loginOutcome(startsWithNoCase(block, positive) ? metrics::LoginResult::routed
-                                                         : metrics::LoginResult::serverRefused,
-                       userName_, block.substr(0, block.find('\n')));
+}
+
+void Pop3Relay::stopFollowingLogin() {
+    followingLogin_ = false;
+    loginLine_.clear();
     // Nothing more of either side needs looking at.
     passedThrough_ = pair_.passThrough();
 }

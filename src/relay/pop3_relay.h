@@ -86,7 +86,8 @@ class Pop3Relay final : public net::Conversation {
     void replay();
     void finish(std::string_view reply);
     // Once relaying: the server's answers up to the one to the login, which is told.
-    void followLogin(std::string_view block, bool first);
+    void followLogin(std::string_view block);
+    void stopFollowingLogin();
 
     net::PairActions& pair_;
     const accounts::AccountDirectory& accounts_;
@@ -95,8 +96,9 @@ class Pop3Relay final : public net::Conversation {
     std::string userName_;                // exactly as the client wrote it
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
-    bool userAnswerFirst_ = false;        // that answer is USER's, and PASS's comes next
-    bool awaitingPassAnswer_ = false;     // USER taken; the answer to PASS not seen yet
+    bool followingLogin_ = false;         // the answer to the login not seen yet
+    bool userAnswerFirst_ = false;        // the next answer is USER's, and PASS's follows
+    std::string loginLine_;               // the server's line under way meanwhile
     std::optional<Pop3Sasl> sasl_;        // identified by AUTH
     bool inCapa_ = false;                 // past the +OK of the server's CAPA answer
     bool offersMechanism_ = false;        // a SASL line of it names the client's mechanism

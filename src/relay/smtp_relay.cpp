@@ -592,8 +592,11 @@ void SmtpRelay::sendIdentification() {
 }
 
 void SmtpRelay::finishReplay() {
-    if (!moving_) tellLogin();
-    if (identity_.route != Route::sender && serverAddress_ &&
+    // A 334 asks for the password: the login's answer is the reply to the client's next line.
+    const bool answered = replyCode_ != continueCode;
+    if (!moving_ && answered) tellLogin();
+    loginAnswerAwaited_ = !moving_ && !answered;
+    if (answered && identity_.route != Route::sender && serverAddress_ &&
         serverAddress_->security == accounts::Security::plain &&
         offered_.takesMailLinesAsWritten()) {
         // A login decides every transaction, a plaintext server hears the client's end
@@ -847,6 +850,7 @@ void SmtpRelay::followedReply(std::string_view line) {
     if (!inReply_) {
         inReply_ = true;
         replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
         if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
             replyCode_.starts_with(positiveCode))
             offered_ = {};
@@ -865,6 +869,10 @@ void SmtpRelay::replyDone(std::string_view code) {
     awaited_.pop_front();
     const bool positive = code.starts_with(positiveCode);
     continuation_ = code == continueCode;
+    if (loginAnswerAwaited_ && !continuation_) {
+        loginAnswerAwaited_ = false;
+        tellLogin();
+    }
     if (what == Awaited::mail && !positive) transaction_ = false;
     if (what == Awaited::helo && positive) offered_ = {};
     if (what == Awaited::ehlo && positive) serverExtensionsShown_ = true;

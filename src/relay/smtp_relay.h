@@ -141,8 +141,9 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     std::deque<Answer> awaited_;
     std::string replyCode_;  // of the reply under way
     std::string replyFirstLine_;
-    bool inReply_ = false;    // inside a multi-line reply
-    bool passReply_ = false;  // the current reply goes to the client
+    bool loginAnswerAwaited_ = false;  // the server asked for the password; no answer yet
+    bool inReply_ = false;             // inside a multi-line reply
+    bool passReply_ = false;           // the current reply goes to the client
     bool inInetConnect_ = false;
     bool clientEhlo_ = false;  // the client said EHLO rather than HELO
     bool startTls_ = false;    // the account's server wants STARTTLS before anything
