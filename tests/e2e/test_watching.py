@@ -5,6 +5,7 @@ own promtool on the scrape, fail2ban's own fail2ban-regex with the packaged filt
 """
 
 import imaplib
+import json
 import os
 import re
 import shutil
@@ -247,6 +248,65 @@ class SummaryLine(unittest.TestCase):
             pop.close()
             wait_until(lambda: False, timeout=0.5)
             self.assertNotIn("session protocol=", pw.stderr())
+
+
+JOURNAL_SOCKET = "/run/systemd/journal/socket"
+JOURNAL_STDOUT = "/run/systemd/journal/stdout"
+
+
+def journal_stream(identifier):
+    """A stream into the journal, as systemd gives a service for its standard error."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(JOURNAL_STDOUT)
+    # identifier, unit id, priority, level prefix, forward to syslog, kmsg, console
+    s.sendall(("%s\n\n6\n0\n0\n0\n0\n" % identifier).encode())
+    return s
+
+
+class Journal(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists(JOURNAL_SOCKET) and shutil.which("journalctl"),
+                         "no journal here: %s is not there (journald does not run)" % JOURNAL_SOCKET)
+    def test_the_summary_is_a_journal_entry_with_its_fields(self):
+        marker = "watch-%d" % os.getpid()
+        stream = journal_stream(marker)
+        info = os.fstat(stream.fileno())
+        env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (info.st_dev, info.st_ino))
+        with DovecotServer({"ann": PASSWORD}, imap=True) as dovecot, SmtpServer() as smtp:
+            pw = Postwick(accounts_for(dovecot, smtp), env=env, stderr=stream.fileno())
+            try:
+                pop = PopClient(pw.pop3_port)
+                pop.say("USER ann")
+                pop.say("PASS " + PASSWORD)
+                pop.say("QUIT")
+                pop.close()
+
+                def entries():
+                    run = subprocess.run(["journalctl", "--no-pager", "-o", "json",
+                                          "_PID=%d" % pw.process.pid, "POSTWICK_PROTOCOL=pop3"],
+                                         capture_output=True, text=True, timeout=10)
+                    return [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
+                self.assertTrue(wait_until(lambda: entries(), timeout=10))
+                entry = entries()[0]
+            finally:
+                pw.stop()
+                stream.close()
+        self.assertEqual(entry["POSTWICK_ACCOUNT"], "ann")
+        self.assertEqual(entry["POSTWICK_SERVER"], "%s:%d" % (HOST, dovecot.port))
+        self.assertGreater(int(entry["POSTWICK_BYTES_IN"]), 0)
+        self.assertGreater(int(entry["POSTWICK_BYTES_OUT"]), 0)
+        self.assertRegex(entry["POSTWICK_DURATION"], r"^\d+\.\d{3}$")
+        self.assertIn(entry["POSTWICK_END"], ("client", "server"))
+
+    def test_a_journal_stream_that_is_not_standard_error_is_not_the_journal(self):
+        with DovecotServer({"ann": PASSWORD}, imap=True) as dovecot, SmtpServer() as smtp, \
+                Postwick(accounts_for(dovecot, smtp), extra_args=["--verbose"],
+                         env=dict(os.environ, JOURNAL_STREAM="1:1")) as pw:
+            pop = PopClient(pw.pop3_port)
+            pop.say("USER ann")
+            pop.say("PASS " + PASSWORD)
+            pop.say("QUIT")
+            pop.close()
+            self.assertTrue(wait_until(lambda: "session protocol=pop3" in pw.stderr()))
 
 
 if __name__ == "__main__":
