@@ -12,6 +12,7 @@
 #include "conversation.h"
 #include "key_pool.h"
 #include "listener.h"
+#include "metrics/registry.h"
 #include "pair.h"
 
 namespace postwick::net {
@@ -75,6 +76,7 @@ class Service {
     ServiceSettings settings_;
     const PairSettings& pairSettings_;
     const AccessPolicy& access_;
+    metrics::Protocol protocol_;
     KeyPool keys_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
     Listener listener_;
