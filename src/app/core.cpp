@@ -16,7 +16,9 @@
 #include "dialup/network_manager_backend.h"
 #include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
+#include "log/session_summary.h"
 #include "platform/program_path.h"
+#include "service_manager.h"
 #include "status_text.h"
 
 namespace postwick::app {
@@ -26,7 +28,8 @@ std::string explain(const std::error_code& error, const std::string& executable)
     if (error == asio::error::address_in_use) return "the port is in use by another program";
     if (error == asio::error::access_denied || error.value() == EPERM)
         return "permission denied (ports below 1024 need root, or the capability: "
-               "sudo setcap cap_net_bind_service=+ep " + executable + ")";
+               "sudo setcap cap_net_bind_service=+ep " +
+               executable + ")";
     if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
     return error.message();
 }
@@ -90,6 +93,18 @@ Core::Core(Options options, std::ostream& problems)
     pairSettings_.requireTls = options_.requireTls;
     pairSettings_.problem = [this](std::string_view text) { problem(text); };
     if (options_.verbose) pairSettings_.verbose = [this](std::string_view text) { say(text); };
+    pairSettings_.notice = [this](std::string_view text) { say(text); };
+    // Under the service manager the journal gets each session as fields; with --verbose
+    // elsewhere, standard error gets it as one line.
+    if (standardErrorIsJournal()) {
+        pairSettings_.sessionEnded = [](const log::SessionSummary& summary) {
+            sendSessionToJournal(summary);
+        };
+    } else if (options_.verbose) {
+        pairSettings_.sessionEnded = [this](const log::SessionSummary& summary) {
+            say(log::keyValueLine(summary));
+        };
+    }
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
@@ -104,6 +119,7 @@ Core::Core(Options options, std::ostream& problems)
 }
 
 Core::~Core() {
+    if (metricsServer_) metricsServer_->stop();
     // The further loops first: a pair running there would call into what goes next.
     if (threads_) threads_->stop();
     // Pairs next: their endpoints belong to io_ and the further loops.
@@ -161,6 +177,7 @@ std::string Core::startUp() {
     threads_ = std::make_unique<net::EventThreads>(
         io_, options_.threads ? options_.threads : net::EventThreads::usableCores());
     pairSettings_.threads = threads_.get();
+    if (options_.metricsListen) serveMetrics(*options_.metricsListen);
 
     // 6, 7: the listeners: those the status line tells of first, then the others, each
     // time in the table's order.
@@ -338,6 +355,21 @@ void Core::retryPorts() {
 std::string Core::executable() const {
     const auto path = platform::programPath();
     return path ? path->string() : sAppPath + "postwick";
+}
+
+void Core::serveMetrics(const MetricsListen& where) {
+    // The same rules as the mail ports; read by the server's own threads, never changed.
+    metricsServer_ = std::make_unique<metrics::MetricsServer>(
+        POSTWICK_VERSION, [this](const std::string& address) {
+            std::error_code error;
+            const auto peer = asio::ip::make_address(address, error);
+            return !error && access_.admits(peer);
+        });
+    std::string why;
+    if (!metricsServer_->start(where.address.to_string(), where.port, why)) {
+        problem(why);
+        metricsServer_.reset();
+    }
 }
 
 void Core::problem(std::string_view text) {

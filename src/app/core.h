@@ -20,6 +20,7 @@
 #include "accounts/account_directory.h"
 #include "dialup/dial_on_demand.h"
 #include "live_status.h"
+#include "metrics/metrics_server.h"
 #include "net/access_policy.h"
 #include "net/event_threads.h"
 #include "net/pair.h"
@@ -114,6 +115,7 @@ class Core {
     // One whole line on standard error, from any thread.
     void say(std::string_view text);
     void watchLiveStatus();
+    void serveMetrics(const MetricsListen& where);
 
     Options options_;
     std::ostream& problems_;
@@ -148,6 +150,8 @@ class Core {
     std::vector<TriedPort> further_;
     std::string alsoListening_;
     std::vector<PortRetry> retries_;
+    // Its own thread; stopped first, so that a scrape never reads what is going.
+    std::unique_ptr<metrics::MetricsServer> metricsServer_;
     asio::steady_timer retryTimer_;
     // Last, so gone first: a read of the accounts file that ends after the core has gone
     // hands its result to nobody.

@@ -352,6 +352,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "profile of any kind)")
         ->type_name("NAME");
 
+    std::string metricsListen;
+    cli.add_option("--metrics-listen", metricsListen,
+                   "Serve GET /metrics for Prometheus on ADDRESS:PORT, to the clients --allow "
+                   "admits (default: off)")
+        ->type_name("ADDRESS:PORT");
     std::vector<std::string> proxyFrom;
     cli.add_option("--proxy-from", proxyFrom,
                    "Connections from this range come through a load balancer and begin with a "
@@ -468,6 +473,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                "' is not an address range such as 192.0.2.0/24 or 2001:db8::/32");
             options.allow.push_back(*range);
         }
+        if (!metricsListen.empty()) {
+            options.metricsListen = parseMetricsListen(metricsListen);
+            if (!options.metricsListen)
+                throw BadValue("--metrics-listen: '" + metricsListen +
+                               "' is not an address and port such as 127.0.0.1:9154 or [::1]:9154");
+        }
         for (const auto& text : proxyFrom) {
             const auto range = net::parseAddressRange(text);
             if (!range)
@@ -526,6 +537,29 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         result.exitCode = 2;
     }
     return result;
+}
+
+std::optional<MetricsListen> parseMetricsListen(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+    auto host = text.substr(0, colon);
+    const auto portText = text.substr(colon + 1);
+    // An IPv6 address only in brackets, so that its last group is never taken for the port.
+    if (host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    unsigned port = 0;
+    for (const char c : portText) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    std::error_code error;
+    const auto address = asio::ip::make_address(std::string(host), error);
+    if (error) return std::nullopt;
+    return MetricsListen{address, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace postwick::app

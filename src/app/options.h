@@ -23,6 +23,12 @@ enum class LinkBackend {
     automatic,  // NetworkManager when it runs and has profiles of an outside link
 };
 
+// Where GET /metrics is served (--metrics-listen ADDRESS:PORT).
+struct MetricsListen {
+    asio::ip::address address;
+    std::uint16_t port = 0;
+};
+
 struct Options {
     bool headless = false;
     bool verbose = false;
@@ -74,7 +80,11 @@ struct Options {
     PortChoice submissionPort{587};
     PortChoice imapsPort{993};
     bool requireTls = false;
+    std::optional<MetricsListen> metricsListen;  // nullopt: no metrics served
 };
+
+// "127.0.0.1:9154", "[::1]:9154"; nullopt for anything else.
+std::optional<MetricsListen> parseMetricsListen(std::string_view text);
 
 // Either the options, or the exit code to end with at once (after --help or --version,
 // 0; after a bad value, 2, with one line on standard error naming the option).

@@ -1,5 +1,7 @@
 #include "dialup/dial_on_demand.h"
 
+#include "metrics/registry.h"
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -141,8 +143,11 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
             if (alive.expired()) return;
             if (result == 0) {
                 lineUp_ = true;
+                metrics::registry().dial(metrics::DialResult::up).add();
+                metrics::registry().linkUp.set(1);
                 log("dial-up: " + entry + " is up");
             } else if (result != -1) {
+                metrics::registry().dial(metrics::DialResult::failed).add();
                 const std::string text = "dialling " + entry + " failed: " + why;
                 log("dial-up: " + text);
                 if (problem_) problem_(text);
@@ -172,6 +177,7 @@ void DialOnDemand::dialEnded() {
 void DialOnDemand::InetDisconnect() {
     if (!fInet) return;
     lineUp_ = false;
+    metrics::registry().linkUp.set(0);
     asio::post(dialContext_, [this, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
         try {

@@ -6,10 +6,27 @@
 #include <sstream>
 
 #include "log/peer_text.h"
+#include "metrics/login_outcome.h"
 #include "tls_certificate.h"
 
 namespace postwick::net {
 namespace {
+
+metrics::LoginResult countedAs(session::LoginResult result) {
+    switch (result) {
+        case session::LoginResult::routed:
+            return metrics::LoginResult::routed;
+        case session::LoginResult::unknownAccount:
+            return metrics::LoginResult::unknownAccount;
+        case session::LoginResult::serverRefused:
+            return metrics::LoginResult::serverRefused;
+        case session::LoginResult::serverUnreachable:
+            return metrics::LoginResult::serverUnreachable;
+        case session::LoginResult::temporaryFailure:
+            break;
+    }
+    return metrics::LoginResult::temporaryFailure;
+}
 
 std::atomic<std::uint64_t> lastNumber{0};
 
@@ -27,13 +44,15 @@ Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& s
       ended_handler_(std::move(ended)),
       timer_(client.get_executor()),
       pipe_(std::move(client), *this, settings.heldPeerCheck),
-      protocol_(protocol) {}
+      protocol_(protocol),
+      metricsProtocol_(metrics::protocolNamed(protocol)) {}
 
 Pair::~Pair() {
     abandon();
 }
 
 void Pair::abandon() {
+    if (!ended_) countEnd(false);
     ended_ = true;
     timer_.cancel();
     pipe_.release(TeardownOrder::clientFirst, std::chrono::milliseconds(0));
@@ -50,6 +69,9 @@ void Pair::dismiss(const std::string& reply) {
 
 void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
     auto self = shared_from_this();
+    counted_ = true;
+    startedAt_ = std::chrono::steady_clock::now();
+    metrics::registry().session(metricsProtocol_).add();
     // The client's own address, also when a load balancer named it.
     const auto peer = clientAddress();
     if (peer) {
@@ -185,6 +207,8 @@ void Pair::secure(void (Conversation::*then)()) {
             if (error) {
                 const std::string what = "TLS with " + serverName_ + ": " + std::string(why);
                 reportProblem(what);
+                if (loginAwaited_)
+                    loginOutcome(session::LoginResult::serverUnreachable, account_, what);
                 conversation_->serverTlsFailed(what);
                 end();
                 return;
@@ -196,19 +220,37 @@ void Pair::secure(void (Conversation::*then)()) {
 }
 
 void Pair::identified(std::string_view account, std::string_view mechanism) {
+    account_ = account;
+    loginAwaited_ = true;
     if (!settings_.verbose) return;
     log("account " + log::peerText(account) + " identified" +
         (mechanism.empty() ? std::string() : " by " + log::peerText(mechanism)));
 }
 
 void Pair::unknownAccount(std::string_view account) {
+    loginOutcome(session::LoginResult::unknownAccount, account, "no such account here");
     if (settings_.verbose)
         log("account " + log::peerText(account) + " is not in the accounts file");
 }
 
 void Pair::unknownAccountWithheld() {
+    loginOutcome(session::LoginResult::unknownAccount, "(withheld)", "no such account here");
     log("an account is not in the accounts file (its name is not shown: it came where the "
         "password goes)");
+}
+
+void Pair::loginOutcome(session::LoginResult result, std::string_view account,
+                        std::string_view serverReply) {
+    loginAwaited_ = false;
+    std::string address;
+    if (const auto peer = clientAddress()) {
+        auto ip = peer->address();
+        if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+            ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+        address = ip.to_string();
+    }
+    metrics::reportLogin({protocol_, account, address, countedAs(result), serverReply},
+                         settings_.notice);
 }
 
 void Pair::log(std::string_view event) const {
@@ -328,6 +370,7 @@ void Pair::endpointClosed(Endpoint& endpoint) {
         serverLost("the server closed the connection");
         return;
     }
+    endsBecause("client");
     if (phase_ == Phase::relaying && pipe_.hasServer() && pipe_.server()->connected()) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
@@ -356,6 +399,7 @@ void Pair::endpointFailed(Endpoint& endpoint, std::error_code error) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
         // Whatever the protocol: nobody is left to read what the server would send.
+        endsBecause("client");
         end();
     } else {
         serverLost(error.message());
@@ -379,6 +423,8 @@ void Pair::endpointPeerEnding(Endpoint& endpoint) {
 void Pair::serverLost(std::string_view why) {
     auto self = shared_from_this();
     log("server ended: " + std::string(why));
+    endsBecause("server");
+    if (loginAwaited_) loginOutcome(session::LoginResult::serverUnreachable, account_, why);
     conversation_->serverEnded(why);
     end();
 }
@@ -393,6 +439,7 @@ void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
 void Pair::idleTooLong() {
     const bool slow = std::chrono::steady_clock::now() >= loginDeadline_;
     log(slow ? "client took too long to log in" : "client idle for too long");
+    endsBecause("timeout");
     sendToClient(slow ? slowLoginReply_ : idleReply_);
     end();
 }
@@ -423,6 +470,7 @@ void Pair::checkProgress() {
     } else if (now - lastMoved_ >= bound) {
         log(clientEnding_ ? "client gone and nothing moves any more"
                           : "nothing moved either way for too long");
+        endsBecause(clientEnding_ ? "client" : "timeout");
         end();
         return;
     }
@@ -433,6 +481,7 @@ void Pair::checkProgress() {
 }
 
 void Pair::serverTooSlow() {
+    endsBecause("timeout");
     serverLost("the server did not answer in time");
 }
 
@@ -446,10 +495,36 @@ void Pair::end() {
     timer_.cancel();
     log("ended; " + std::to_string(pipe_.fromClient()) + " bytes from the client, " +
         std::to_string(pipe_.fromServer()) + " from the server");
+    countEnd(true);
     // What is on its way through a pipe is delivered as the queues are.
     pipe_.stopSplicing();
     pipe_.release(order_, settings_.linger);
     if (ended_handler_) ended_handler_(key_);
+}
+
+}  // namespace postwick::net
+
+namespace postwick::net {
+
+void Pair::countEnd(bool told) {
+    if (!counted_) return;
+    counted_ = false;
+    auto& table = metrics::registry();
+    table.session(metricsProtocol_).sub();
+    table.relayed(metricsProtocol_, metrics::Direction::fromClient).add(pipe_.fromClient());
+    table.relayed(metricsProtocol_, metrics::Direction::fromServer).add(pipe_.fromServer());
+    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - startedAt_;
+    if (!serverName_.empty()) table.sessionDuration.observe(lasted.count());
+    if (!told || !settings_.sessionEnded) return;
+    log::SessionSummary summary;
+    summary.protocol = metrics::labelOf(metricsProtocol_);
+    summary.account = account_;
+    summary.server = serverName_;
+    summary.bytesIn = pipe_.fromClient();
+    summary.bytesOut = pipe_.fromServer();
+    summary.durationSeconds = lasted.count();
+    summary.end = endReason_.empty() ? "relay" : endReason_;
+    settings_.sessionEnded(summary);
 }
 
 }  // namespace postwick::net

@@ -15,6 +15,8 @@
 #include "conversation.h"
 #include "endpoint.h"
 #include "endpoint_pipe.h"
+#include "log/session_summary.h"
+#include "metrics/registry.h"
 
 namespace asio::ssl {
 class context;
@@ -65,6 +67,10 @@ struct PairSettings {
     // One line a conversation event, when asked for (--verbose); never data of the
     // conversation itself.
     std::function<void(std::string_view)> verbose;
+    // Lines at the default log level that are not problems: a refused login, for fail2ban.
+    std::function<void(std::string_view)> notice;
+    // Each session at its end, when asked for (--verbose, or under the service manager).
+    std::function<void(const log::SessionSummary&)> sessionEnded;
     // The certificate shown to clients; none: no TLS towards clients.
     TlsCertificate* clientTls = nullptr;
     // Clients not on loopback must be secured before they identify themselves.
@@ -123,6 +129,8 @@ class Pair final : public PairActions,
     void identified(std::string_view account, std::string_view mechanism = {}) override;
     void unknownAccount(std::string_view account) override;
     void unknownAccountWithheld() override;
+    void loginOutcome(session::LoginResult result, std::string_view account,
+                      std::string_view serverReply) override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
@@ -172,6 +180,12 @@ class Pair final : public PairActions,
     void checkProgress();
     bool isClient(const Endpoint& endpoint) const { return pipe_.isClient(endpoint); }
     void log(std::string_view event) const;
+    // Why it ends, for its summary, unless an earlier cause was given.
+    void endsBecause(std::string_view why) {
+        if (endReason_.empty()) endReason_ = why;
+    }
+    // Out of the sessions open now, once; with its bytes, duration and summary at an end.
+    void countEnd(bool told);
 
     std::int16_t key_;
     std::uint64_t number_;  // for the log: unlike keys, never used again by the process
@@ -189,6 +203,12 @@ class Pair final : public PairActions,
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
     std::string_view protocol_;  // "POP3", "SMTP": for the log
+    metrics::Protocol metricsProtocol_;
+    bool counted_ = false;  // among the sessions open now
+    std::chrono::steady_clock::time_point startedAt_;
+    std::string account_;         // as identified, for the summary
+    bool loginAwaited_ = false;   // identified, and how its login ends not told yet
+    std::string_view endReason_;  // "client", "server", "timeout"; empty: the relay's own
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;
     // While relaying: what had moved at the last look, and when that last changed.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "event_threads.h"
+#include "metrics/registry.h"
 #include "proxy_handshake.h"
 
 namespace postwick::net {
@@ -18,6 +19,7 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
       settings_(std::move(settings)),
       pairSettings_(pairSettings),
       access_(access),
+      protocol_(metrics::protocolNamed(settings_.name)),
       keys_(settings_.highestKey),
       heapTrim_(io),
       listener_(io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); }) {}
@@ -43,6 +45,7 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
+    metrics::registry().connection(protocol_).add();
     if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
         ProxyHandshake::start(
             std::move(socket), pairSettings_.linger,
@@ -63,6 +66,7 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
                     ClientTls tls) {
     if (!access_.admits(peer.address())) {
         log(peer, "refused: not from an allowed address range");
+        metrics::registry().refusal(protocol_, metrics::Refusal::access).add();
         turnAway(socket, tls, settings_.refusedReply);
         return;
     }
@@ -70,12 +74,14 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
                                           : std::optional<ClientLimits::Ticket>{};
     if (pairSettings_.limits && !admission) {
         log(peer, "refused: too many connections from its address");
+        metrics::registry().refusal(protocol_, metrics::Refusal::limits).add();
         turnAway(socket, tls, settings_.tooManyReply);
         return;
     }
     const auto key = keys_.acquire();
     if (!key) {
         log(peer, "refused: every pair key is in use");
+        metrics::registry().refusal(protocol_, metrics::Refusal::busy).add();
         turnAway(socket, tls, settings_.busyReply);
         return;
     }
@@ -134,8 +140,10 @@ void Service::closeToNewClients(const std::string& reply) {
     std::vector<std::shared_ptr<Pair>> pairs;
     for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
     for (const auto& pair : pairs)
-        asio::dispatch(pair->executor(), [pair, reply] {
-            if (!pair->ended() && !pair->identifiedYet()) pair->dismiss(reply);
+        asio::dispatch(pair->executor(), [pair, reply, protocol = protocol_] {
+            if (pair->ended() || pair->identifiedYet()) return;
+            metrics::registry().refusal(protocol, metrics::Refusal::shuttingDown).add();
+            pair->dismiss(reply);
         });
 }
 

@@ -13,6 +13,7 @@
 #include "heap_trim.h"
 #include "key_pool.h"
 #include "listener.h"
+#include "metrics/registry.h"
 #include "pair.h"
 #include "reactor_reserve.h"
 
@@ -77,6 +78,7 @@ class Service {
     ServiceSettings settings_;
     const PairSettings& pairSettings_;
     const AccessPolicy& access_;
+    metrics::Protocol protocol_;
     KeyPool keys_;
     // On the core thread, as pairs_.
     HeapTrim heapTrim_;

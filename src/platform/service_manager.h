@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace postwick::platform {
 
@@ -14,5 +15,11 @@ std::string tellServiceManagerReady(const std::string& status);
 // Quietly nothing when no service manager waits or the telling fails.
 void tellServiceManagerStatus(const std::string& status);
 void tellServiceManagerStopping();
+
+// Whether standard error is the journal's stream (JOURNAL_STREAM names its device and
+// inode), as when the service manager started the program.
+bool standardErrorIsJournal();
+// One journal entry of "NAME=value" fields; quietly nothing when the journal is not there.
+void sendToJournal(const std::vector<std::string>& fields);
 
 }  // namespace postwick::platform

@@ -344,12 +344,12 @@ void ImapRelay::serverConnected() {
 
 void ImapRelay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
-        // The first bytes after the replayed login: the server is there, from now on a pipe.
+        // The first bytes after the replayed login: the server is there.
         const bool first = std::exchange(awaitingAnswer_, false);
         if (first) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
-        if (first) pair_.passThrough();
+        if (loginAnswer_) followLogin(block);
         return;
     }
     if (!readingServerLines()) return;
@@ -408,7 +408,10 @@ void ImapRelay::serverLine(std::string_view line) {
     }
     pair_.sendToClient(line);
     // The server answered the login before it was whole (a literal it will not take).
-    if (startsWithNoCase(line, tag_ + " ")) startRelaying(true);
+    if (startsWithNoCase(line, tag_ + " ")) {
+        tellLogin(line);
+        startRelaying(true);
+    }
 }
 
 void ImapRelay::serverSecured() {
@@ -479,11 +482,36 @@ void ImapRelay::startRelaying(bool answered) {
     server_ = ServerSide::relaying;
     awaitingAnswer_ = !answered;
     if (answered) pair_.relaying();
+    // Until the tagged answer to the login, the server's lines are read as they pass.
+    if (!answered) loginAnswer_.emplace(maxServerLine);
 
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
     // After the login nothing of either side needs looking at.
     if (answered) pair_.passThrough();
+}
+
+void ImapRelay::followLogin(std::string_view block) {
+    loginAnswer_->append(block);
+    while (const auto line = loginAnswer_->nextLine()) {
+        if (!startsWithNoCase(*line, tag_ + " ")) continue;
+        tellLogin(*line);
+        loginAnswer_.reset();
+        // After the login nothing of either side needs looking at.
+        pair_.passThrough();
+        return;
+    }
+    if (loginAnswer_->overlong()) {
+        loginAnswer_.reset();
+        pair_.passThrough();
+    }
+}
+
+void ImapRelay::tellLogin(std::string_view tagged) {
+    const auto status = tagged.substr(tag_.size() + 1);
+    pair_.loginOutcome(startsWithNoCase(status, "OK") ? session::LoginResult::routed
+                                                      : session::LoginResult::serverRefused,
+                       userName_, tagged);
 }
 
 void ImapRelay::serverTlsFailed(std::string_view /*why*/) {

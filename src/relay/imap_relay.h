@@ -78,6 +78,9 @@ class ImapRelay final : public session::Conversation {
     void capabilityLine(std::string_view line);
     void sendReplayPiece();
     void startRelaying(bool answered);
+    // Once relaying: the server's lines up to the tagged answer to the login.
+    void followLogin(std::string_view block);
+    void tellLogin(std::string_view tagged);
     void unavailable(std::string_view why);
     void finish(std::string_view reply);
     // The client's command refused ("NO [CODE] words") and the pair ended, with a BYE.
@@ -105,6 +108,7 @@ class ImapRelay final : public session::Conversation {
     bool identifying_ = false;  // inside the router's identify(): an answer now came at once
     std::optional<ImapCommandReader> commands_;  // only until identified
     std::optional<LineReader> serverLines_;      // only until the replay is over
+    std::optional<LineReader> loginAnswer_;      // from then until the login is answered
     HeldBytes held_;
 };
 

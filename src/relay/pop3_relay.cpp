@@ -1,6 +1,7 @@
 #include "pop3_relay.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "accounts/base64.h"
 #include "relay/client_tls_offer.h"
@@ -279,17 +280,11 @@ void Pop3Relay::serverConnected() {
 void Pop3Relay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
         answers_.fromServer(block);
-        // The first answer after the replayed USER: the server is there, from now on a pipe.
-        if (awaitingUserAnswer_) {
-            awaitingUserAnswer_ = false;
-            pair_.relaying();
-            pair_.sendToClient(block);
-            pair_.rearmIdle();
-            passedThrough_ = pair_.passThrough();
-            return;
-        }
+        // The first answer after the replayed USER: the server is there.
+        if (std::exchange(awaitingUserAnswer_, false)) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
+        if (followingLogin_) followLogin(block);
         return;
     }
     if (!replaying()) return;
@@ -316,6 +311,7 @@ void Pop3Relay::serverLine(std::string_view line) {
                                                           : startsWithNoCase(line, positive);
         if (!goOn) {
             // The server's refusal answers the client's AUTH.
+            pair_.loginOutcome(session::LoginResult::serverRefused, userName_, line);
             pair_.sendToClient(line);
             finalCommand({});
             return;
@@ -425,6 +421,8 @@ void Pop3Relay::finalCommand(const std::string& command) {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = !command.empty();
+    followingLogin_ = !command.empty();
+    userAnswerFirst_ = false;
     if (!command.empty()) {
         answers_.expectOneLine();
         pair_.sendToServer(command);
@@ -482,12 +480,43 @@ void Pop3Relay::replay() {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = true;
+    followingLogin_ = true;
+    userAnswerFirst_ = true;
 
     answers_.expectOneLine();
     answers_.fromClient(held);
     pair_.sendToServer(user);
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
+}
+
+void Pop3Relay::followLogin(std::string_view block) {
+    // The server's lines as they pass, however the reads cut them, up to the login's answer.
+    while (!block.empty()) {
+        const auto end = block.find('\n');
+        loginLine_.append(block.substr(0, end == std::string_view::npos ? block.size() : end + 1));
+        if (end == std::string_view::npos) {
+            if (loginLine_.size() > maxGreetingLine) stopFollowingLogin();
+            return;
+        }
+        block.remove_prefix(end + 1);
+        const std::string line = std::exchange(loginLine_, {});
+        const bool positiveAnswer = startsWithNoCase(line, positive);
+        // USER's answer: unless it refuses, the next one is the answer to PASS.
+        if (std::exchange(userAnswerFirst_, false) && positiveAnswer) continue;
+        pair_.loginOutcome(
+            positiveAnswer ? session::LoginResult::routed : session::LoginResult::serverRefused,
+            userName_, line);
+        stopFollowingLogin();
+        return;
+    }
+}
+
+void Pop3Relay::stopFollowingLogin() {
+    followingLogin_ = false;
+    loginLine_.clear();
+    // Nothing more of either side needs looking at.
+    passedThrough_ = pair_.passThrough();
 }
 
 session::ClientBacklog Pop3Relay::clientBacklog() const {

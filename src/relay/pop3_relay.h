@@ -77,6 +77,9 @@ class Pop3Relay final : public session::Conversation {
     void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
+    // Once relaying: the server's answers up to the one to the login, which is told.
+    void followLogin(std::string_view block);
+    void stopFollowingLogin();
 
     session::Session& pair_;
     std::unique_ptr<route::Router> router_;
@@ -86,6 +89,9 @@ class Pop3Relay final : public session::Conversation {
     std::string serverName_;              // host:port, for the log
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
+    bool followingLogin_ = false;         // the answer to the login not seen yet
+    bool userAnswerFirst_ = false;        // the next answer is USER's, and PASS's follows
+    std::string loginLine_;               // the server's line under way meanwhile
     std::optional<SaslDialogue> sasl_;    // identified by AUTH
     bool inCapa_ = false;                 // past the +OK of the server's CAPA answer
     bool offersMechanism_ = false;        // a SASL line of it names the client's mechanism

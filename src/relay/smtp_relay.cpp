@@ -498,6 +498,7 @@ void SmtpRelay::replyLine(std::string_view line) {
     if (!inReply_) {
         inReply_ = true;
         replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
         const std::string_view expected = server_ == ServerSide::loginPrompt ? continueCode
                                           : server_ == ServerSide::startTls  ? readyForTlsCode
                                                                              : positiveCode;
@@ -623,7 +624,11 @@ void SmtpRelay::sendIdentification() {
 }
 
 void SmtpRelay::finishReplay() {
-    if (identity_.route != Route::sender && serverAddress_ &&
+    // A 334 asks for the password: the login's answer is the reply to the client's next line.
+    const bool answered = replyCode_ != continueCode;
+    if (!moving_ && answered) tellLogin();
+    loginAnswerAwaited_ = !moving_ && !answered;
+    if (answered && identity_.route != Route::sender && serverAddress_ &&
         serverAddress_->security == accounts::Security::plain &&
         offered_.takesMailLinesAsWritten()) {
         // A login decides every transaction, a plaintext server hears the client's end
@@ -655,6 +660,20 @@ void SmtpRelay::finishReplay() {
         const std::string held = held_.take();
         if (!held.empty()) stream_.feed(held);
     }
+}
+
+void SmtpRelay::tellLogin() {
+    // A sender's MAIL refused is no login refused: only its routing is told.
+    const bool positive = replyCode_.starts_with(positiveCode);
+    const std::string account = route::shownName(routeIdentity());
+    if (identity_.route == Route::sender) {
+        if (positive) pair_.loginOutcome(session::LoginResult::routed, account, replyFirstLine_);
+        return;
+    }
+    pair_.loginOutcome(positive                      ? session::LoginResult::routed
+                       : replyCode_.starts_with("4") ? session::LoginResult::temporaryFailure
+                                                     : session::LoginResult::serverRefused,
+                       account, replyFirstLine_);
 }
 
 void SmtpRelay::serverEnded(std::string_view /*why*/) {
@@ -870,6 +889,7 @@ void SmtpRelay::followedReply(std::string_view line) {
     if (!inReply_) {
         inReply_ = true;
         replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
         if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
             replyCode_.starts_with(positiveCode))
             offered_ = {};
@@ -888,6 +908,10 @@ void SmtpRelay::replyDone(std::string_view code) {
     awaited_.pop_front();
     const bool positive = code.starts_with(positiveCode);
     continuation_ = code == continueCode;
+    if (loginAnswerAwaited_ && !continuation_) {
+        loginAnswerAwaited_ = false;
+        tellLogin();
+    }
     if (what == Awaited::mail && !positive) transaction_ = false;
     if (what == Awaited::helo && positive) offered_ = {};
     if (what == Awaited::ehlo && positive) serverExtensionsShown_ = true;

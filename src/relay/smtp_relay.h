@@ -108,6 +108,8 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     void nextReplayStep();
     void sendIdentification();
     void finishReplay();
+    // How the identifying command was answered, for the log and the metrics.
+    void tellLogin();
     void serverLost();
     void sendHello(std::string_view verb, ServerSide next);
     std::string_view helloVerb() const;
@@ -148,9 +150,11 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
     std::string serverName_;                                // host:port, for the log
     std::deque<Answer> awaited_;
-    std::string replyCode_;    // of the reply under way
-    bool inReply_ = false;     // inside a multi-line reply
-    bool passReply_ = false;   // the current reply goes to the client
+    std::string replyCode_;            // of the reply under way
+    std::string replyFirstLine_;       // of the reply under way, for the login's outcome
+    bool loginAnswerAwaited_ = false;  // the server asked for the password; no answer yet
+    bool inReply_ = false;             // inside a multi-line reply
+    bool passReply_ = false;           // the current reply goes to the client
     bool inRouter_ = false;    // inside the router's identify(): its answer may come at once
     bool clientEhlo_ = false;  // the client said EHLO rather than HELO
     bool startTls_ = false;    // the account's server wants STARTTLS before anything

@@ -68,6 +68,11 @@ void AccountsRouter::tellUnknown(const Identity& identity) {
         });
 }
 
+void AccountsRouter::tellUnavailable(const Identity& identity) {
+    session_.loginOutcome(session::LoginResult::temporaryFailure, shownName(identity),
+                          "the accounts file could not be read");
+}
+
 void AccountsRouter::lookUp(const Identity& identity, AnswerHandler answer) {
     whenCurrent([this, identity, answer = std::move(answer)] { answer(find(identity)); });
 }
@@ -79,6 +84,8 @@ void AccountsRouter::identify(const Identity& identity, AnswerHandler answer) {
             session_.identified(shownName(identity), identity.mechanism);
         } else if (!found.unavailable) {
             tellUnknown(identity);
+        } else {
+            tellUnavailable(identity);
         }
         answer(found);
     });
@@ -89,7 +96,11 @@ void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
         whenCurrent([this, identity, answer] {
             const auto found = find(identity);
             if (!found) {
-                if (!found.unavailable) tellUnknown(identity);
+                if (found.unavailable) {
+                    tellUnavailable(identity);
+                } else {
+                    tellUnknown(identity);
+                }
                 answer(found);
                 return;
             }

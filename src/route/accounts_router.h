@@ -23,6 +23,8 @@ class AccountsRouter final : public Router {
     void whenCurrent(std::function<void()> then);
     Answer find(const Identity& identity) const;
     void tellUnknown(const Identity& identity);
+    // A login that cannot be routed for now: counted as a temporary failure.
+    void tellUnavailable(const Identity& identity);
 
     session::Session& session_;
     const accounts::AccountDirectory& accounts_;

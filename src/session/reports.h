@@ -1,10 +1,19 @@
-// What a protocol front tells its session for people to read: the log and standard error.
-// Never a password, a token or message text.
+// What a protocol front tells its session for people to read: the log, standard error, the
+// counters. Never a password, a token or message text.
 #pragma once
 
 #include <string_view>
 
 namespace postwick::session {
+
+// How a login ended: routed (the server took it), or why not.
+enum class LoginResult {
+    routed,
+    unknownAccount,
+    serverRefused,
+    serverUnreachable,
+    temporaryFailure
+};
 
 class Reports {
   public:
@@ -22,6 +31,11 @@ class Reports {
     // As unknownAccount(), for a name that came where its exchange puts the password: the
     // log tells that one came, never what it was.
     virtual void unknownAccountWithheld() {}
+    // How the login ended, once it is known: looked up, and then the server's answer to it
+    // (`serverReply`, its first line; ours for an unknown account). Once a login; counted,
+    // and a refusal written for fail2ban.
+    virtual void loginOutcome(LoginResult /*result*/, std::string_view /*account*/,
+                              std::string_view /*serverReply*/) {}
 };
 
 }  // namespace postwick::session

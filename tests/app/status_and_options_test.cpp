@@ -160,6 +160,37 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_EQ(parsed.options->threads, 0u);  // as many as the cores it may use
 }
 
+TEST(CommandLine, metricsListenIsOffUnlessGivenAnAddressAndPort) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_FALSE(defaults.options->metricsListen);
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: refused
+        std::uint16_t port;
+    };
+    for (const auto& c : {Case{"127.0.0.1:9154", "127.0.0.1", 9154}, Case{"[::1]:1", "::1", 1},
+                          Case{"0.0.0.0:65535", "0.0.0.0", 65535}, Case{"::1:9154", nullptr, 0},
+                          Case{"127.0.0.1", nullptr, 0}, Case{"127.0.0.1:", nullptr, 0},
+                          Case{"127.0.0.1:0", nullptr, 0}, Case{"127.0.0.1:65536", nullptr, 0},
+                          Case{"127.0.0.1:99999999999", nullptr, 0},
+                          Case{"localhost:9154", nullptr, 0}, Case{"127.0.0.1:91a", nullptr, 0}}) {
+        SCOPED_TRACE(c.text);
+        std::string errors;
+        const auto parsed = parse({"--metrics-listen", c.text}, &errors);
+        if (!c.address) {
+            EXPECT_FALSE(parsed.options);
+            EXPECT_EQ(parsed.exitCode, 2);
+            EXPECT_NE(errors.find("--metrics-listen"), std::string::npos) << errors;
+            continue;
+        }
+        ASSERT_TRUE(parsed.options) << errors;
+        ASSERT_TRUE(parsed.options->metricsListen);
+        EXPECT_EQ(parsed.options->metricsListen->address, asio::ip::make_address(c.address));
+        EXPECT_EQ(parsed.options->metricsListen->port, c.port);
+    }
+}
+
 TEST(CommandLine, ipv6PrefixFromZeroToAllBits) {
     const auto defaults = parse({});
     ASSERT_TRUE(defaults.options);

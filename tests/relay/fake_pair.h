@@ -68,6 +68,17 @@ class FakePair final : public net::PairActions {
         auto then = std::exchange(pendingDial, nullptr);
         if (then) then();
     }
+    // As told with loginOutcome(): "result account: the reply", the reply's line end dropped.
+    std::vector<std::string> logins;
+    void loginOutcome(session::LoginResult result, std::string_view account,
+                      std::string_view reply) override {
+        static constexpr const char* names[] = {"routed", "unknown", "refused", "unreachable",
+                                                "temporary"};
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r'))
+            reply.remove_suffix(1);
+        logins.push_back(std::string(names[static_cast<int>(result)]) + " " + std::string(account) +
+                         ": " + std::string(reply));
+    }
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }
     bool passThrough() override {

@@ -269,6 +269,53 @@ const std::string zedPlain = "YW5uAHplZABzM2NyZXQ=";   // "ann\0zed\0s3cret": ze
 const std::string annLogin = "YW5u";                   // "ann"
 const std::string askPassword = "+ UGFzc3dvcmQ6\r\n";  // "Password:"
 
+// How the login ended, told once with the server's tagged answer to it, however the reads
+// fall; only then may the pair move the bytes itself.
+TEST(ImapLoginOutcome, toldOnceWithTheTaggedAnswer) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> logins;
+    };
+    const Script loginUp = {client("a1 LOGIN ann s3cret\r\n"), connected(), server(serverGreeting)};
+    auto with = [&](Script more) {
+        Script script = loginUp;
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    const std::vector<Case> cases = {
+        {"accepted",
+         with({server(loggedIn)}),
+         {"routed ann: a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in"}},
+        {"refused",
+         with({server(failed)}),
+         {"refused ann: a1 NO [AUTHENTICATIONFAILED] Authentication failed"}},
+        {"untaggedLinesFirst",
+         with({server("* CAPABILITY IMAP4rev1\r\n* OK a1 lookalike\r\n"),
+               server("a1 BAD nope\r\n")}),
+         {"refused ann: a1 BAD nope"}},
+        {"notYetAnswered", with({server("* CAPABILITY IMAP4rev1\r\n")}), {}},
+        {"authenticateLoginAfterThePasswordPrompt",
+         {client("a1 AUTHENTICATE LOGIN " + annLogin + "\r\n"), connected(), server(serverGreeting),
+          server("+ VXNlcm5hbWU6\r\n"), server(askPassword), client("d3Jvbmc=\r\n"),
+          server(failed)},
+         {"refused ann: a1 NO [AUTHENTICATIONFAILED] Authentication failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<ImapRelay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.logins, c.logins);
+            EXPECT_EQ(pair.passThroughs, c.logins.empty() ? 0 : 1);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Authenticate, ImapConversation,
     ::testing::Values(
@@ -316,8 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "loginWithTheNameAsInitialResponse",
             .script = {client("a1 AUTHENTICATE LOGIN " + annLogin + "\r\n"), connected(),
                        server(serverGreeting), server("+ VXNlcm5hbWU6\r\n"), server(askPassword),
-                       expect(greet + askPassword,
-                              "a1 AUTHENTICATE LOGIN\r\n" + annLogin + "\r\n")},
+                       client("czNjcmV0\r\n"), server(loggedIn),
+                       expect(greet + askPassword + loggedIn,
+                              "a1 AUTHENTICATE LOGIN\r\n" + annLogin + "\r\nczNjcmV0\r\n")},
             .lookups = {"ann", "ann"},
             .dials = 1,
             .connects = annsServer},

@@ -313,6 +313,57 @@ const std::string capaWith(const std::string& sasl) {
     return "+OK\r\nUSER\r\n" + sasl + "TOP\r\n.\r\n";
 }
 
+// How the login ended, told once with the server's answer to it, however the reads fall;
+// only then may the pair move the bytes itself.
+TEST(Pop3LoginOutcome, toldOnceWithTheAnswerToTheLogin) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> logins;
+    };
+    const std::vector<Case> cases = {
+        {"userThenPassAccepted",
+         annIsUp({server("+OK\r\n"), client("PASS secret\r\n"), server("+OK logged in\r\n")}),
+         {"routed ann: +OK logged in"}},
+        {"passRefused",
+         annIsUp({server("+OK\r\n"), client("PASS wrong\r\n"),
+                  server("-ERR [AUTH] Authentication failed.\r\n")}),
+         {"refused ann: -ERR [AUTH] Authentication failed."}},
+        {"userRefused",
+         annIsUp({server("-ERR no such mailbox\r\n")}),
+         {"refused ann: -ERR no such mailbox"}},
+        {"userAndPassAnsweredInOneRead",
+         annIsUp({client("PASS secret\r\n"), server("+OK\r\n-ERR [AUTH] no\r\n+OK bye\r\n")}),
+         {"refused ann: -ERR [AUTH] no"}},
+        {"notYetAnswered", annIsUp({server("+OK\r\n"), client("PASS secret\r\n")}), {}},
+        {"saslPlainRefused",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK ready\r\n"),
+          server(capaWith("SASL PLAIN\r\n")), server("-ERR [AUTH] Authentication failed\r\n")},
+         {"refused ann: -ERR [AUTH] Authentication failed"}},
+        {"saslPlainAccepted",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK ready\r\n"),
+          server(capaWith("SASL PLAIN\r\n")), server("+OK logged in\r\n")},
+         {"routed ann: +OK logged in"}},
+        {"plainBecomesUserAndPassRefusedAtPass",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK ready\r\n"),
+          server(capaWith("")), server("+OK\r\n"), server("-ERR [AUTH] wrong\r\n")},
+         {"refused ann: -ERR [AUTH] wrong"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<Pop3Relay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.logins, c.logins);
+            EXPECT_EQ(pair.passThroughs, c.logins.empty() ? 0 : 1);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // AUTH PLAIN and AUTH LOGIN name the account by the authentication identity; the server
 // gets the same mechanism where its CAPA offers it, and USER and PASS where not.
 INSTANTIATE_TEST_SUITE_P(

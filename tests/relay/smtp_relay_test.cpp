@@ -1311,6 +1311,68 @@ struct RelayOnPair {
 
 // Unknown senders and logins are told by name for the log: the decoded user name of a
 // login, never its Base64 line, and never a password.
+// How the login ended, told once with the server's reply to it, however the reads fall:
+// for AUTH LOGIN the reply to the password, behind the server's prompt for it.
+TEST(SmtpLoginOutcome, toldOnceWithTheReplyToTheLogin) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> logins;
+    };
+    const Script plainUp = {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(),
+                            server("220 mail\r\n"), server("250-mail\r\n250 AUTH PLAIN\r\n")};
+    const Script loginUp = {client("EHLO pc\r\nAUTH LOGIN\r\n"),
+                            client("YW5u\r\n"),
+                            connected(),
+                            server("220 mail\r\n"),
+                            server("250-mail\r\n250 AUTH LOGIN\r\n"),
+                            server(userPrompt),
+                            server(passwordPrompt),
+                            client("c2VjcmV0\r\n")};
+    auto after = [](Script script, const Script& more) {
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    const std::vector<Case> cases = {
+        {"plainAccepted",
+         after(plainUp, {server("235 2.7.0 ok\r\n")}),
+         {"routed ann: 235 2.7.0 ok"}},
+        {"plainRefused",
+         after(plainUp, {server("535 5.7.8 bad credentials\r\n")}),
+         {"refused ann: 535 5.7.8 bad credentials"}},
+        {"plainTemporarily",
+         after(plainUp, {server("454 4.7.0 try later\r\n")}),
+         {"temporary ann: 454 4.7.0 try later"}},
+        {"loginRefusedAtThePassword",
+         after(loginUp, {server("535-5.7.8 bad\r\n535 5.7.8 go\r\n")}),
+         {"refused ann: 535-5.7.8 bad"}},
+        {"loginAccepted",
+         after(loginUp, {server("235 2.7.0 ok\r\n")}),
+         {"routed ann: 235 2.7.0 ok"}},
+        {"loginNotYetAnswered", loginUp, {}},
+        {"senderRouted",
+         {client(annMail), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+          server("250 2.1.0 ok\r\n")},
+         {"routed ann@example.org: 250 2.1.0 ok"}},
+        {"senderRefusedIsNoLogin",
+         {client(annMail), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+          server("550 5.7.1 not here\r\n")},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.logins, c.logins);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST(SmtpRelayUnknown, theNameIsToldNeverThePassword) {
     const struct {
         const char* name;

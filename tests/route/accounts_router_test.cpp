@@ -24,6 +24,7 @@ class ReadingDirectory final : public accounts::AccountDirectory {
         {"tina", {"imap.secure.example", 993, accounts::Security::implicitTls}},
     };
     bool reading = false;
+    bool unreadable = false;  // every lookup is a temporary failure
     std::vector<std::function<void()>> waiting;
     mutable int lookups = 0;
 
@@ -41,6 +42,7 @@ class ReadingDirectory final : public accounts::AccountDirectory {
     accounts::ServerLookup imapServer(std::string_view name) const override {
         ++lookups;
         EXPECT_FALSE(reading) << "looked up while the file was being read";
+        if (unreadable) return accounts::ServerLookup::unavailableNow();
         const auto it = imap.find(name);
         if (it == imap.end()) return std::nullopt;
         return it->second;
@@ -162,6 +164,41 @@ TEST(AccountsRouter, anAccountGoneDuringTheDialIsAReasonAndNoConnection) {
     EXPECT_FALSE(answer->has_value());
     EXPECT_TRUE(pair.connects.empty());
     EXPECT_EQ(pair.unknown, std::vector<std::string>{"ann"});
+}
+
+// A file that cannot be read is a temporary failure of that login, told once by the lookup
+// that met it, never as an unknown account; lookUp() tells nobody.
+TEST(AccountsRouter, anUnreadableFileIsATemporaryFailureOfTheLogin) {
+    struct Case {
+        const char* what;
+        std::function<void(AccountsRouter&, AnswerHandler)> ask;
+        std::vector<std::string> logins;
+    };
+    const Case cases[] = {
+        {"identify",
+         [](AccountsRouter& router, AnswerHandler then) { router.identify(imapUser("ann"), then); },
+         {"temporary ann: the accounts file could not be read"}},
+        {"connect",
+         [](AccountsRouter& router, AnswerHandler then) { router.connect(imapUser("ann"), then); },
+         {"temporary ann: the accounts file could not be read"}},
+        {"lookUp",
+         [](AccountsRouter& router, AnswerHandler then) { router.lookUp(imapUser("ann"), then); },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePair pair;
+        ReadingDirectory directory;
+        directory.unreadable = true;
+        AccountsRouter router(pair, directory);
+        std::optional<Answer> answer;
+        c.ask(router, [&](const Answer& found) { answer = found; });
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->unavailable);
+        EXPECT_EQ(pair.logins, c.logins);
+        EXPECT_TRUE(pair.unknown.empty());
+        EXPECT_TRUE(pair.connects.empty());
+    }
 }
 
 }  // namespace
