@@ -35,11 +35,22 @@ def sanitized():
         return b"libasan.so" in program.read()
 
 
+def emulated():
+    """Whether the program is of another architecture than this machine's (arm64 under
+    qemu-user): then the emulator's own memory is weighed with it."""
+    machines = {0x3E: "x86_64", 0xB7: "aarch64"}
+    with open(BINARY, "rb") as program:
+        header = program.read(20)
+    return machines.get(int.from_bytes(header[18:20], "little")) != os.uname().machine
+
+
 class Burst(unittest.TestCase):
     def setUp(self):
         # AddressSanitizer's allocator keeps its own pools and gives nothing back on a trim.
         if sanitized():
             self.skipTest("an AddressSanitizer build weighs memory by its own allocator")
+        if emulated():
+            self.skipTest("under an emulator its own memory would be weighed with the relay's")
         # A descriptor for each client here, two for each in the relay.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard != resource.RLIM_INFINITY and hard < BURST + 200:
