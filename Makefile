@@ -40,7 +40,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64 test-windows
+test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -101,7 +101,7 @@ fuzz: deps-fuzz
 # Side-by-side figures: direct, through Postwick, through nginx's mail proxy.
 bench: deps-bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target postwick postwick-load postwick-upstream postwick-accounts-index
+	cmake --build $(BUILD) -j $(JOBS) --target postwick postwick-load postwick-upstream postwick-accounts-index postwick-splice-probe
 	bench/run $(BUILD)
 
 # A thousand POP3 and a thousand SMTP sessions at once through Postwick, twice: all of

@@ -11,6 +11,7 @@
 #include "accounts/account_directory.h"
 #include "event_script.h"
 #include "relay/imap_relay.h"
+#include "relay/sasl_dialogue.h"
 #include "relay_heap.h"
 #include "relay_player.h"
 
@@ -73,7 +74,17 @@ struct ImapRules {
     // From the replay on: the login, then client bytes only, each in its order.
     static void checkReplay(const Streams& s) {
         if (s.cleartextTls || s.toServer.empty()) return;
-        const std::string_view sent = s.toServer;
+        std::string_view sent = s.toServer;
+        // A token goes only where the server's capabilities offer its mechanism.
+        constexpr std::string_view askCapability = "P2 CAPABILITY\r\n";
+        if (sent.starts_with(askCapability)) {
+            sent.remove_prefix(askCapability.size());
+            if (sent.empty()) return;
+            const auto mechanism = sent.substr(sent.find(' ') + 1);
+            check(startsWithNoCase(mechanism, "AUTHENTICATE XOAUTH2") ||
+                      startsWithNoCase(mechanism, "AUTHENTICATE OAUTHBEARER"),
+                  "after CAPABILITY the server gets the client's token exchange");
+        }
         const auto blank = sent.find(' ');
         check(blank != std::string_view::npos && blank > 0,
               "the first thing the server gets (after STARTTLS) is a tagged command");
@@ -81,15 +92,18 @@ struct ImapRules {
         check(startsWithNoCase(command, "LOGIN ") || startsWithNoCase(command, "AUTHENTICATE "),
               "the first command the server gets (after STARTTLS) is the login");
         if (!s.relaying) return;
-        check(s.fromClient.ends_with(sent.substr(s.relayedAt)),
+        check(s.fromClient.ends_with(std::string_view(s.toServer).substr(s.relayedAt)),
               "once relaying, the server gets client bytes only, in order");
     }
 
     // Twice what the relay's buffers may hold (strings grow by doubling): the held bytes
-    // (64 KiB), a command (16 KiB) with its line and the reader's slack (8 + 4 KiB), a server
-    // line (64 KiB) with its slack, each plus one block.
+    // (64 KiB), a command (maxSaslLine and a literal) with its line and the reader's slack, a
+    // server line (64 KiB) with its slack, each plus one block; the exchange's copies of a
+    // token's response and the replay built from it.
     static constexpr std::size_t heapBound =
-        2 * (64 * 1024 + (16384 + 8192 + 4096) + (65536 + 4096) + 3 * maxBlock) + 16 * 1024;
+        2 * (64 * 1024 + (2 * relay::maxSaslLine + 2 * 8192 + 4096) + (65536 + 4096) +
+             3 * maxBlock) +
+        4 * relay::maxSaslLine + 16 * 1024;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "accounts/account_directory.h"
 #include "event_script.h"
 #include "relay/pop3_relay.h"
+#include "relay/sasl_dialogue.h"
 #include "relay_heap.h"
 #include "relay_player.h"
 
@@ -66,7 +67,8 @@ struct Pop3Rules {
             // same mechanism or USER with the authentication identity.
             const auto next = std::string_view(s.toServer).substr(6);
             check(next.empty() || next.starts_with(user) || next.starts_with("AUTH PLAIN ") ||
-                      next.starts_with("AUTH LOGIN\r\n"),
+                      next.starts_with("AUTH LOGIN\r\n") || next.starts_with("AUTH XOAUTH2") ||
+                      next.starts_with("AUTH OAUTHBEARER"),
                   "after CAPA the server gets the client's mechanism, or USER and its identity");
             return;
         }
@@ -96,12 +98,12 @@ struct Pop3Rules {
     }
 
     // Twice what the relay's buffers may hold (strings grow by doubling): the held bytes
-    // (64 KiB), a command line (512) with the reader's consumed slack (4 KiB), a greeting
-    // line (4 KiB) with its slack, each plus one block.
+    // (64 KiB), a command line (an AUTH line of maxSaslLine) with the reader's consumed slack
+    // (4 KiB), a greeting line (4 KiB) with its slack, each plus one block.
     static constexpr std::size_t heapBound =
-        2 * (64 * 1024 + (512 + 4096) + 2 * 4096 + 3 * maxBlock) +
-        // what AUTH gave: the client's Base64 texts and the password
-        4 * 512 + 16 * 1024;
+        2 * (64 * 1024 + (relay::maxSaslLine + 4096) + 2 * 4096 + 3 * maxBlock) +
+        // what AUTH gave: the client's Base64 texts and the password, and the replayed line
+        6 * relay::maxSaslLine + 16 * 1024;
 };
 
 }  // namespace

@@ -337,7 +337,7 @@ class RelayPlayer final : public net::PairActions {
     const std::string& localHostName() const override { return hostName_; }
     void reportProblem(std::string_view) override {}
 
-    void identified(std::string_view account) override {
+    void identified(std::string_view account, std::string_view = {}) override {
         RelayHeap::Scope notCounted(false);
         check(!endCalled_, "no identification after endPair()");
         check(lastFound_.has_value(), "an account is identified once a lookup found it");

@@ -32,6 +32,18 @@ constexpr std::uint8_t tlsFromStart = 0xC0;  // secured from the first byte, and
 
 using Seeds = std::vector<std::pair<std::string, std::string>>;
 
+// The initial responses of XOAUTH2 and OAUTHBEARER, and a server's error challenge.
+std::string xoauth2(const std::string& user, const std::string& token) {
+    return postwick::accounts::Base64Encode("user=" + user + "\x01" + "auth=Bearer " + token +
+                                            "\x01\x01");
+}
+std::string oauthBearer(const std::string& gs2Authzid, const std::string& token) {
+    return postwick::accounts::Base64Encode("n," + gs2Authzid + ",\x01" + "auth=Bearer " + token +
+                                            "\x01\x01");
+}
+const std::string errorChallenge =
+    postwick::accounts::Base64Encode(R"({"status":"invalid_token","schemes":"bearer"})");
+
 // A client that identifies with `identify`, whose link comes up and whose server connects.
 ScriptWriter up(std::uint8_t options, std::string_view identify) {
     ScriptWriter s(options);
@@ -75,6 +87,31 @@ Seeds pop3Seeds() {
                                    .server("+OK ready\r\n")
                                    .server("+OK\r\nUSER\r\nSASL PLAIN LOGIN\r\n.\r\n")
                                    .server("+OK logged in\r\n+OK 2 320\r\n"));
+    add("xoauth2-replayed-then-error-challenge",
+        up(dialLater, "AUTH XOAUTH2 " + xoauth2("ann", "ya29") + "\r\n")
+            .server("+OK ready\r\n")
+            .server("+OK\r\nSASL PLAIN XOAUTH2\r\n.\r\n")
+            .server("+ " + errorChallenge + "\r\n")
+            .client("\r\n")
+            .server("-ERR [AUTH] failed\r\n"));
+    add("oauthbearer-prompted-and-too-long-for-a-line",
+        ScriptWriter(dialLater)
+            .client("AUTH OAUTHBEARER\r\n")
+            .client(oauthBearer("a=ann", std::string(300, 't')) + "\r\n")
+            .dialDone()
+            .serverUp()
+            .server("+OK ready\r\n")
+            .server("+OK\r\nSASL OAUTHBEARER\r\n.\r\n")
+            .server("+ \r\n")
+            .server("+OK\r\n"));
+    add("token-mechanism-not-offered", up(dialLater, "AUTH XOAUTH2 " + xoauth2("ann", "t") + "\r\n")
+                                           .server("+OK ready\r\n")
+                                           .server("+OK\r\nSASL PLAIN\r\n.\r\n"));
+    add("token-without-user",
+        ScriptWriter(dialAtOnce)
+            .client("AUTH XOAUTH2 " + xoauth2("", "t") + "\r\n")
+            .client("AUTH OAUTHBEARER " + oauthBearer("", "t") + "\r\n")
+            .client("AUTH OAUTHBEARER " + oauthBearer("a=zed", "t") + "\r\n"));
     add("auth-login-as-user-and-pass", ScriptWriter(dialLater)
                                            .client("AUTH LOGIN\r\n")
                                            .client("YW5u\r\n")
@@ -346,6 +383,31 @@ Seeds smtpSeeds() {
                                       .server("250-mail\r\n250 AUTH PLAIN\r\n")
                                       .server("235 2.7.0 ok\r\n")
                                       .client(mailFromAnn));
+    add("xoauth2-replayed-then-error-challenge",
+        up(dialLater, "EHLO client\r\nAUTH XOAUTH2 " + xoauth2("ann", "ya29") + "\r\n")
+            .server("220 mail\r\n")
+            .server("250-mail\r\n250 AUTH PLAIN XOAUTH2\r\n")
+            .server("334 " + errorChallenge + "\r\n")
+            .client("\r\n")
+            .server("535 5.7.8 failed\r\n")
+            .client("AUTH XOAUTH2 " + xoauth2("ann", "ya29") + "\r\n")
+            .server("235 2.7.0 ok\r\n"));
+    add("oauthbearer-prompted", ScriptWriter(dialLater)
+                                    .client("AUTH OAUTHBEARER\r\n")
+                                    .client(oauthBearer("a=ann", "ya29") + "\r\n")
+                                    .dialDone()
+                                    .serverUp()
+                                    .server("220 mail\r\n")
+                                    .server("250-mail\r\n250 AUTH OAUTHBEARER\r\n")
+                                    .server("235 2.7.0 ok\r\n"));
+    add("token-mechanism-not-offered",
+        up(dialLater, "AUTH OAUTHBEARER " + oauthBearer("a=ann", "t") + "\r\nQUIT\r\n")
+            .server("220 mail\r\n")
+            .server("250-mail\r\n250 AUTH PLAIN\r\n"));
+    add("token-without-user",
+        ScriptWriter(dialAtOnce)
+            .client("AUTH XOAUTH2 " + xoauth2("", "t") + "\r\n")
+            .client("AUTH OAUTHBEARER " + oauthBearer("a=zed", "t") + "\r\n"));
     add("plain-prompted-with-authzid", ScriptWriter(dialLater)
                                            .client("auth plain\r\n")
                                            .client(plainBossAsAnn + "\r\n")
@@ -564,6 +626,31 @@ Seeds imapSeeds() {
                            .client("a2 SELECT INBOX\r\n")
                            .server("* 2 EXISTS\r\na2 OK\r\n")
                            .serverEnded());
+    add("xoauth2-sasl-ir-then-error-challenge",
+        up(dialLater, "a1 AUTHENTICATE XOAUTH2 " + xoauth2("ann", "ya29") + "\r\n")
+            .server(greeting)
+            .server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2\r\nP2 OK done\r\n")
+            .server("+ " + errorChallenge + "\r\n")
+            .client("\r\n")
+            .server("a1 NO [AUTHENTICATIONFAILED] failed\r\n"));
+    add("oauthbearer-prompted-without-sasl-ir",
+        ScriptWriter(dialLater)
+            .client("a1 AUTHENTICATE OAUTHBEARER\r\n")
+            .client(oauthBearer("a=ann", "ya29") + "\r\n")
+            .dialDone()
+            .serverUp()
+            .server("* OK ready\r\n")
+            .server("* CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER\r\nP2 OK done\r\n")
+            .server("+ \r\n")
+            .server(loggedIn));
+    add("token-mechanism-not-offered",
+        up(dialLater, "a1 AUTHENTICATE XOAUTH2 " + xoauth2("ann", "t") + "\r\n")
+            .server(greeting)
+            .server("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nP2 OK done\r\n"));
+    add("token-without-user",
+        ScriptWriter(dialAtOnce)
+            .client("a1 AUTHENTICATE XOAUTH2 " + xoauth2("", "t") + "\r\n")
+            .client("a2 AUTHENTICATE OAUTHBEARER " + oauthBearer("a=zed", "t") + "\r\n"));
     add("login-quoted", up(dialAtOnce, "a1 login \"ann\" \"p\\\"w\\\\d\"\r\n").server(greeting));
     add("login-literals", ScriptWriter(cutInThrees)
                               .client("a1 LOGIN {7}\r\n")

@@ -11,6 +11,7 @@
 #include "accounts/account_directory.h"
 #include "accounts/base64.h"
 #include "event_script.h"
+#include "relay/sasl_dialogue.h"
 #include "relay/smtp_relay.h"
 #include "relay_heap.h"
 #include "relay_player.h"
@@ -128,21 +129,23 @@ struct SmtpRules {
         check(commands.empty() || commands.ends_with('\n'),
               "what the server gets after the replay begins a line");
         check(commands.empty() || startsWithNoCase(commands, "MAIL FROM:") ||
-                  commands.starts_with("AUTH LOGIN\r\n") || commands.starts_with("AUTH PLAIN "),
+                  commands.starts_with("AUTH LOGIN\r\n") || commands.starts_with("AUTH PLAIN ") ||
+                  commands.starts_with("AUTH XOAUTH2") || commands.starts_with("AUTH OAUTHBEARER"),
               "the replay is HELO/EHLO and the route's commands for the client's line");
         if (startsWithNoCase(commands, "MAIL FROM:"))
             check(commands.find('\n') == commands.size() - 1, "a sender's replay is one MAIL line");
     }
 
     // Twice what the relay's buffers may hold (strings grow by doubling): the held bytes
-    // (64 KiB), the command reader (an AUTH line of 12 KiB, 4 KiB of consumed slack, and
+    // (64 KiB), the command reader (an AUTH line of maxSaslLine, 4 KiB of consumed slack, and
     // the held bytes again when an account is gone after the dial), the reply reader
     // (4 KiB and its slack), the identity's two copies of an AUTH line, each plus one block.
     static constexpr std::size_t heapBound =
-        2 * (64 * 1024 + (12288 + 4096 + 64 * 1024) + 2 * 4096 + 2 * 12288 + 4 * maxBlock) +
+        2 * (64 * 1024 + (relay::maxSaslLine + 4096 + 64 * 1024) + 2 * 4096 +
+             2 * relay::maxSaslLine + 4 * maxBlock) +
         // after the replay: the bytes held behind DATA or a move, a command line begun, and
         // the answers owed (at most 1024, each with one of the relay's own texts)
-        2 * (64 * 1024 + maxBlock + 12288) + 1024 * 128 + 16 * 1024;
+        2 * (64 * 1024 + maxBlock + relay::maxSaslLine) + 1024 * 128 + 16 * 1024;
 };
 
 }  // namespace

@@ -35,6 +35,12 @@ foreach(name accounts.txt postwick.conf)
     file(INSTALL DESTINATION "${sysconf}/postwick" TYPE FILE FILES "${stage}/${name}")
   endif()
 endforeach()
+# fail2ban reads its filters and jails from its own directory in /etc; the jail is off
+# until the user turns it on (in a jail.local, which an install never touches).
+file(INSTALL DESTINATION "${sysconf}/fail2ban/filter.d" TYPE FILE
+  FILES "${POSTWICK_SOURCE}/fail2ban/filter.d/postwick.conf")
+file(INSTALL DESTINATION "${sysconf}/fail2ban/jail.d" TYPE FILE
+  FILES "${POSTWICK_SOURCE}/fail2ban/jail.d/postwick.conf")
 # Only the package makes a certificate; without one the mail programs get no TLS.
 if(NOT EXISTS "$ENV{DESTDIR}${POSTWICK_TLS_DIR}/cert.pem")
   message(STATUS "No certificate in ${POSTWICK_TLS_DIR}, so no TLS for the mail programs; to make one: mkdir -p ${POSTWICK_TLS_DIR} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj \"/CN=$(hostname --fqdn)\" -addext \"subjectAltName=DNS:$(hostname --fqdn)\" -keyout ${POSTWICK_TLS_DIR}/key.pem -out ${POSTWICK_TLS_DIR}/cert.pem && chgrp postwick ${POSTWICK_TLS_DIR}/key.pem && chmod 640 ${POSTWICK_TLS_DIR}/key.pem")

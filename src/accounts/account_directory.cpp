@@ -10,6 +10,7 @@
 #include "accounts_file.h"
 #include "file_lines.h"
 #include "file_stamp.h"
+#include "metrics/registry.h"
 
 namespace postwick::accounts {
 
@@ -76,12 +77,17 @@ AccountsFile::Reading AccountsFile::read(const std::filesystem::path& file, cons
         next->error = text.error;
         if (text.state == FileState::read && previous && previous->state == FileState::read &&
             previous->stamp == text.stamp && previous->index.text() == text.text) {
+            metrics::registry().accountsRead(metrics::ReadResult::ok).add();
             // Read again only because it had not settled, and the same: the index stands.
             reading.settled = settled(previous->stamp, readAt);
             return reading;
         }
         if (text.state == FileState::read) next->index = AccountIndex(std::move(text.text));
     }
+    metrics::registry()
+        .accountsRead(next->state == FileState::read ? metrics::ReadResult::ok
+                                                     : metrics::ReadResult::failed)
+        .add();
     next->settled = settled(next->stamp, readAt);
     reading.next = std::move(next);
     return reading;

@@ -1,5 +1,7 @@
 #include "app_path.h"
 
+#include "oauth/token_store.h"
+
 #include <system_error>
 
 #include "platform/program_path.h"
@@ -67,6 +69,17 @@ std::filesystem::path defaultAccountsFile() {
     if (const auto prefix = runningInstallPrefix())
         return configDirectoryOf(*prefix) / "accounts.txt";
     return appPath() + "accounts.txt";
+}
+
+std::filesystem::path stateDirectoryOf(const std::filesystem::path& prefix) {
+    const auto normal = withoutTrailingSlash(prefix.string());
+    if (normal == "/usr" || normal == "/usr/local" || normal == "/") return "/var/lib/postwick";
+    return normal / "var/lib/postwick";
+}
+
+std::filesystem::path tokenDirectoryFor(const std::filesystem::path& accountsFile) {
+    if (const auto prefix = runningInstallPrefix()) return stateDirectoryOf(*prefix) / "tokens";
+    return oauth::tokenDirectoryBeside(accountsFile);
 }
 
 std::optional<std::filesystem::path> defaultConfigFile() {

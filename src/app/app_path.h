@@ -29,6 +29,14 @@ std::filesystem::path configDirectoryOf(const std::filesystem::path& prefix);
 // installed, beside the program otherwise.
 std::filesystem::path defaultAccountsFile();
 
+// Where an install under `prefix` keeps what it writes: /var/lib/postwick for /usr and
+// /usr/local.
+std::filesystem::path stateDirectoryOf(const std::filesystem::path& prefix);
+
+// The OAuth2 accounts' token store: "tokens" in the state directory once installed,
+// beside the accounts file otherwise.
+std::filesystem::path tokenDirectoryFor(const std::filesystem::path& accountsFile);
+
 // The configuration file read without --config: only an installed program has one.
 std::optional<std::filesystem::path> defaultConfigFile();
 

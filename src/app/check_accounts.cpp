@@ -3,6 +3,9 @@
 #include <ostream>
 
 #include "accounts/accounts_check.h"
+#include "accounts/accounts_file.h"
+#include "oauth/oauth_accounts.h"
+#include "oauth/token_store.h"
 
 namespace postwick::app {
 
@@ -32,6 +35,44 @@ int checkAccounts(const std::filesystem::path& file, std::ostream& out, std::ost
         << (accounts == 1 ? " account, " : " accounts, ") << notes
         << (notes == 1 ? " note, " : " notes, ") << passedOver << " passed over\n";
     return passedOver == 0 ? 0 : 1;
+}
+
+int checkAccounts(const std::filesystem::path& file, const std::filesystem::path& tokenDirectory,
+                  std::ostream& out, std::ostream& problems) {
+    int result = checkAccounts(file, out, problems);
+    const auto oauthFile = oauth::oauthAccountsFileBeside(file);
+    const auto listed = oauth::readOAuthAccounts(oauthFile);
+    if (!listed.present) return result;
+    out << "OAuth2 accounts file " << oauthFile.string() << '\n';
+    for (const auto& problem : listed.problems) {
+        out << "  " << problem << '\n';
+        result = 1;
+    }
+    const auto index = accounts::indexOf(file);
+    for (const auto& account : listed.accounts) {
+        out << "line " << account.line << ": " << account.account << ": OAuth2 via "
+            << account.provider;
+        if (account.provider == "issuer") out << ' ' << account.issuer;
+        const auto store = oauth::readStore(oauth::tokenFileOf(tokenDirectory, account.account));
+        switch (store.state) {
+            case oauth::StoreState::ready:
+                out << ", consent given and a local password set";
+                break;
+            case oauth::StoreState::missing:
+                out << ", no consent and no local password yet: run postwick --authorize "
+                    << account.account;
+                break;
+            default:
+                out << ", " << store.problem << ": run postwick --authorize " << account.account;
+        }
+        out << '\n';
+        if (store.state != oauth::StoreState::ready) result = 1;
+        if (accounts::popServerField(index, account.account).line == 0) {
+            out << "  " << account.account << " is not a user name of the accounts file\n";
+            result = 1;
+        }
+    }
+    return result;
 }
 
 }  // namespace postwick::app

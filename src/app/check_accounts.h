@@ -11,4 +11,11 @@ namespace postwick::app {
 // (then `problems` says why).
 int checkAccounts(const std::filesystem::path& file, std::ostream& out, std::ostream& problems);
 
+// The same, then the OAuth2 accounts of oauth.txt beside it, if there is one: each with
+// its provider and whether its store in tokenDirectory holds consent and a local
+// password. 1 also when oauth.txt has a line that cannot be used or an account lacks
+// either.
+int checkAccounts(const std::filesystem::path& file, const std::filesystem::path& tokenDirectory,
+                  std::ostream& out, std::ostream& problems);
+
 }  // namespace postwick::app

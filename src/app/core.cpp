@@ -14,11 +14,10 @@
 #include "accounts/accounts_check.h"
 #include "app_path.h"
 #include "log/peer_text.h"
+#include "log/session_summary.h"
 #include "platform/program_path.h"
 #include "platform/system_trust.h"
-#include "relay/imap_relay.h"
-#include "relay/pop3_relay.h"
-#include "relay/smtp_relay.h"
+#include "service_manager.h"
 #include "status_text.h"
 
 namespace postwick::app {
@@ -28,17 +27,10 @@ std::string explain(const std::error_code& error, const std::string& executable)
     if (error == asio::error::address_in_use) return "the port is in use by another program";
     if (error == asio::error::access_denied || error.value() == EPERM)
         return "permission denied (ports below 1024 need root, or the capability: "
-               "sudo setcap cap_net_bind_service=+ep " + executable + ")";
+               "sudo setcap cap_net_bind_service=+ep " +
+               executable + ")";
     if (error.value() == EADDRNOTAVAIL) return "that address is not one of this machine's";
     return error.message();
-}
-
-// "a", "a and b", "a, b and c"
-std::string listed(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    return text;
 }
 
 bool permissionDenied(const std::error_code& error) {
@@ -100,6 +92,18 @@ Core::Core(Options options, std::ostream& problems)
     pairSettings_.requireTls = options_.requireTls;
     pairSettings_.problem = [this](std::string_view text) { problem(text); };
     if (options_.verbose) pairSettings_.verbose = [this](std::string_view text) { say(text); };
+    pairSettings_.notice = [this](std::string_view text) { say(text); };
+    // Under the service manager the journal gets each session as fields; with --verbose
+    // elsewhere, standard error gets it as one line.
+    if (standardErrorIsJournal()) {
+        pairSettings_.sessionEnded = [](const log::SessionSummary& summary) {
+            sendSessionToJournal(summary);
+        };
+    } else if (options_.verbose) {
+        pairSettings_.sessionEnded = [this](const log::SessionSummary& summary) {
+            say(log::keyValueLine(summary));
+        };
+    }
     for (const auto& range : options_.allow) access_.allow(range);
     pairSettings_.idleTimeout = options_.idleTimeout;
     pairSettings_.serverTimeout = options_.serverTimeout;
@@ -114,12 +118,11 @@ Core::Core(Options options, std::ostream& problems)
 }
 
 Core::~Core() {
+    if (metricsServer_) metricsServer_->stop();
     // The further loops first: a pair running there would call into what goes next.
     if (threads_) threads_->stop();
     // Pairs next: their endpoints belong to io_ and the further loops.
-    pop3_.reset();
-    smtp_.reset();
-    imap_.reset();
+    for (auto& served : services_) served.service.reset();
 }
 
 std::string Core::startUp() {
@@ -153,90 +156,38 @@ std::string Core::startUp() {
         [this, welcome = std::weak_ptr<int>(accountsReadsWelcome_)](std::function<void()> then) {
             if (welcome.lock()) asio::post(io_, std::move(then));
         });
-    pairSettings_.accountsCurrent = [this](std::function<void()> then) {
-        return accounts_->whenCurrent(std::move(then));
-    };
 
     // 5: the dial-up object.
     dial_->makeConnectionObject();
-    // Asked from any pair's thread; the dial-up object is the core's. The relays look the
+    // Asked from any pair's thread; the dial-up object is the core's. The router looks the
     // account up again once the line is up.
     pairSettings_.inetConnect = [this](std::function<void()> then) {
         asio::dispatch(io_, [this, then = std::move(then)]() mutable {
-            dial_->InetConnect([this, then = std::move(then)] {
-                if (accounts_->whenCurrent(then)) then();
-            });
+            dial_->InetConnect(std::move(then));
         });
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
     // A client whose route went down with the line reconnects, which dials again.
     dial_->setLineDown([this] {
-        for (auto* service : {pop3_.get(), smtp_.get(), imap_.get()})
-            if (service) service->endRoutedPairs();
+        for (const auto& served : services_) served.service->endRoutedPairs();
     });
 
     // The loops for the pairs, running before the first client can come.
     threads_ = std::make_unique<net::EventThreads>(
         io_, options_.threads ? options_.threads : net::EventThreads::usableCores());
     pairSettings_.threads = threads_.get();
+    if (options_.metricsListen) serveMetrics(*options_.metricsListen);
 
-    // 6, 7: the listeners.
-    net::ServiceSettings pop3;
-    pop3.name = "POP3";
-    pop3.teardown = net::TeardownOrder::clientFirst;
-    pop3.refusedReply = "-ERR access denied: this relay serves its private network only\r\n";
-    pop3.busyReply = "-ERR too many connections, try again later\r\n";
-    pop3.idleReply = "-ERR idle for too long, closing\r\n";
-    pop3.slowLoginReply = "-ERR too long without logging in, closing\r\n";
-    pop3.tooManyReply = "-ERR too many connections from your address\r\n";
-    pop3.makeConversation = [this](net::PairActions& pair) {
-        return std::make_unique<relay::Pop3Relay>(pair, *accounts_);
-    };
-    pop3_ = std::make_unique<net::Service>(io_, std::move(pop3), pairSettings_, access_);
-    if (options_.pop3Port) openListener(*pop3_, *options_.pop3Port);
-
-    net::ServiceSettings smtp;
-    smtp.name = "SMTP";
-    smtp.teardown = net::TeardownOrder::serverFirst;
-    smtp.refusedReply = "554 5.7.1 Access denied: this relay serves its private network only\r\n";
-    smtp.busyReply = "421 4.3.2 Too many connections, try again later\r\n";
-    smtp.idleReply = "421 4.4.2 Idle for too long, closing\r\n";
-    smtp.slowLoginReply = "421 4.4.2 Too long without logging in, closing\r\n";
-    smtp.tooManyReply = "421 4.7.0 Too many connections from your address\r\n";
-    smtp.makeConversation = [this](net::PairActions& pair) {
-        return std::make_unique<relay::SmtpRelay>(pair, *accounts_);
-    };
-    smtp_ = std::make_unique<net::Service>(io_, std::move(smtp), pairSettings_, access_);
-    if (options_.smtpPort) openListener(*smtp_, *options_.smtpPort);
-
-    // The further listeners, on the same services: TLS from the first byte, and the
-    // submission port, which is SMTP with STARTTLS.
-    openFurther(*pop3_, "pop3s", options_.pop3sPort, net::ClientTls::fromFirstByte, true);
-    openFurther(*smtp_, "smtps", options_.smtpsPort, net::ClientTls::fromFirstByte, true);
-    openFurther(*smtp_, "submission", options_.submissionPort, net::ClientTls::onRequest, false);
-    // The IMAP service is there for either of its ports; IMAPS alone follows the rule of
-    // the other TLS ports.
-    const bool imaps = options_.imapsPort.port && (clientTls_ || options_.imapsPort.given);
-    if (options_.imapPort || imaps) {
-        net::ServiceSettings imap;
-        imap.name = "IMAP";
-        imap.teardown = net::TeardownOrder::clientFirst;
-        imap.refusedReply = "* BYE Access denied: this relay serves its private network only\r\n";
-        imap.busyReply = "* BYE Too many connections, try again later\r\n";
-        imap.idleReply = "* BYE Idle for too long, closing\r\n";
-        imap.slowLoginReply = "* BYE Too long without logging in, closing\r\n";
-        imap.tooManyReply = "* BYE Too many connections from your address\r\n";
-        imap.makeConversation = [this](net::PairActions& pair) {
-            return std::make_unique<relay::ImapRelay>(pair, *accounts_);
-        };
-        imap_ = std::make_unique<net::Service>(io_, std::move(imap), pairSettings_, access_);
-        if (options_.imapPort) {
-            FurtherListener listener{"imap", *options_.imapPort, {}};
-            listener.problem = openListener(*imap_, *options_.imapPort);
-            if (imap_->listening()) listener.port = imap_->port();
-            further_.push_back({std::move(listener), [this] { return imap_->port(); }});
-        }
-        openFurther(*imap_, "imaps", options_.imapsPort, net::ClientTls::fromFirstByte, true);
+    // 6, 7: the listeners: those the status line tells of first, then the others, each
+    // time in the table's order.
+    for (const auto& entry : protocols())
+        if (anyPortToOpen(entry)) services_.push_back({&entry, makeService(entry)});
+    listenersMade_ = true;
+    for (const auto& served : services_)
+        if (served.entry->port.inStatusLine()) openOwn(served);
+    for (const auto& served : services_) {
+        if (!served.entry->port.inStatusLine()) openOwn(served);
+        for (const auto& further : served.entry->further) openFurther(*served.service, further);
     }
     alsoListening_ = alsoListeningText(liveStatus().further);
     retryPortsLater();
@@ -250,39 +201,77 @@ std::string Core::startUp() {
 }
 
 std::string Core::status() const {
-    // A first port switched off leaves the other alone in the line.
-    const auto port = [](const net::Service& service, std::uint16_t asked) {
-        return service.listening() ? service.port() : asked;
-    };
-    if (options_.pop3Port && options_.smtpPort)
-        return statusText(pop3_->listening(), smtp_->listening(), port(*pop3_, *options_.pop3Port),
-                          port(*smtp_, *options_.smtpPort));
-    if (options_.pop3Port || options_.smtpPort) {
-        const auto& service = options_.pop3Port ? *pop3_ : *smtp_;
-        const auto asked = std::to_string(
-            port(service, *(options_.pop3Port ? options_.pop3Port : options_.smtpPort)));
-        return service.listening() ? "Status: OK (listening on port " + asked + ")"
-                                   : "Status: ERROR - port " + asked + " in use";
+    std::vector<StatusPort> ports;
+    for (const auto& entry : protocols()) {
+        if (!entry.port.inStatusLine()) continue;
+        StatusPort port{std::string(entry.name), options_.*entry.port.setting, false};
+        if (const auto* served = service(entry.name); served && port.port) {
+            port.listening = served->listening();
+            if (port.listening) port.port = served->port();
+        }
+        ports.push_back(std::move(port));
     }
-    return "Status: OK (POP3 and SMTP ports off)";
+    return statusText(ports);
+}
+
+const net::Service* Core::service(std::string_view protocol) const {
+    for (const auto& served : services_)
+        if (served.entry->name == protocol) return served.service.get();
+    return nullptr;
+}
+
+bool Core::anyPortToOpen(const ProtocolEntry& entry) const {
+    if (options_.*entry.port.setting) return true;
+    return std::any_of(entry.further.begin(), entry.further.end(), [this](const auto& further) {
+        const auto& choice = options_.*further.setting;
+        return choice.port && (clientTls_ || choice.given);
+    });
+}
+
+std::unique_ptr<net::Service> Core::makeService(const ProtocolEntry& entry) {
+    net::ServiceSettings settings;
+    settings.name = entry.name;
+    settings.teardown = entry.teardown;
+    settings.refusedReply = entry.replies.refused;
+    settings.busyReply = entry.replies.busy;
+    settings.idleReply = entry.replies.idle;
+    settings.slowLoginReply = entry.replies.slowLogin;
+    settings.tooManyReply = entry.replies.tooMany;
+    settings.makeConversation = entry.conversations(*accounts_);
+    return std::make_unique<net::Service>(io_, std::move(settings), pairSettings_, access_);
+}
+
+void Core::openOwn(const Served& served) {
+    const auto& own = served.entry->port;
+    const auto asked = options_.*own.setting;
+    if (!asked) return;
+    auto& service = *served.service;
+    if (own.inStatusLine()) {
+        openListener(service, *asked);
+        return;
+    }
+    FurtherListener listener{std::string(own.listedAs), *asked, {}};
+    listener.problem = openListener(service, *asked);
+    if (service.listening()) listener.port = service.port();
+    further_.push_back({std::move(listener), [&service] { return service.port(); }});
 }
 
 void Core::closeToNewClients() {
     retryTimer_.cancel();
     retries_.clear();
-    pop3_->closeToNewClients("-ERR the relay is shutting down\r\n");
-    smtp_->closeToNewClients("421 4.3.2 The relay is shutting down\r\n");
-    if (imap_) imap_->closeToNewClients("* BYE The relay is shutting down\r\n");
+    for (const auto& served : services_)
+        served.service->closeToNewClients(std::string(served.entry->replies.shuttingDown));
 }
 
 std::size_t Core::pairCount() const {
-    return pop3_->pairCount() + smtp_->pairCount() + (imap_ ? imap_->pairCount() : 0);
+    std::size_t count = 0;
+    for (const auto& served : services_) count += served.service->pairCount();
+    return count;
 }
 
 bool Core::listening() const {
-    for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()})
-        if (service && service->listeningAnywhere()) return true;
-    return false;
+    return std::any_of(services_.begin(), services_.end(),
+                       [](const Served& served) { return served.service->listeningAnywhere(); });
 }
 
 std::string Core::openListener(net::Service& service, std::uint16_t port) {
@@ -348,6 +337,21 @@ std::string Core::executable() const {
     return path ? path->string() : sAppPath + "postwick";
 }
 
+void Core::serveMetrics(const MetricsListen& where) {
+    // The same rules as the mail ports; read by the server's own threads, never changed.
+    metricsServer_ = std::make_unique<metrics::MetricsServer>(
+        POSTWICK_VERSION, [this](const std::string& address) {
+            std::error_code error;
+            const auto peer = asio::ip::make_address(address, error);
+            return !error && access_.admits(peer);
+        });
+    std::string why;
+    if (!metricsServer_->start(where.address.to_string(), where.port, why)) {
+        problem(why);
+        metricsServer_.reset();
+    }
+}
+
 void Core::problem(std::string_view text) {
     say(text);
     const std::lock_guard lock(problemsMutex_);
@@ -364,7 +368,7 @@ void Core::say(std::string_view text) {
 
 LiveStatus Core::liveStatus() const {
     LiveStatus live;
-    if (pop3_ && smtp_) live.status = status();
+    if (listenersMade_) live.status = status();
     // Ports never tried, by why: for the problems below.
     std::map<std::string, std::vector<std::string>> untried;
     for (const auto& [tried, boundNow] : further_) {
@@ -377,9 +381,9 @@ LiveStatus Core::liveStatus() const {
             untried[now.problem].push_back(std::to_string(now.port) + " (" + now.name + ")");
         live.further.push_back(std::move(now));
     }
-    for (const auto* service : {pop3_.get(), smtp_.get(), imap_.get()}) {
-        if (service && service->listeningAnywhere())
-            live.clients.push_back({service->name(), service->pairCount()});
+    for (const auto& served : services_) {
+        if (served.service->listeningAnywhere())
+            live.clients.push_back({served.service->name(), served.service->pairCount()});
     }
     if (dial_) {
         live.entry = dial_->entryToDial().value_or("");
@@ -426,15 +430,15 @@ void Core::watchLiveStatus() {
     });
 }
 
-void Core::openFurther(net::Service& service, const std::string& name,
-                       const Options::PortChoice& choice, net::ClientTls tls,
-                       bool needsCertificate) {
+void Core::openFurther(net::Service& service, const FurtherPort& further) {
+    const auto& choice = options_.*further.setting;
     if (!choice.port) return;
     // Without a certificate the defaults stay closed, so nothing changes for those who
     // have none.
     if (!clientTls_ && !choice.given) return;
+    const std::string name(further.name);
     FurtherListener listener{name, *choice.port, {}};
-    if (needsCertificate && !clientTls_) {
+    if (further.needsCertificate && !clientTls_) {
         listener.problem = options_.tlsCert ? "the certificate given with --tls-cert cannot be used"
                                             : "TLS needs a certificate (--tls-cert)";
         problems_ << "postwick: cannot listen for " << name << " on port " << *choice.port << ": "
@@ -442,7 +446,7 @@ void Core::openFurther(net::Service& service, const std::string& name,
         further_.push_back({std::move(listener), {}});
         return;
     }
-    auto& opened = service.addListener(tls);
+    auto& opened = service.addListener(further.tls);
     const auto port = *choice.port;
     listener.problem =
         listenFailed(name, port, opened.listen(options_.listen, port),

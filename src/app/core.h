@@ -14,16 +14,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "accounts/account_directory.h"
 #include "dialup/dial_on_demand.h"
 #include "live_status.h"
+#include "metrics/metrics_server.h"
 #include "net/access_policy.h"
 #include "net/event_threads.h"
 #include "net/pair.h"
 #include "net/service.h"
 #include "net/tls_certificate.h"
 #include "options.h"
+#include "protocol_table.h"
 #include "status_text.h"
 
 namespace postwick::app {
@@ -47,10 +51,13 @@ class Core {
     const std::string& alsoListening() const { return alsoListening_; }
     const Options& options() const { return options_; }
     const std::string& appDirectory() const { return sAppPath; }
-    const net::Service& pop3() const { return *pop3_; }
-    const net::Service& smtp() const { return *smtp_; }
-    // Null when --imap-port is off and no IMAPS port is to open.
-    const net::Service* imap() const { return imap_.get(); }
+    // The service of a protocol of the table ("POP3"), after startUp(); null when none of
+    // its ports is to open.
+    const net::Service* service(std::string_view protocol) const;
+    // By name, for callers that know which protocol they want.
+    const net::Service& pop3() const { return *service("POP3"); }
+    const net::Service& smtp() const { return *service("SMTP"); }
+    const net::Service* imap() const { return service("IMAP"); }
     // The dial-up link, once start-up has made it; on the core thread only.
     dialup::DialOnDemand& dialUp() { return *dial_; }
     const std::filesystem::path& accountsPath() const { return accountsPath_; }
@@ -85,10 +92,20 @@ class Core {
                              std::function<std::vector<net::ListenFailure>()> listenAgain);
     void retryPortsLater();
     void retryPorts();
+    // A protocol of the table and its service.
+    struct Served {
+        const ProtocolEntry* entry = nullptr;
+        std::unique_ptr<net::Service> service;
+    };
+    // Whether any port of the protocol is to open (or to be said to stay closed).
+    bool anyPortToOpen(const ProtocolEntry& entry) const;
+    std::unique_ptr<net::Service> makeService(const ProtocolEntry& entry);
+    // The protocol's own port, unless it is off; told on the other-ports line when the
+    // status line does not tell of it.
+    void openOwn(const Served& served);
     // Opens a further listener of `service` unless its port is off, or it needs TLS and
     // there is no certificate (and it was not asked for by name).
-    void openFurther(net::Service& service, const std::string& name,
-                     const Options::PortChoice& choice, net::ClientTls tls, bool needsCertificate);
+    void openFurther(net::Service& service, const FurtherPort& further);
     // The backend that --link chooses.
     std::unique_ptr<dialup::DialBackend> makeDialBackend();
     // This program's file, for the one command that lets it use the low ports.
@@ -98,10 +115,12 @@ class Core {
     // One whole line on standard error, from any thread.
     void say(std::string_view text);
     void watchLiveStatus();
+    void serveMetrics(const MetricsListen& where);
 
     Options options_;
     std::ostream& problems_;
-    // Goes after io_: the accepts io_ still holds hold sockets of the further loops.
+    // Goes after io_ and the services: the accepts io_ still holds, and the services'
+    // pairs, hold sockets of its loops.
     std::unique_ptr<net::EventThreads> threads_;
     asio::io_context io_;
     asio::ssl::context tls_;
@@ -112,9 +131,8 @@ class Core {
     net::AccessPolicy proxies_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
-    std::unique_ptr<net::Service> pop3_;
-    std::unique_ptr<net::Service> smtp_;
-    std::unique_ptr<net::Service> imap_;
+    std::vector<Served> services_;  // in the table's order
+    bool listenersMade_ = false;
 
     std::filesystem::path accountsPath_;
     std::map<std::error_code, std::vector<std::uint16_t>> listenFailures_;  // ports, by cause
@@ -126,13 +144,15 @@ class Core {
     LiveStatusChanges changes_;
     std::unique_ptr<net::TlsCertificate> clientTls_;
     // A further port as start-up tried it, and how it stands now.
-    struct FurtherPort {
+    struct TriedPort {
         FurtherListener tried;
         std::function<std::uint16_t()> boundNow;  // 0 while closed; empty when never tried
     };
-    std::vector<FurtherPort> further_;
+    std::vector<TriedPort> further_;
     std::string alsoListening_;
     std::vector<PortRetry> retries_;
+    // Its own thread; stopped first, so that a scrape never reads what is going.
+    std::unique_ptr<metrics::MetricsServer> metricsServer_;
     asio::steady_timer retryTimer_;
     // Last, so gone first: a read of the accounts file that ends after the core has gone
     // hands its result to nobody.

@@ -12,7 +12,7 @@
 namespace postwick::app {
 
 struct LiveStatus {
-    // The status line as the POP3 and SMTP listeners stand now.
+    // The status line as the listeners it tells of stand now.
     std::string status;
     // The other ports, each as it stands now: bound, or why it is not open.
     std::vector<FurtherListener> further;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_path.h"
+#include "authorize.h"
 #include "check_accounts.h"
 #include "core.h"
 #include "options.h"
@@ -61,7 +62,20 @@ int main(int argc, char** argv) {
         const std::filesystem::path file = o.checkAccountsFile ? *o.checkAccountsFile
                                            : o.accounts        ? *o.accounts
                                                                : defaultAccountsFile();
-        return checkAccounts(file, std::cout, std::cerr);
+        return checkAccounts(file, tokenDirectoryFor(file), std::cout, std::cerr);
+    }
+    if (parsed.options->authorize) {
+        const auto& o = *parsed.options;
+        AuthorizeRequest request;
+        request.account = *o.authorize;
+        request.accountsFile = o.accounts ? *o.accounts : defaultAccountsFile();
+        request.tokenDirectory = tokenDirectoryFor(request.accountsFile);
+        request.passwordFromStdin = o.passwordFromStdin;
+        request.flow = o.authorizeFlow == "device" ? ConsentFlow::device
+                       : o.authorizeFlow == "code" ? ConsentFlow::code
+                                                   : ConsentFlow::automatic;
+        request.requestTimeout = o.oauthTimeout;
+        return authorizeAccount(request, std::cout, std::cerr);
     }
     const bool headless = parsed.options->headless || !windowAvailable();
     // A service manager that waits for READY=1 started a service, which has no display and

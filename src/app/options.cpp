@@ -16,6 +16,8 @@
 #include "app_path.h"
 #include "config_file.h"
 #include "platform/system_service.h"
+#include "protocol_table.h"
+#include "status_text.h"
 
 namespace postwick::app {
 namespace {
@@ -45,6 +47,48 @@ std::uint16_t portFrom(const std::string& option, const std::string& text) {
         throw BadValue(option + ": '" + text + "' is not a port number (0 to 65535)");
     return static_cast<std::uint16_t>(std::stoul(text));
 }
+
+std::string portText(const std::optional<std::uint16_t>& port) {
+    return port ? std::to_string(*port) : "off";
+}
+
+// The port options of the table, their values as given (or their defaults) by option.
+class PortOptions {
+  public:
+    void addOwn(CLI::App& cli) {
+        const Options defaults;
+        for (const auto& entry : protocols())
+            add(cli, entry.port.option, entry.port.help, defaults.*entry.port.setting);
+    }
+    void addFurther(CLI::App& cli) {
+        const Options defaults;
+        for (const auto& entry : protocols())
+            for (const auto& further : entry.further)
+                add(cli, further.option, further.help, (defaults.*further.setting).port);
+    }
+    // The own ports' mistakes are told before the further ones'.
+    void into(Options& options, const CLI::App& cli) const {
+        for (const auto& entry : protocols()) options.*entry.port.setting = read(entry.port.option);
+        for (const auto& entry : protocols())
+            for (const auto& further : entry.further)
+                options.*further.setting = {read(further.option),
+                                            cli.count("--" + std::string(further.option)) > 0};
+    }
+
+  private:
+    void add(CLI::App& cli, std::string_view option, std::string_view help,
+             const std::optional<std::uint16_t>& port) {
+        auto& text = texts_[option] = portText(port);
+        cli.add_option("--" + std::string(option), text, std::string(help))
+            ->type_name("PORT")
+            ->capture_default_str();
+    }
+    std::optional<std::uint16_t> read(std::string_view option) const {
+        return portOrOff("--" + std::string(option), texts_.at(option));
+    }
+
+    std::map<std::string_view, std::string> texts_;  // CLI11 writes into them: node-stable
+};
 
 // Whole or fractional seconds, from one second to a day. Below a second a client or a
 // server could not even answer once on a slow line.
@@ -134,7 +178,8 @@ struct FileSettings {
 
 // These are about one run, or about the file itself.
 bool commandLineOnly(const std::string& name) {
-    return name == "config" || name == "check-accounts" || name == "help" || name == "version";
+    return name == "config" || name == "check-accounts" || name == "help" || name == "version" ||
+           name == "authorize" || name == "password-stdin";
 }
 
 std::string reasonOf(int error) {
@@ -213,14 +258,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                    const std::optional<std::filesystem::path>& defaultConfig) {
-    CLI::App cli{
-        "Postwick: relays the POP3, SMTP and IMAP traffic of a private network's mail "
-        "programs to the real servers of their accounts, dialling the outside "
-        "line when needed."};
+    std::vector<std::string> names;
+    for (const auto& entry : protocols()) names.emplace_back(entry.name);
+    CLI::App cli{"Postwick: relays the " + listed(names) +
+                 " traffic of a private network's mail programs to the real servers of their "
+                 "accounts, dialling the outside line when needed."};
     cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
 
     Options options;
-    std::string pop3Port = "110", smtpPort = "25", accounts;
+    PortOptions ports;
+    std::string accounts;
     std::vector<std::string> listen, allow;
     std::string peersDir = options.peersDir.string(), pppd = options.pppd.string();
 
@@ -232,16 +279,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     cli.add_flag("--allow-core-dumps", options.allowCoreDumps,
                  "Let a crash leave a core dump, which may hold passwords; without it the "
                  "process cannot be dumped");
-    cli.add_option("--pop3-port", pop3Port, "Port for POP3 clients (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
-    cli.add_option("--smtp-port", smtpPort, "Port for SMTP clients (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
-    std::string imapPort = "143";
-    cli.add_option("--imap-port", imapPort, "Port for IMAP clients (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
+    ports.addOwn(cli);
     cli.add_option("--listen", listen, "Listen on this local address only (repeatable)")
         ->type_name("ADDRESS")
         ->expected(1)
@@ -282,8 +320,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         ->type_name("FILE")
         ->expected(1)
         ->take_all();
-    std::string tlsCert, tlsKey, pop3sPort = "995", smtpsPort = "465", submissionPort = "587",
-                                 imapsPort = "993";
+    std::string tlsCert, tlsKey;
     cli.add_option("--tls-cert", tlsCert,
                    "PEM certificate for the mail programs' TLS (STLS, STARTTLS, the TLS ports), "
                    "its chain after it; read anew when the file changes")
@@ -291,23 +328,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
     cli.add_option("--tls-key", tlsKey,
                    "PEM private key of --tls-cert (default: in the certificate's file)")
         ->type_name("FILE");
-    cli.add_option("--pop3s-port", pop3sPort,
-                   "Port for POP3 over TLS, with --tls-cert (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
-    cli.add_option("--smtps-port", smtpsPort,
-                   "Port for SMTP over TLS, with --tls-cert (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
-    cli.add_option("--submission-port", submissionPort,
-                   "Port for mail submission, with STARTTLS given --tls-cert; opens without "
-                   "a certificate too when given (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
-    cli.add_option("--imaps-port", imapsPort,
-                   "Port for IMAP over TLS, with --tls-cert (0: any free port; off)")
-        ->type_name("PORT")
-        ->capture_default_str();
+    ports.addFurther(cli);
     cli.add_flag("--require-tls", options.requireTls,
                  "Clients not on loopback must start TLS before they log in or name a sender");
     cli.add_option("--idle-timeout", idleTimeout,
@@ -332,6 +353,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "profile of any kind)")
         ->type_name("NAME");
 
+    std::string metricsListen;
+    cli.add_option("--metrics-listen", metricsListen,
+                   "Serve GET /metrics for Prometheus on ADDRESS:PORT, to the clients --allow "
+                   "admits (default: off)")
+        ->type_name("ADDRESS:PORT");
     std::vector<std::string> proxyFrom;
     cli.add_option("--proxy-from", proxyFrom,
                    "Connections from this range come through a load balancer and begin with a "
@@ -388,6 +414,23 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                      "Run as the service (the service manager starts it so)");
     }
 
+    std::string authorize, authorizeFlow = "auto", oauthTimeout = "20";
+    cli.add_option("--authorize", authorize,
+                   "Give consent for an OAuth2 account of oauth.txt (beside the accounts "
+                   "file) and choose its local password, then end")
+        ->type_name("ACCOUNT");
+    cli.add_flag("--password-stdin", options.passwordFromStdin,
+                 "With --authorize: read the local password from the first line of standard "
+                 "input instead of asking twice on the terminal");
+    cli.add_option("--authorize-flow", authorizeFlow,
+                   "With --authorize: device (a code to enter on any machine), code (a browser "
+                   "sent back to this machine, or its address pasted here) or auto (default: "
+                   "device where the provider allows it for mail)")
+        ->type_name("FLOW");
+    cli.add_option("--oauth-timeout", oauthTimeout,
+                   "Seconds each request to an OAuth2 provider may take (default 20)")
+        ->type_name("SECONDS");
+
     ParsedCommandLine result;
     FileSettings fromFile;
     try {
@@ -404,14 +447,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
             std::reverse(arguments.begin(), arguments.end());
             cli.parse(arguments);
         }
-        options.pop3Port = portOrOff("--pop3-port", pop3Port);
-        options.smtpPort = portOrOff("--smtp-port", smtpPort);
-        options.imapPort = portOrOff("--imap-port", imapPort);
-        options.pop3sPort = {portOrOff("--pop3s-port", pop3sPort), cli.count("--pop3s-port") > 0};
-        options.smtpsPort = {portOrOff("--smtps-port", smtpsPort), cli.count("--smtps-port") > 0};
-        options.submissionPort = {portOrOff("--submission-port", submissionPort),
-                                  cli.count("--submission-port") > 0};
-        options.imapsPort = {portOrOff("--imaps-port", imapsPort), cli.count("--imaps-port") > 0};
+        ports.into(options, cli);
         // Files that are not there (yet) are a start-up problem, not a usage error: the
         // service names the package's certificate even where none has been made.
         if (cli.count("--tls-cert")) options.tlsCert = tlsCert;
@@ -447,6 +483,12 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                                "' is not an address range such as 192.0.2.0/24 or 2001:db8::/32");
             options.allow.push_back(*range);
         }
+        if (!metricsListen.empty()) {
+            options.metricsListen = parseMetricsListen(metricsListen);
+            if (!options.metricsListen)
+                throw BadValue("--metrics-listen: '" + metricsListen +
+                               "' is not an address and port such as 127.0.0.1:9154 or [::1]:9154");
+        }
         for (const auto& text : proxyFrom) {
             const auto range = net::parseAddressRange(text);
             if (!range)
@@ -467,6 +509,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
             throw BadValue("--accounts: the file name is empty");
         options.checkAccounts = cli.count("--check-accounts") > 0;
         if (!checkAccounts.empty()) options.checkAccountsFile = checkAccounts;
+        if (cli.count("--authorize")) {
+            if (authorize.empty()) throw BadValue("--authorize: the account name is empty");
+            options.authorize = authorize;
+        }
+        if (options.passwordFromStdin && !options.authorize)
+            throw BadValue("--password-stdin: only with --authorize ACCOUNT");
+        if (authorizeFlow != "auto" && authorizeFlow != "device" && authorizeFlow != "code")
+            throw BadValue("--authorize-flow: '" + authorizeFlow +
+                           "' is not one of auto, device, code");
+        options.authorizeFlow = authorizeFlow;
+        options.oauthTimeout = secondsFrom("--oauth-timeout", oauthTimeout);
         options.peersDir = peersDir;
         options.pppd = pppd;
         if (link == "pppd") {
@@ -494,6 +547,29 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
         result.exitCode = 2;
     }
     return result;
+}
+
+std::optional<MetricsListen> parseMetricsListen(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+    auto host = text.substr(0, colon);
+    const auto portText = text.substr(colon + 1);
+    // An IPv6 address only in brackets, so that its last group is never taken for the port.
+    if (host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    unsigned port = 0;
+    for (const char c : portText) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    std::error_code error;
+    const auto address = asio::ip::make_address(std::string(host), error);
+    if (error) return std::nullopt;
+    return MetricsListen{address, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace postwick::app

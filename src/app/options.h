@@ -23,11 +23,18 @@ enum class LinkBackend {
     automatic,  // NetworkManager when it runs and has profiles of an outside link
 };
 
+// Where GET /metrics is served (--metrics-listen ADDRESS:PORT).
+struct MetricsListen {
+    asio::ip::address address;
+    std::uint16_t port = 0;
+};
+
 struct Options {
     bool headless = false;
     bool verbose = false;
     // A core would hold what clients sent, their passwords among it.
     bool allowCoreDumps = false;
+    // The ports of the protocol table (protocol_table.h); their defaults are these.
     std::optional<std::uint16_t> pop3Port = 110;  // nullopt: off
     std::optional<std::uint16_t> smtpPort = 25;
     std::optional<std::uint16_t> imapPort = 143;
@@ -59,6 +66,11 @@ struct Options {
     bool installService = false;
     bool uninstallService = false;
     bool asService = false;
+    // --authorize ACCOUNT: consent for an OAuth2 account, then end.
+    std::optional<std::string> authorize;
+    bool passwordFromStdin = false;
+    std::string authorizeFlow = "auto";  // "device", "code"
+    std::chrono::milliseconds oauthTimeout{std::chrono::seconds(20)};
 
     // TLS towards the mail programs. The further ports open by default only with a
     // certificate; one given on the command line opens where it can without one.
@@ -73,7 +85,11 @@ struct Options {
     PortChoice submissionPort{587};
     PortChoice imapsPort{993};
     bool requireTls = false;
+    std::optional<MetricsListen> metricsListen;  // nullopt: no metrics served
 };
+
+// "127.0.0.1:9154", "[::1]:9154"; nullopt for anything else.
+std::optional<MetricsListen> parseMetricsListen(std::string_view text);
 
 // Either the options, or the exit code to end with at once (after --help or --version,
 // 0; after a bad value, 2, with one line on standard error naming the option).

@@ -25,4 +25,23 @@ void notifyServiceManagerStopping() {
     platform::tellServiceManagerStopping();
 }
 
+bool standardErrorIsJournal() {
+    return platform::standardErrorIsJournal();
+}
+
+void sendSessionToJournal(const log::SessionSummary& summary) {
+    // Values as they came, escaped as every peer text is; the message is the same line
+    // standard error would get.
+    const std::string message = "postwick: " + log::keyValueLine(summary);
+    const std::string account = log::peerText(summary.account);
+    const std::string server = log::peerText(summary.server);
+    const std::string duration = log::durationText(summary.durationSeconds);
+    platform::sendToJournal({"MESSAGE=" + message, "PRIORITY=6", "SYSLOG_IDENTIFIER=postwick",
+                             "POSTWICK_PROTOCOL=" + summary.protocol, "POSTWICK_ACCOUNT=" + account,
+                             "POSTWICK_SERVER=" + server,
+                             "POSTWICK_BYTES_IN=" + std::to_string(summary.bytesIn),
+                             "POSTWICK_BYTES_OUT=" + std::to_string(summary.bytesOut),
+                             "POSTWICK_DURATION=" + duration, "POSTWICK_END=" + summary.end});
+}
+
 }  // namespace postwick::app

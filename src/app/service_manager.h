@@ -5,6 +5,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "log/session_summary.h"
+
 namespace postwick::app {
 
 // Sends READY=1 and STATUS=<status> to $NOTIFY_SOCKET. Without that variable nothing is
@@ -17,5 +19,12 @@ void notifyServiceManagerStatus(const std::string& status);
 
 // Sends STOPPING=1, so that the service manager shows the orderly end as such.
 void notifyServiceManagerStopping();
+
+// Whether standard error is the journal's stream (JOURNAL_STREAM names its device and
+// inode), as when systemd started the program.
+bool standardErrorIsJournal();
+
+// The session's summary as one journal entry, its values as POSTWICK_* fields.
+void sendSessionToJournal(const log::SessionSummary& summary);
 
 }  // namespace postwick::app

@@ -4,15 +4,26 @@
 
 namespace postwick::app {
 
-std::string statusText(bool pop3Listening, bool smtpListening, std::uint16_t pop3Port,
-                       std::uint16_t smtpPort) {
-    const auto pop3 = std::to_string(pop3Port);
-    const auto smtp = std::to_string(smtpPort);
-    if (pop3Listening && smtpListening)
-        return "Status: OK (listening on port " + pop3 + "/" + smtp + ")";
-    if (pop3Listening) return "Status: ERROR - port " + smtp + " in use";
-    if (smtpListening) return "Status: ERROR - port " + pop3 + " in use";
-    return "Status: ERROR - port " + pop3 + "/" + smtp + " in use";
+std::string statusText(const std::vector<StatusPort>& ports) {
+    std::vector<std::string> names;
+    std::string on, down;
+    for (const auto& port : ports) {
+        names.push_back(port.protocol);
+        if (!port.port) continue;  // a port switched off leaves the others alone in the line
+        const auto number = std::to_string(*port.port);
+        on += (on.empty() ? "" : "/") + number;
+        if (!port.listening) down += (down.empty() ? "" : "/") + number;
+    }
+    if (on.empty()) return "Status: OK (" + listed(names) + " ports off)";
+    if (down.empty()) return "Status: OK (listening on port " + on + ")";
+    return "Status: ERROR - port " + down + " in use";
+}
+
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
 }
 
 std::string alsoListeningText(const std::vector<FurtherListener>& listeners) {

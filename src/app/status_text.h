@@ -1,15 +1,27 @@
 // The status texts that the listeners' results make: the status line, and the ports
-// beyond POP3 and SMTP on their first ports.
+// beyond those it tells of.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace postwick::app {
 
-std::string statusText(bool pop3Listening, bool smtpListening, std::uint16_t pop3Port,
-                       std::uint16_t smtpPort);
+// A port the status line tells of.
+struct StatusPort {
+    std::string protocol;               // "POP3"
+    std::optional<std::uint16_t> port;  // the one bound, else the one asked for; none: off
+    bool listening = false;
+};
+
+// "Status: OK (listening on port 110/25)", "Status: ERROR - port 25 in use",
+// "Status: OK (POP3 and SMTP ports off)"
+std::string statusText(const std::vector<StatusPort>& ports);
+
+// "a", "a and b", "a, b and c"
+std::string listed(const std::vector<std::string>& items);
 
 // A listener beyond POP3 and SMTP on their first ports: pop3s, smtps, submission, and the
 // like of any protocol that joins.

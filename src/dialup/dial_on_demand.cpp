@@ -1,10 +1,13 @@
 #include "dialup/dial_on_demand.h"
 
+#include "metrics/registry.h"
+
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 namespace postwick::dialup {
@@ -57,24 +60,39 @@ void DialOnDemand::readEntryNames(std::ostream& problems) {
     struct Listing {
         std::vector<std::string> names;
         std::string problem;
+        std::optional<std::string> failure;  // the listing threw: nothing is dialled
     };
+    // A failure comes back as a value: an exception through the future would be freed
+    // by the dial thread while this one still reads it, which ThreadSanitizer cannot
+    // follow inside the standard library.
     std::packaged_task<Listing()> task([this] {
         Listing listing;
-        fInet->ListDUNs(listing.names);
-        if (!listing.names.empty()) listing.problem = backend_->configurationProblem();
+        try {
+            fInet->ListDUNs(listing.names);
+            if (!listing.names.empty()) listing.problem = backend_->configurationProblem();
+        } catch (const std::exception& failure) {
+            listing.failure = failure.what();
+        } catch (...) {
+            listing.failure = std::string();
+        }
         return listing;
     });
     auto result = task.get_future();
     asio::post(dialContext_, std::move(task));
+    Listing listing;
     try {
-        Listing listing = result.get();
-        sDUNs = std::move(listing.names);
-        if (!listing.problem.empty()) problems << "postwick: " << listing.problem << '\n';
-        chooseFromEntries(problems);
-    } catch (const std::exception& failure) {
-        problems << "postwick: " << failure.what() << "; nothing will be dialled\n";
-    } catch (...) {
+        listing = result.get();
+    } catch (const std::future_error&) {
+        return;  // the dial thread went before it ran the listing
     }
+    if (listing.failure) {
+        if (!listing.failure->empty())
+            problems << "postwick: " << *listing.failure << "; nothing will be dialled\n";
+        return;
+    }
+    sDUNs = std::move(listing.names);
+    if (!listing.problem.empty()) problems << "postwick: " << listing.problem << '\n';
+    chooseFromEntries(problems);
 }
 
 void DialOnDemand::chooseFromEntries(std::ostream& problems) {
@@ -125,8 +143,11 @@ void DialOnDemand::InetConnect(std::function<void()> then) {
             if (alive.expired()) return;
             if (result == 0) {
                 lineUp_ = true;
+                metrics::registry().dial(metrics::DialResult::up).add();
+                metrics::registry().linkUp.set(1);
                 log("dial-up: " + entry + " is up");
             } else if (result != -1) {
+                metrics::registry().dial(metrics::DialResult::failed).add();
                 const std::string text = "dialling " + entry + " failed: " + why;
                 log("dial-up: " + text);
                 if (problem_) problem_(text);
@@ -156,6 +177,7 @@ void DialOnDemand::dialEnded() {
 void DialOnDemand::InetDisconnect() {
     if (!fInet) return;
     lineUp_ = false;
+    metrics::registry().linkUp.set(0);
     asio::post(dialContext_, [this, alive = std::weak_ptr(alive_)] {
         DialResult result = -1;
         try {

@@ -11,6 +11,7 @@
 
 #include "endpoint.h"
 #include "endpoint_tls.h"
+#include "metrics/registry.h"
 #include "tls_server_check.h"
 
 namespace postwick::net {
@@ -75,6 +76,20 @@ std::array<char, Endpoint::maxRead>& Endpoint::cipherScratch() {
     return *buffer;
 }
 
+namespace {
+
+// Every handshake that got under way, counted as it ends.
+Endpoint::TlsHandler counted(metrics::TlsSide side, Endpoint::TlsHandler done) {
+    return [side, done = std::move(done)](std::error_code error, std::string_view why) {
+        metrics::registry()
+            .tlsHandshake(side, error ? metrics::TlsResult::failed : metrics::TlsResult::ok)
+            .add();
+        done(error, why);
+    };
+}
+
+}  // namespace
+
 void Endpoint::startTls(asio::ssl::context& context, const std::string& host, TlsHandler done) {
     if (!connected_ || failed_ || released_ || tls_ || queued() > 0) {
         done(asio::error::invalid_argument, "the connection cannot be turned into TLS now");
@@ -83,7 +98,7 @@ void Endpoint::startTls(asio::ssl::context& context, const std::string& host, Tl
     if (!beginTls(context.native_handle(), done)) return;
     expectServer(tls_->ssl, host);
     SSL_set_connect_state(tls_->ssl);
-    tls_->handshakeDone = std::move(done);
+    tls_->handshakeDone = counted(metrics::TlsSide::server, std::move(done));
     continueHandshake();
 }
 
@@ -99,7 +114,7 @@ void Endpoint::acceptTls(SSL_CTX* context, TlsHandler done) {
     queue_.clear();
     queueHead_ = 0;
     SSL_set_accept_state(tls_->ssl);
-    tls_->handshakeDone = std::move(done);
+    tls_->handshakeDone = counted(metrics::TlsSide::client, std::move(done));
     continueHandshake();
 }
 

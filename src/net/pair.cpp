@@ -6,10 +6,27 @@
 #include <sstream>
 
 #include "log/peer_text.h"
+#include "metrics/login_outcome.h"
 #include "tls_certificate.h"
 
 namespace postwick::net {
 namespace {
+
+metrics::LoginResult countedAs(session::LoginResult result) {
+    switch (result) {
+        case session::LoginResult::routed:
+            return metrics::LoginResult::routed;
+        case session::LoginResult::unknownAccount:
+            return metrics::LoginResult::unknownAccount;
+        case session::LoginResult::serverRefused:
+            return metrics::LoginResult::serverRefused;
+        case session::LoginResult::serverUnreachable:
+            return metrics::LoginResult::serverUnreachable;
+        case session::LoginResult::temporaryFailure:
+            break;
+    }
+    return metrics::LoginResult::temporaryFailure;
+}
 
 std::atomic<std::uint64_t> lastNumber{0};
 
@@ -26,24 +43,23 @@ Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& s
       slowLoginReply_(slowLoginReply),
       ended_handler_(std::move(ended)),
       timer_(client.get_executor()),
-      client_(std::make_shared<Endpoint>(std::move(client), *this)),
-      protocol_(protocol) {
-    client_->watchWhileHeld(settings_.heldPeerCheck);
-}
+      pipe_(std::move(client), *this, settings.heldPeerCheck),
+      protocol_(protocol),
+      metricsProtocol_(metrics::protocolNamed(protocol)) {}
 
 Pair::~Pair() {
     abandon();
 }
 
 void Pair::abandon() {
+    if (!ended_) countEnd(false);
     ended_ = true;
     timer_.cancel();
-    if (client_) client_->release(std::chrono::milliseconds(0));
-    if (server_) server_->release(std::chrono::milliseconds(0));
+    pipe_.release(TeardownOrder::clientFirst, std::chrono::milliseconds(0));
 }
 
 std::optional<asio::ip::tcp::endpoint> Pair::clientAddress() const {
-    return clientAddress_ ? clientAddress_ : client_->remote();
+    return clientAddress_ ? clientAddress_ : pipe_.client().remote();
 }
 
 void Pair::dismiss(const std::string& reply) {
@@ -53,6 +69,9 @@ void Pair::dismiss(const std::string& reply) {
 
 void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
     auto self = shared_from_this();
+    counted_ = true;
+    startedAt_ = std::chrono::steady_clock::now();
+    metrics::registry().session(metricsProtocol_).add();
     // The client's own address, also when a load balancer named it.
     const auto peer = clientAddress();
     if (peer) {
@@ -80,42 +99,42 @@ void Pair::start(const ConversationFactory& makeConversation, ClientTls tls) {
 void Pair::acceptClientTls(std::function<void()> secured) {
     // Held until the handshake has taken its own reference.
     const auto context = settings_.clientTls ? settings_.clientTls->current() : nullptr;
-    client_->acceptTls(context.get(),
-                       [this, self = shared_from_this(), secured = std::move(secured)](
-                           std::error_code error, std::string_view why) {
-                           if (ended_) return;
-                           if (error) {
-                               log("TLS with the client failed: " + std::string(why));
-                               end();
-                               return;
-                           }
-                           log("TLS with the client established");
-                           secured();
-                       });
+    pipe_.client().acceptTls(context.get(),
+                             [this, self = shared_from_this(), secured = std::move(secured)](
+                                 std::error_code error, std::string_view why) {
+                                 if (ended_) return;
+                                 if (error) {
+                                     log("TLS with the client failed: " + std::string(why));
+                                     end();
+                                     return;
+                                 }
+                                 log("TLS with the client established");
+                                 secured();
+                             });
 }
 
 void Pair::converse(const ConversationFactory& makeConversation) {
     conversation_ = makeConversation(*this);
     // Commands before the login are short; small reads keep the answers to one read (which
     // the client may never take) small as well.
-    client_->setReadLimit(Endpoint::loginRead);
+    pipe_.client().setReadLimit(Endpoint::loginRead);
     armSilenceBound();
     conversation_->clientAccepted();
     if (!ended_) updateReading();
 }
 
 ClientSecurity Pair::clientSecurity() const {
-    if (client_->secured()) return ClientSecurity::secured;
+    if (pipe_.client().secured()) return ClientSecurity::secured;
     return settings_.clientTls ? ClientSecurity::canSecure : ClientSecurity::plain;
 }
 
 bool Pair::mustSecureFirst() const {
-    return settings_.requireTls && !clientOnLoopback_ && !client_->secured();
+    return settings_.requireTls && !clientOnLoopback_ && !pipe_.client().secured();
 }
 
 void Pair::secureClient() {
     if (ended_) return;
-    if (!settings_.clientTls || client_->secured()) {
+    if (!settings_.clientTls || pipe_.client().secured()) {
         end();
         return;
     }
@@ -127,21 +146,16 @@ void Pair::secureClient() {
 
 void Pair::sendToClient(std::string_view bytes) {
     if (ended_) return;
-    client_->send(bytes);
-    if (server_) server_->setReadLimit(Endpoint::readLimitFor(*client_));
-    if (client_->aboveHighWater()) updateReading();
+    if (pipe_.toClient(bytes)) updateReading();
 }
 
 void Pair::sendToServer(std::string_view bytes) {
-    if (ended_ || !server_) return;
-    server_->send(bytes);
-    client_->setReadLimit(Endpoint::readLimitFor(*server_));
-    if (server_->aboveHighWater()) updateReading();
+    if (ended_) return;
+    if (pipe_.toServer(bytes)) updateReading();
 }
 
 void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) {
     if (ended_) return;
-    if (server_) server_->release(settings_.linger);
     // A client that ended its side before the move still has its end passed on.
     if (phase_ == Phase::clientGone) clientSentAll_ = true;
     endPassedOn_ = false;
@@ -150,10 +164,9 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     serverHost_ = host;
     serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                   std::to_string(port);
-    server_ = std::make_shared<Endpoint>(client_->executor(), *this);
-    server_->watchWhileHeld(settings_.heldPeerCheck);
+    Endpoint& server = pipe_.newServer(settings_.linger);
     log("connecting to " + serverName_ + (tls ? " (TLS)" : ""));
-    server_->connect(
+    server.connect(
         host, port, settings_.serverTimeout,
         [this, tls, self = shared_from_this()](std::error_code error, std::string_view stage) {
             if (ended_) return;
@@ -175,7 +188,7 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
 
 void Pair::secureServer() {
     if (ended_) return;
-    if (!server_ || !server_->connected()) {
+    if (!pipe_.hasServer() || !pipe_.server()->connected()) {
         serverLost("TLS asked for without a server connection");
         return;
     }
@@ -187,13 +200,15 @@ void Pair::secure(void (Conversation::*then)()) {
         serverLost("TLS is not available");
         return;
     }
-    server_->startTls(
+    pipe_.server()->startTls(
         *settings_.tls, serverHost_,
         [this, then, self = shared_from_this()](std::error_code error, std::string_view why) {
             if (ended_) return;
             if (error) {
                 const std::string what = "TLS with " + serverName_ + ": " + std::string(why);
                 reportProblem(what);
+                if (loginAwaited_)
+                    loginOutcome(session::LoginResult::serverUnreachable, account_, what);
                 conversation_->serverTlsFailed(what);
                 end();
                 return;
@@ -204,18 +219,38 @@ void Pair::secure(void (Conversation::*then)()) {
         });
 }
 
-void Pair::identified(std::string_view account) {
-    if (settings_.verbose) log("account " + log::peerText(account) + " identified");
+void Pair::identified(std::string_view account, std::string_view mechanism) {
+    account_ = account;
+    loginAwaited_ = true;
+    if (!settings_.verbose) return;
+    log("account " + log::peerText(account) + " identified" +
+        (mechanism.empty() ? std::string() : " by " + log::peerText(mechanism)));
 }
 
 void Pair::unknownAccount(std::string_view account) {
+    loginOutcome(session::LoginResult::unknownAccount, account, "no such account here");
     if (settings_.verbose)
         log("account " + log::peerText(account) + " is not in the accounts file");
 }
 
 void Pair::unknownAccountWithheld() {
+    loginOutcome(session::LoginResult::unknownAccount, "(withheld)", "no such account here");
     log("an account is not in the accounts file (its name is not shown: it came where the "
         "password goes)");
+}
+
+void Pair::loginOutcome(session::LoginResult result, std::string_view account,
+                        std::string_view serverReply) {
+    loginAwaited_ = false;
+    std::string address;
+    if (const auto peer = clientAddress()) {
+        auto ip = peer->address();
+        if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+            ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+        address = ip.to_string();
+    }
+    metrics::reportLogin({protocol_, account, address, countedAs(result), serverReply},
+                         settings_.notice);
 }
 
 void Pair::log(std::string_view event) const {
@@ -245,12 +280,21 @@ void Pair::inetConnect(std::function<void()> then) {
         if (self && !self->ended_) then();
     };
     if (settings_.inetConnect) {
-        settings_.inetConnect([executor = client_->executor(), guarded = std::move(guarded)] {
+        settings_.inetConnect([executor = pipe_.executor(), guarded = std::move(guarded)] {
             asio::dispatch(executor, guarded);
         });
     } else {
-        asio::post(client_->executor(), std::move(guarded));
+        asio::post(pipe_.executor(), std::move(guarded));
     }
+}
+
+std::function<void()> Pair::onOwnThread(std::function<void()> then) {
+    return [weak = weak_from_this(), executor = pipe_.executor(), then = std::move(then)] {
+        asio::dispatch(executor, [weak, then] {
+            auto self = weak.lock();
+            if (self && !self->ended_) then();
+        });
+    };
 }
 
 void Pair::rearmIdle() {
@@ -268,27 +312,19 @@ void Pair::relaying() {
     // The client ended its side while the replay ran: once what it sent has been passed
     // on (the conversation does that right after this call), pass its end on as well.
     clientGone();
-    asio::post(client_->executor(), [self = shared_from_this()] {
-        if (!self->ended_ && self->server_) self->followClientEnd();
+    asio::post(pipe_.executor(), [self = shared_from_this()] {
+        if (!self->ended_ && self->pipe_.hasServer()) self->followClientEnd();
     });
 }
 
 bool Pair::passThrough() {
-    if (ended_ || !server_ || phase_ != Phase::relaying || !settings_.zeroCopy) return false;
-    // Both directions or neither: the pair's bounds and its teardown see them as one.
-    if (!client_->spliceInto(*server_)) return false;
-    if (server_->spliceInto(*client_)) return true;
-    client_->stopSplicing();
-    return false;
+    if (ended_ || phase_ != Phase::relaying || !settings_.zeroCopy) return false;
+    return pipe_.splice();
 }
 
 void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {
-    if (isClient(endpoint)) {
-        fromClient_ += bytes;
-    } else {
-        fromServer_ += bytes;
-        if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
-    }
+    pipe_.counted(endpoint, bytes);
+    if (!isClient(endpoint) && phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
     rearmIdle();
 }
 
@@ -305,7 +341,7 @@ void Pair::followClientEnd() {
         case ClientBacklog::passedOn:
             if (!endPassedOn_) {
                 endPassedOn_ = true;
-                server_->shutdownSend();
+                pipe_.server()->shutdownSend();
             }
             return;
         case ClientBacklog::held:
@@ -315,28 +351,11 @@ void Pair::followClientEnd() {
 
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
+    pipe_.counted(endpoint, block.size());
     if (isClient(endpoint)) {
-        fromClient_ += block.size();
         if (phase_ == Phase::unidentified) armSilenceBound();
-        // A block that may name an account waits while a changed accounts file is read
-        // off this thread, rather than the lookup reading it here, with every other pair
-        // of the thread waiting.
-        if ((phase_ == Phase::unidentified ||
-             (phase_ == Phase::relaying && conversation_->namesAccountsWhileRelaying())) &&
-            settings_.accountsCurrent &&
-            !settings_.accountsCurrent([weak = weak_from_this(), executor = client_->executor()] {
-                asio::dispatch(executor, [weak] {
-                    if (auto pair = weak.lock()) pair->accountsReady();
-                });
-            })) {
-            waitingForAccounts_ = true;
-            blockForAccounts_.assign(block);
-            updateReading();
-            return;
-        }
         conversation_->clientData(block);
     } else {
-        fromServer_ += block.size();
         // Half-closed: the client waits for the answers; the bound is on silence.
         if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
         conversation_->serverData(block);
@@ -345,22 +364,14 @@ void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     }
 }
 
-void Pair::accountsReady() {
-    if (ended_ || !waitingForAccounts_) return;
-    waitingForAccounts_ = false;
-    const std::string block = std::move(blockForAccounts_);
-    blockForAccounts_.clear();
-    conversation_->clientData(block);
-    if (!ended_) updateReading();
-}
-
 void Pair::endpointClosed(Endpoint& endpoint) {
     auto self = shared_from_this();
     if (!isClient(endpoint)) {
         serverLost("the server closed the connection");
         return;
     }
-    if (phase_ == Phase::relaying && server_ && server_->connected()) {
+    endsBecause("client");
+    if (phase_ == Phase::relaying && pipe_.hasServer() && pipe_.server()->connected()) {
         // A client that half-closes after its last command (QUIT, say) still reads the
         // answer: pass the end on to the server and wait for its own end, within a bound.
         clientGone();
@@ -388,6 +399,7 @@ void Pair::endpointFailed(Endpoint& endpoint, std::error_code error) {
     auto self = shared_from_this();
     if (isClient(endpoint)) {
         // Whatever the protocol: nobody is left to read what the server would send.
+        endsBecause("client");
         end();
     } else {
         serverLost(error.message());
@@ -411,6 +423,8 @@ void Pair::endpointPeerEnding(Endpoint& endpoint) {
 void Pair::serverLost(std::string_view why) {
     auto self = shared_from_this();
     log("server ended: " + std::string(why));
+    endsBecause("server");
+    if (loginAwaited_) loginOutcome(session::LoginResult::serverUnreachable, account_, why);
     conversation_->serverEnded(why);
     end();
 }
@@ -425,6 +439,7 @@ void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
 void Pair::idleTooLong() {
     const bool slow = std::chrono::steady_clock::now() >= loginDeadline_;
     log(slow ? "client took too long to log in" : "client idle for too long");
+    endsBecause("timeout");
     sendToClient(slow ? slowLoginReply_ : idleReply_);
     end();
 }
@@ -440,7 +455,7 @@ void Pair::armSilenceBound() {
 
 // Progress is looked at a few times within the bound rather than noted at every byte.
 void Pair::armStallCheck() {
-    movedAtLastLook_ = bytesMoved();
+    movedAtLastLook_ = pipe_.bytesMoved();
     lastMoved_ = std::chrono::steady_clock::now();
     checkProgress();
 }
@@ -449,12 +464,13 @@ void Pair::checkProgress() {
     const auto bound =
         clientEnding_ ? std::min(settings_.linger, settings_.stallTimeout) : settings_.stallTimeout;
     const auto now = std::chrono::steady_clock::now();
-    if (const auto moved = bytesMoved(); moved != movedAtLastLook_) {
+    if (const auto moved = pipe_.bytesMoved(); moved != movedAtLastLook_) {
         movedAtLastLook_ = moved;
         lastMoved_ = now;
     } else if (now - lastMoved_ >= bound) {
         log(clientEnding_ ? "client gone and nothing moves any more"
                           : "nothing moved either way for too long");
+        endsBecause(clientEnding_ ? "client" : "timeout");
         end();
         return;
     }
@@ -464,37 +480,51 @@ void Pair::checkProgress() {
     });
 }
 
-std::uint64_t Pair::bytesMoved() const {
-    return fromClient_ + fromServer_ + client_->bytesWritten() +
-           (server_ ? server_->bytesWritten() : 0);
-}
-
 void Pair::serverTooSlow() {
+    endsBecause("timeout");
     serverLost("the server did not answer in time");
 }
 
 void Pair::updateReading() {
-    // Never read from one side faster than the other side takes it.
-    // Before there is a server, a client's own unread answers are all that can hold it.
-    client_->setReading(!clientHeld_ && !waitingForAccounts_ && phase_ != Phase::clientGone &&
-                        !client_->aboveHighWater() && !(server_ && server_->aboveHighWater()));
-    if (server_ && server_->connected()) server_->setReading(!client_->aboveHighWater());
+    pipe_.updateReading(!clientHeld_ && phase_ != Phase::clientGone);
 }
 
 void Pair::end() {
     if (ended_) return;
     ended_ = true;
     timer_.cancel();
-    log("ended; " + std::to_string(fromClient_) + " bytes from the client, " +
-        std::to_string(fromServer_) + " from the server");
+    log("ended; " + std::to_string(pipe_.fromClient()) + " bytes from the client, " +
+        std::to_string(pipe_.fromServer()) + " from the server");
+    countEnd(true);
     // What is on its way through a pipe is delivered as the queues are.
-    client_->stopSplicing();
-    if (server_) server_->stopSplicing();
-    auto first = order_ == TeardownOrder::clientFirst ? client_ : server_;
-    auto second = order_ == TeardownOrder::clientFirst ? server_ : client_;
-    if (first) first->release(settings_.linger);
-    if (second) second->release(settings_.linger);
+    pipe_.stopSplicing();
+    pipe_.release(order_, settings_.linger);
     if (ended_handler_) ended_handler_(key_);
+}
+
+}  // namespace postwick::net
+
+namespace postwick::net {
+
+void Pair::countEnd(bool told) {
+    if (!counted_) return;
+    counted_ = false;
+    auto& table = metrics::registry();
+    table.session(metricsProtocol_).sub();
+    table.relayed(metricsProtocol_, metrics::Direction::fromClient).add(pipe_.fromClient());
+    table.relayed(metricsProtocol_, metrics::Direction::fromServer).add(pipe_.fromServer());
+    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - startedAt_;
+    if (!serverName_.empty()) table.sessionDuration.observe(lasted.count());
+    if (!told || !settings_.sessionEnded) return;
+    log::SessionSummary summary;
+    summary.protocol = metrics::labelOf(metricsProtocol_);
+    summary.account = account_;
+    summary.server = serverName_;
+    summary.bytesIn = pipe_.fromClient();
+    summary.bytesOut = pipe_.fromServer();
+    summary.durationSeconds = lasted.count();
+    summary.end = endReason_.empty() ? "relay" : endReason_;
+    settings_.sessionEnded(summary);
 }
 
 }  // namespace postwick::net

@@ -14,6 +14,9 @@
 #include "client_limits.h"
 #include "conversation.h"
 #include "endpoint.h"
+#include "endpoint_pipe.h"
+#include "log/session_summary.h"
+#include "metrics/registry.h"
 
 namespace asio::ssl {
 class context;
@@ -26,9 +29,6 @@ class TlsCertificate;
 
 // How a listener's clients come to TLS: by asking (STLS, STARTTLS), or from the first byte.
 enum class ClientTls { onRequest, fromFirstByte };
-
-// Which endpoint a teardown releases first; the peer of the first sees its end first.
-enum class TeardownOrder { clientFirst, serverFirst };
 
 // What every pair of the program shares.
 struct PairSettings {
@@ -57,9 +57,6 @@ struct PairSettings {
     std::function<void()> rearmIdle;
     // Trusted certificates and TLS settings for servers that take TLS; none: no TLS.
     asio::ssl::context* tls = nullptr;
-    // Whether the accounts are ready to be looked up at once (see
-    // AccountDirectory::whenCurrent); none: always.
-    std::function<bool(std::function<void()>)> accountsCurrent;
     // Connections per client address; none: no limit.
     ClientLimits* limits = nullptr;
     // Load balancers whose connections begin with a PROXY header naming the real client;
@@ -70,6 +67,10 @@ struct PairSettings {
     // One line a conversation event, when asked for (--verbose); never data of the
     // conversation itself.
     std::function<void(std::string_view)> verbose;
+    // Lines at the default log level that are not problems: a refused login, for fail2ban.
+    std::function<void(std::string_view)> notice;
+    // Each session at its end, when asked for (--verbose, or under the service manager).
+    std::function<void(const log::SessionSummary&)> sessionEnded;
     // The certificate shown to clients; none: no TLS towards clients.
     TlsCertificate* clientTls = nullptr;
     // Clients not on loopback must be secured before they identify themselves.
@@ -79,6 +80,9 @@ struct PairSettings {
     EventThreads* threads = nullptr;
 };
 
+// The life of one session: its phases and their bounds, its place in the limits, the
+// conversation that runs on it, the client's half-close and the order of its end. The
+// bytes themselves go through its EndpointPipe.
 class Pair final : public PairActions,
                    public EndpointEvents,
                    public std::enable_shared_from_this<Pair> {
@@ -110,7 +114,7 @@ class Pair final : public PairActions,
 
     std::int16_t key() const { return key_; }
     // The loop it lives on; everything but its making and abandon() runs there.
-    asio::any_io_executor executor() const { return client_->executor(); }
+    asio::any_io_executor executor() const { return pipe_.executor(); }
     bool identifiedYet() const { return phase_ != Phase::unidentified; }
     // Tells the client `reply` and ends the pair.
     void dismiss(const std::string& reply);
@@ -122,12 +126,15 @@ class Pair final : public PairActions,
     void connectServer(const std::string& host, std::uint16_t port, bool tls) override;
     void secureServer() override;
     void reportProblem(std::string_view text) override;
-    void identified(std::string_view account) override;
+    void identified(std::string_view account, std::string_view mechanism = {}) override;
     void unknownAccount(std::string_view account) override;
     void unknownAccountWithheld() override;
+    void loginOutcome(session::LoginResult result, std::string_view account,
+                      std::string_view serverReply) override;
     void endPair() override { end(); }
     void holdClient(bool hold) override;
     void inetConnect(std::function<void()> then) override;
+    std::function<void()> onOwnThread(std::function<void()> then) override;
     void rearmIdle() override;
     void relaying() override;
     bool passThrough() override;
@@ -165,16 +172,20 @@ class Pair final : public PairActions,
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
     void armSilenceBound();
-    void accountsReady();
     void clientGone();
     // The client has ended its side: pass that on, or end, as far as the conversation says.
     void followClientEnd();
     void serverTooSlow();
     void armStallCheck();
     void checkProgress();
-    std::uint64_t bytesMoved() const;
-    bool isClient(const Endpoint& endpoint) const { return &endpoint == client_.get(); }
+    bool isClient(const Endpoint& endpoint) const { return pipe_.isClient(endpoint); }
     void log(std::string_view event) const;
+    // Why it ends, for its summary, unless an earlier cause was given.
+    void endsBecause(std::string_view why) {
+        if (endReason_.empty()) endReason_ = why;
+    }
+    // Out of the sessions open now, once; with its bytes, duration and summary at an end.
+    void countEnd(bool told);
 
     std::int16_t key_;
     std::uint64_t number_;  // for the log: unlike keys, never used again by the process
@@ -187,23 +198,23 @@ class Pair final : public PairActions,
     EndedHandler ended_handler_;
     Phase phase_ = Phase::unidentified;
     asio::steady_timer timer_;  // the one bound running in the current phase
-    std::shared_ptr<Endpoint> client_;
-    std::shared_ptr<Endpoint> server_;
+    EndpointPipe pipe_;
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
-    std::string_view protocol_;     // "POP3", "SMTP": for the log
-    std::uint64_t fromClient_ = 0;  // bytes, for the log
-    std::uint64_t fromServer_ = 0;
+    std::string_view protocol_;  // "POP3", "SMTP": for the log
+    metrics::Protocol metricsProtocol_;
+    bool counted_ = false;  // among the sessions open now
+    std::chrono::steady_clock::time_point startedAt_;
+    std::string account_;         // as identified, for the summary
+    bool loginAwaited_ = false;   // identified, and how its login ends not told yet
+    std::string_view endReason_;  // "client", "server", "timeout"; empty: the relay's own
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;
     // While relaying: what had moved at the last look, and when that last changed.
     std::uint64_t movedAtLastLook_ = 0;
     std::chrono::steady_clock::time_point lastMoved_;
     bool clientEnding_ = false;
-    // A client block kept until a changed accounts file has been read anew.
-    bool waitingForAccounts_ = false;
-    std::string blockForAccounts_;  // its end was seen while it was held
     bool clientOnLoopback_ = false;
     bool clientHeld_ = false;
     bool clientSentAll_ = false;  // the client ended its side before the replay was over

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "event_threads.h"
+#include "metrics/registry.h"
 #include "proxy_handshake.h"
 
 namespace postwick::net {
@@ -16,7 +17,9 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
       settings_(std::move(settings)),
       pairSettings_(pairSettings),
       access_(access),
+      protocol_(metrics::protocolNamed(settings_.name)),
       keys_(settings_.highestKey),
+      heapTrim_(io),
       listener_(
           io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
           [this]() -> asio::io_context& { return nextLoop(); }) {}
@@ -47,6 +50,7 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
     if (error) return;  // already gone
+    metrics::registry().connection(protocol_).add();
     if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
         // The handshake runs on the socket's own loop; admitting is this thread's.
         ProxyHandshake::start(
@@ -73,6 +77,7 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
                     ClientTls tls) {
     if (!access_.admits(peer.address())) {
         log(peer, "refused: not from an allowed address range");
+        metrics::registry().refusal(protocol_, metrics::Refusal::access).add();
         turnAway(socket, tls, settings_.refusedReply);
         return;
     }
@@ -80,28 +85,34 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
                                           : std::optional<ClientLimits::Ticket>{};
     if (pairSettings_.limits && !admission) {
         log(peer, "refused: too many connections from its address");
+        metrics::registry().refusal(protocol_, metrics::Refusal::limits).add();
         turnAway(socket, tls, settings_.tooManyReply);
         return;
     }
     const auto key = keys_.acquire();
     if (!key) {
         log(peer, "refused: every pair key is in use");
+        metrics::registry().refusal(protocol_, metrics::Refusal::busy).add();
         turnAway(socket, tls, settings_.busyReply);
         return;
     }
-    // Everything above stays on this thread; the pair lives on its socket's loop.
-    const auto loop = socket.get_executor();
-    const bool onThisThread =
-        &asio::query(loop, asio::execution::context) == &static_cast<asio::execution_context&>(io_);
+    // Everything above stays on this thread; the pair lives on its socket's loop, the
+    // one it was accepted into.
+    auto& loop = static_cast<asio::io_context&>(
+        asio::query(socket.get_executor(), asio::execution::context));
+    const bool onThisThread = &loop == &io_;
+    reactorStates_.pairStarts(loop);
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
         settings_.slowLoginReply,
-        [this, alive = std::weak_ptr<bool>(alive_)](std::int16_t ended) {
+        [this, alive = std::weak_ptr<bool>(alive_), &loop](std::int16_t ended) {
             // Keys and the table of pairs are this thread's; a pair on another ends here.
-            asio::dispatch(io_, [this, alive, ended] {
+            asio::dispatch(io_, [this, alive, ended, &loop] {
                 if (alive.expired()) return;
                 pairs_.erase(ended);
                 keys_.release(ended);
+                reactorStates_.pairEnded(loop);
+                heapTrim_.pairEnded(pairs_.size());
             });
         },
         settings_.name);
@@ -123,8 +134,10 @@ void Service::closeToNewClients(const std::string& reply) {
     std::vector<std::shared_ptr<Pair>> pairs;
     for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
     for (const auto& pair : pairs)
-        asio::dispatch(pair->executor(), [pair, reply] {
-            if (!pair->ended() && !pair->identifiedYet()) pair->dismiss(reply);
+        asio::dispatch(pair->executor(), [pair, reply, protocol = protocol_] {
+            if (pair->ended() || pair->identifiedYet()) return;
+            metrics::registry().refusal(protocol, metrics::Refusal::shuttingDown).add();
+            pair->dismiss(reply);
         });
 }
 

@@ -10,9 +10,12 @@
 
 #include "access_policy.h"
 #include "conversation.h"
+#include "heap_trim.h"
 #include "key_pool.h"
 #include "listener.h"
+#include "metrics/registry.h"
 #include "pair.h"
+#include "reactor_reserve.h"
 
 namespace postwick::net {
 
@@ -75,7 +78,11 @@ class Service {
     ServiceSettings settings_;
     const PairSettings& pairSettings_;
     const AccessPolicy& access_;
+    metrics::Protocol protocol_;
     KeyPool keys_;
+    // On the core thread, as pairs_.
+    HeapTrim heapTrim_;
+    ReactorReserve reactorStates_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
     Listener listener_;
     std::vector<std::unique_ptr<Listener>> moreListeners_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace postwick::platform {
 
@@ -17,5 +18,11 @@ void tellServiceManagerStopping();
 // The process ends now, with `exitCode`, without unwinding: where the manager is not told
 // by the process's end itself (Windows' service control manager), it is told here.
 void tellServiceManagerEnding(int exitCode);
+
+// Whether standard error is the journal's stream (JOURNAL_STREAM names its device and
+// inode), as when the service manager started the program.
+bool standardErrorIsJournal();
+// One journal entry of "NAME=value" fields; quietly nothing when the journal is not there.
+void sendToJournal(const std::vector<std::string>& fields);
 
 }  // namespace postwick::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/conversation.h"
+#include "session/session.h"
 
 namespace postwick::relay {
 
@@ -15,7 +15,7 @@ class HeldBytes {
   public:
     static constexpr std::size_t bound = std::size_t{64} * 1024;
 
-    explicit HeldBytes(net::PairActions& pair) : pair_(pair) {}
+    explicit HeldBytes(session::Session& pair) : pair_(pair) {}
 
     void add(std::string_view bytes) {
         bytes_.append(bytes);
@@ -39,7 +39,7 @@ class HeldBytes {
     }
 
   private:
-    net::PairActions& pair_;
+    session::Session& pair_;
     std::string bytes_;
     bool stopped_ = false;  // holdClient(true) is in force
 };

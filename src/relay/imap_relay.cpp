@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "accounts/base64.h"
-#include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "relay/client_tls_offer.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -23,20 +23,28 @@ std::string refusalWithBye(const std::string& tag, std::string_view refusal) {
     return reply;
 }
 
-// A login with its literals is short; anything near these bounds is not one.
-constexpr ImapCommandReader::Limits beforeLogin{8192, 8192, 16384};
+// A login with its literals is short; anything near these bounds is not one. A line may
+// carry a bearer token.
+constexpr ImapCommandReader::Limits beforeLogin{maxSaslLine, 8192, maxSaslLine + 8192};
 // Greetings and the answers to STARTTLS carry capability lists, which can run long.
 constexpr std::size_t maxServerLine = 64 * 1024;
 
 // No IDLE, NAMESPACE and the like: they cannot be promised before the server is known.
 constexpr std::string_view capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID";
-constexpr std::string_view loginWords = " AUTH=PLAIN AUTH=LOGIN";
+// SASL-IR's "=" is the initial response only; a prompt's answer is taken as written.
+constexpr SaslRules saslRules{.cancelInitial = false,
+                              .emptyMarkerInAnswers = false,
+                              .plainNeedsIdentity = false,
+                              .loginAsksPassword = false,
+                              .decodeLoginName = true};
 constexpr std::string_view tlsFirst = " NO [PRIVACYREQUIRED] TLS required first, run STARTTLS\r\n";
 constexpr std::string_view unknownUser = " NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
 constexpr std::string_view accountsUnavailable =
     " NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
 // The tag of the one command of our own, STARTTLS towards the server.
 constexpr std::string_view ownTag = "P1";
+// And of the CAPABILITY that asks whether the server takes the client's token.
+constexpr std::string_view capabilityTag = "P2";
 
 constexpr std::array authenticatedStateCommands = {
     "SELECT",  "EXAMINE",  "CREATE",     "DELETE",    "RENAME",       "SUBSCRIBE",   "UNSUBSCRIBE",
@@ -73,14 +81,20 @@ std::vector<std::string> replayPieces(const ImapCommand& command) {
 
 }  // namespace
 
-ImapRelay::ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, beforeLogin), held_(pair) {}
+ImapRelay::ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
+    : pair_(pair),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      commands_(std::in_place, beforeLogin),
+      held_(pair) {}
 
 std::string ImapRelay::capabilities() const {
     std::string words(capabilityWords);
-    // No way to log in is shown to a client that may not log in yet.
-    words += pair_.mustSecureFirst() ? std::string_view(" LOGINDISABLED") : loginWords;
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) words += " STARTTLS";
+    if (mayLogIn(pair_)) {
+        for (const auto name : saslMechanismNames) words.append(" AUTH=").append(name);
+    } else {
+        words += " LOGINDISABLED";
+    }
+    if (showsTlsOffer(pair_)) words += " STARTTLS";
     return words;
 }
 
@@ -100,8 +114,7 @@ void ImapRelay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
-        case ClientSide::authenticatePlain:
-        case ClientSide::authenticateLogin:
+        case ClientSide::saslPrompt:
             commands_->append(block);
             readClient();
             return;
@@ -124,13 +137,14 @@ void ImapRelay::clientSecured() {
 
 void ImapRelay::readClient() {
     for (;;) {
-        if (client_ == ClientSide::authenticatePlain || client_ == ClientSide::authenticateLogin) {
+        if (client_ == ClientSide::saslPrompt) {
             const auto line = commands_->nextLine();
             if (!line) {
                 if (commands_->overlong()) finish("* BYE line too long\r\n");
                 return;
             }
-            authenticateResponse(withoutLineEnd(*line));
+            client_ = ClientSide::commands;
+            saslStep(sasl_->answer(trimmed(withoutLineEnd(*line))));
             continue;
         }
         if (client_ != ClientSide::commands) return;
@@ -166,8 +180,7 @@ void ImapRelay::command(const ImapCommand& command) {
     const std::string& tag = parsed->tag;
     const std::string_view name = parsed->name;
     const bool bare = parsed->arguments.empty();
-    if (pair_.mustSecureFirst() &&
-        (equalsNoCase(name, "LOGIN") || equalsNoCase(name, "AUTHENTICATE"))) {
+    if (!mayLogIn(pair_) && (equalsNoCase(name, "LOGIN") || equalsNoCase(name, "AUTHENTICATE"))) {
         pair_.sendToClient(tag + std::string(tlsFirst));
     } else if (equalsNoCase(name, "LOGIN")) {
         login(tag, command, parsed->arguments);
@@ -197,19 +210,19 @@ void ImapRelay::command(const ImapCommand& command) {
 }
 
 void ImapRelay::startTls(const std::string& tag) {
-    const auto security = pair_.clientSecurity();
-    if (security != net::ClientSecurity::canSecure) {
-        pair_.sendToClient(tag + (security == net::ClientSecurity::secured
-                                      ? " BAD TLS is already active\r\n"
-                                      : " BAD STARTTLS is not available here\r\n"));
-        return;
+    switch (offerClientTls(pair_)) {
+        case TlsOffer::alreadyActive:
+            pair_.sendToClient(tag + " BAD TLS is already active\r\n");
+            return;
+        case TlsOffer::notOffered:
+            pair_.sendToClient(tag + " BAD STARTTLS is not available here\r\n");
+            return;
+        case TlsOffer::begin:
+            pair_.sendToClient(tag + " OK Begin TLS negotiation now\r\n");
+            client_ = ClientSide::securing;
+            beginClientTls(pair_, *commands_);
+            return;
     }
-    pair_.sendToClient(tag + " OK Begin TLS negotiation now\r\n");
-    // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as the
-    // client's first words under TLS.
-    commands_->takeRest();
-    client_ = ClientSide::securing;
-    pair_.secureClient();
 }
 
 void ImapRelay::login(const std::string& tag, const ImapCommand& command,
@@ -218,7 +231,8 @@ void ImapRelay::login(const std::string& tag, const ImapCommand& command,
         pair_.sendToClient(tag + " BAD LOGIN takes a user name and a password\r\n");
         return;
     }
-    identify(arguments[0].value, tag, replayPieces(command), arguments[1].value);
+    tokenMechanism_.reset();
+    identify(arguments[0].value, tag, replayPieces(command), "LOGIN", arguments[1].value);
 }
 
 void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments) {
@@ -228,105 +242,98 @@ void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgum
         pair_.sendToClient(tag + " BAD AUTHENTICATE takes a mechanism\r\n");
         return;
     }
-    const std::string_view mechanism = arguments[0].value;
-    const bool plain = equalsNoCase(mechanism, "PLAIN");
-    if (!plain && !equalsNoCase(mechanism, "LOGIN")) {
+    const auto mechanism = saslMechanism(arguments[0].value);
+    if (!mechanism) {
         pair_.sendToClient(tag + " NO Unsupported authentication mechanism\r\n");
         return;
     }
     tag_ = tag;
-    if (arguments.size() == 2) {
-        // SASL-IR: "=" stands for a response of no bytes.
-        std::string_view initial = arguments[1].value;
-        if (initial == "=") initial = {};
-        if (plain) {
-            plainResponse(initial);
-        } else {
-            loginUserName(initial);
-        }
-        return;
+    sasl_.emplace(*mechanism, saslRules);
+    // SASL-IR: the initial response comes with the command.
+    saslStep(sasl_->start(arguments.size() == 2
+                              ? std::optional<std::string_view>(arguments[1].value)
+                              : std::nullopt));
+}
+
+void ImapRelay::saslStep(SaslDialogue::Step step) {
+    const bool plain = sasl_->mechanism() == SaslMechanism::plain;
+    switch (step) {
+        case SaslDialogue::Step::prompt:
+            client_ = ClientSide::saslPrompt;
+            pair_.sendToClient("+ " + std::string(sasl_->challenge()) + "\r\n");
+            return;
+        case SaslDialogue::Step::cancelled:
+            pair_.sendToClient(tag_ + " BAD AUTHENTICATE cancelled\r\n");
+            return;
+        case SaslDialogue::Step::malformed:
+            pair_.sendToClient(tag_ + (plain ? " BAD Invalid SASL PLAIN response\r\n"
+                                             : " BAD Invalid base64 data\r\n"));
+            return;
+        case SaslDialogue::Step::noUser:
+            pair_.sendToClient(tag_ + std::string(unknownUser));
+            return;
+        case SaslDialogue::Step::done:
+            break;
     }
-    if (plain) {
-        client_ = ClientSide::authenticatePlain;
-        pair_.sendToClient("+ \r\n");
+    const auto& login = sasl_->login();
+    const std::string_view name = saslMechanismName(sasl_->mechanism());
+    std::vector<std::string> replay = {tag_ + " AUTHENTICATE " + std::string(name) + "\r\n",
+                                       login.responses[0] + "\r\n"};
+    // LOGIN: the server asks for the password itself, and its "+" reaches the client.
+    tokenMechanism_.reset();
+    if (carriesToken(sasl_->mechanism())) {
+        tokenMechanism_ = name;
+        identify(login.identity, tag_, std::move(replay), name);
+    } else if (plain) {
+        identify(login.identity, tag_, std::move(replay), name, *login.password);
     } else {
-        client_ = ClientSide::authenticateLogin;
-        pair_.sendToClient("+ VXNlcm5hbWU6\r\n");  // "Username:"
+        identify(login.identity, tag_, std::move(replay), name);
     }
-}
-
-void ImapRelay::authenticateResponse(std::string_view line) {
-    const bool plain = client_ == ClientSide::authenticatePlain;
-    client_ = ClientSide::commands;
-    if (trimmed(line) == "*") {
-        pair_.sendToClient(tag_ + " BAD AUTHENTICATE cancelled\r\n");
-        return;
-    }
-    if (plain) {
-        plainResponse(trimmed(line));
-    } else {
-        loginUserName(trimmed(line));
-    }
-}
-
-void ImapRelay::plainResponse(std::string_view base64) {
-    const auto message = decodePlain(base64);
-    if (!message) {
-        pair_.sendToClient(tag_ + " BAD Invalid SASL PLAIN response\r\n");
-        return;
-    }
-    identify(message->identity, tag_,
-             {tag_ + " AUTHENTICATE PLAIN\r\n", std::string(base64) + "\r\n"}, message->password);
-}
-
-void ImapRelay::loginUserName(std::string_view base64) {
-    const auto userName = accounts::base64Decode(base64);
-    if (!userName) {
-        pair_.sendToClient(tag_ + " BAD Invalid base64 data\r\n");
-        return;
-    }
-    // The server asks for the password itself, and its "+" reaches the client.
-    identify(*userName, tag_, {tag_ + " AUTHENTICATE LOGIN\r\n", std::string(base64) + "\r\n"});
 }
 
 void ImapRelay::identify(std::string_view userName, std::string tag,
-                         std::vector<std::string> replay,
+                         std::vector<std::string> replay, std::string_view mechanism,
                          std::optional<std::string_view> password) {
-    if (const auto server = accounts_.imapServer(userName); !server) {
-        // As a server answers a wrong password: the client may try again.
-        if (!server.unavailable)
-            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
-                return static_cast<bool>(accounts_.imapServer(name));
-            });
-        pair_.sendToClient(tag +
-                           std::string(server.unavailable ? accountsUnavailable : unknownUser));
-        return;
-    }
-    userName_ = userName;
-    tag_ = std::move(tag);
-    replay_ = std::move(replay);
-    pair_.identified(userName_);
+    route::Identity identity{route::Protocol::imap, route::NameKind::user, std::string(userName),
+                             std::string(mechanism),
+                             password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
     // Commands pipelined behind the login belong to the server, after the replayed one.
     held_.add(commands_->takeRest());
-    commands_.reset();
-    server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    identifying_ = true;
+    router_->identify(identity, [this, identity, tag = std::move(tag),
+                                 replay = std::move(replay)](const route::Answer& server) {
+        if (!server) {
+            // As a server answers a wrong password: the client may try again.
+            pair_.sendToClient(tag +
+                               std::string(server.unavailable ? accountsUnavailable : unknownUser));
+            client_ = ClientSide::commands;
+            commands_->append(held_.take());
+            if (!identifying_) readClient();
+            return;
+        }
+        userName_ = identity.name;
+        tag_ = tag;
+        replay_ = replay;
+        commands_.reset();
+        server_ = ServerSide::dialling;
+        // Looked up again once the link is up: an account removed during the dial is gone.
+        route::Identity again = identity;
+        again.password.reset();
+        router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
+    });
+    identifying_ = false;
 }
 
-void ImapRelay::linkUp() {
+void ImapRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // Looked up again: an account removed during the dial is gone.
-    const auto server = accounts_.imapServer(userName_);
     if (!server) {
-        if (!server.unavailable) pair_.unknownAccount(userName_);
         closeWith(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
-    pair_.connectServer(server->host, server->port,
-                        server->security == accounts::Security::implicitTls);
+    serverName_ = server->host + ":" + std::to_string(server->port);
 }
 
 void ImapRelay::serverConnected() {
@@ -337,22 +344,19 @@ void ImapRelay::serverConnected() {
 
 void ImapRelay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
-        // The first bytes after the replayed login: the server is there, from now on a pipe.
+        // The first bytes after the replayed login: the server is there.
         const bool first = std::exchange(awaitingAnswer_, false);
         if (first) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
-        if (first) pair_.passThrough();
+        if (loginAnswer_) followLogin(block);
         return;
     }
-    if (server_ != ServerSide::greeting && server_ != ServerSide::startTls &&
-        server_ != ServerSide::replaying)
-        return;
+    if (!readingServerLines()) return;
     pair_.rearmIdle();
     serverLines_->append(block);
     // Lines in order, however the reads cut them: a server may answer at once.
-    while (server_ == ServerSide::greeting || server_ == ServerSide::startTls ||
-           server_ == ServerSide::replaying) {
+    while (readingServerLines()) {
         const auto line = serverLines_->nextLine();
         if (!line) {
             if (serverLines_->overlong()) unavailable("The mail server sent a line too long");
@@ -377,8 +381,11 @@ void ImapRelay::serverLine(std::string_view line) {
             pair_.sendToServer(std::string(ownTag) + " STARTTLS\r\n");
             return;
         }
-        server_ = ServerSide::replaying;
-        sendReplayPiece();
+        replayOrAsk();
+        return;
+    }
+    if (server_ == ServerSide::capability) {
+        capabilityLine(withoutLineEnd(line));
         return;
     }
     if (server_ == ServerSide::startTls) {
@@ -401,12 +408,60 @@ void ImapRelay::serverLine(std::string_view line) {
     }
     pair_.sendToClient(line);
     // The server answered the login before it was whole (a literal it will not take).
-    if (startsWithNoCase(line, tag_ + " ")) startRelaying(true);
+    if (startsWithNoCase(line, tag_ + " ")) {
+        tellLogin(line);
+        startRelaying(true);
+    }
 }
 
 void ImapRelay::serverSecured() {
     if (server_ != ServerSide::securing) return;
     serverLines_.emplace(maxServerLine);
+    replayOrAsk();
+}
+
+bool ImapRelay::readingServerLines() const {
+    return server_ == ServerSide::greeting || server_ == ServerSide::startTls ||
+           server_ == ServerSide::capability || server_ == ServerSide::replaying;
+}
+
+void ImapRelay::replayOrAsk() {
+    if (!tokenMechanism_) {
+        server_ = ServerSide::replaying;
+        sendReplayPiece();
+        return;
+    }
+    // A token goes only to a server that takes its mechanism: asked first, under TLS where
+    // there is TLS, since the greeting's list may not be the whole one.
+    server_ = ServerSide::capability;
+    offersMechanism_ = false;
+    offersSaslIr_ = false;
+    pair_.sendToServer(std::string(capabilityTag) + " CAPABILITY\r\n");
+}
+
+void ImapRelay::capabilityLine(std::string_view line) {
+    if (startsWithNoCase(line, "* CAPABILITY ")) {
+        const std::string wanted = "AUTH=" + *tokenMechanism_;
+        for (std::size_t at = 13; at < line.size();) {
+            const auto end = std::min(line.find(' ', at), line.size());
+            const auto word = line.substr(at, end - at);
+            if (equalsNoCase(word, wanted)) offersMechanism_ = true;
+            if (equalsNoCase(word, "SASL-IR")) offersSaslIr_ = true;
+            at = end + 1;
+        }
+        return;
+    }
+    if (!startsWithNoCase(line, std::string(capabilityTag) + " ")) return;
+    if (!startsWithNoCase(line, std::string(capabilityTag) + " OK") || !offersMechanism_) {
+        pair_.reportProblem("the IMAP server " + serverName_ + " does not offer " +
+                            *tokenMechanism_);
+        closeWith("NO [AUTHENTICATIONFAILED] The mail server does not take " + *tokenMechanism_);
+        return;
+    }
+    if (offersSaslIr_) {
+        // The command and its initial response as one line (RFC 4959).
+        replay_ = {std::string(withoutLineEnd(replay_[0])) + " " + replay_[1]};
+    }
     server_ = ServerSide::replaying;
     sendReplayPiece();
 }
@@ -427,11 +482,36 @@ void ImapRelay::startRelaying(bool answered) {
     server_ = ServerSide::relaying;
     awaitingAnswer_ = !answered;
     if (answered) pair_.relaying();
+    // Until the tagged answer to the login, the server's lines are read as they pass.
+    if (!answered) loginAnswer_.emplace(maxServerLine);
 
     if (!held.empty()) pair_.sendToServer(held);
     if (!rest.empty()) serverData(rest);
     // After the login nothing of either side needs looking at.
     if (answered) pair_.passThrough();
+}
+
+void ImapRelay::followLogin(std::string_view block) {
+    loginAnswer_->append(block);
+    while (const auto line = loginAnswer_->nextLine()) {
+        if (!startsWithNoCase(*line, tag_ + " ")) continue;
+        tellLogin(*line);
+        loginAnswer_.reset();
+        // After the login nothing of either side needs looking at.
+        pair_.passThrough();
+        return;
+    }
+    if (loginAnswer_->overlong()) {
+        loginAnswer_.reset();
+        pair_.passThrough();
+    }
+}
+
+void ImapRelay::tellLogin(std::string_view tagged) {
+    const auto status = tagged.substr(tag_.size() + 1);
+    pair_.loginOutcome(startsWithNoCase(status, "OK") ? session::LoginResult::routed
+                                                      : session::LoginResult::serverRefused,
+                       userName_, tagged);
 }
 
 void ImapRelay::serverTlsFailed(std::string_view /*why*/) {
@@ -446,8 +526,11 @@ void ImapRelay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed login the client still waits for an answer.
     if (server_ == ServerSide::connecting || server_ == ServerSide::greeting ||
         server_ == ServerSide::startTls || server_ == ServerSide::securing ||
-        server_ == ServerSide::replaying || awaitingAnswer_)
-        pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
+        server_ == ServerSide::capability || server_ == ServerSide::replaying || awaitingAnswer_) {
+        // Once a token has gone, the server's end is the client's, as straight to the server.
+        if (!(awaitingAnswer_ && tokenMechanism_))
+            pair_.sendToClient(refusalWithBye(tag_, "NO [UNAVAILABLE] Mail server not available"));
+    }
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
 }

@@ -6,22 +6,25 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/account_directory.h"
-#include "net/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/imap_command.h"
 #include "relay/line_reader.h"
+#include "relay/sasl_dialogue.h"
+#include "route/router.h"
+#include "session/conversation.h"
 
 namespace postwick::relay {
 
-class ImapRelay final : public net::Conversation {
+class ImapRelay final : public session::Conversation {
   public:
-    ImapRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
+    ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -37,13 +40,12 @@ class ImapRelay final : public net::Conversation {
 
   private:
     enum class ClientSide {
-        commands,           // not logged in: read as commands and answered here
-        authenticatePlain,  // AUTHENTICATE PLAIN asked for its response line
-        authenticateLogin,  // AUTHENTICATE LOGIN asked for the user name line
-        securing,           // STARTTLS answered; the client's TLS handshake runs
-        holding,            // identified: kept until the login has been replayed
-        piping,             // copied to the server unchanged
-        closed,             // the pair is ending: nothing more is read
+        commands,    // not logged in: read as commands and answered here
+        saslPrompt,  // AUTHENTICATE asked for a response line
+        securing,    // STARTTLS answered; the client's TLS handshake runs
+        holding,     // identified: kept until the login has been replayed
+        piping,      // copied to the server unchanged
+        closed,      // the pair is ending: nothing more is read
     };
     enum class ServerSide {
         none,        // no account yet
@@ -51,6 +53,7 @@ class ImapRelay final : public net::Conversation {
         connecting,  // connection to the account's server under way
         greeting,    // connected, the greeting line not complete yet
         startTls,    // STARTTLS sent; its tagged answer not complete yet
+        capability,  // CAPABILITY sent, to see whether the server takes the client's token
         securing,    // the server agreed; the TLS handshake runs
         replaying,   // the login is being sent, piece by piece on the server's "+"
         relaying,    // copied to the client unchanged
@@ -63,36 +66,49 @@ class ImapRelay final : public net::Conversation {
                const std::vector<ImapArgument>& arguments);
     void authenticate(const std::string& tag, const std::vector<ImapArgument>& arguments);
     void startTls(const std::string& tag);
-    void authenticateResponse(std::string_view line);
-    void plainResponse(std::string_view base64);
-    void loginUserName(std::string_view base64);
+    void saslStep(SaslDialogue::Step step);
     // `password` when the name came with one.
     void identify(std::string_view userName, std::string tag, std::vector<std::string> replay,
+                  std::string_view mechanism,
                   std::optional<std::string_view> password = std::nullopt);
-    void linkUp();
+    void linkUp(const route::Answer& server);
     void serverLine(std::string_view line);
+    bool readingServerLines() const;  // lines of the server's are read one by one
+    void replayOrAsk();
+    void capabilityLine(std::string_view line);
     void sendReplayPiece();
     void startRelaying(bool answered);
+    // Once relaying: the server's lines up to the tagged answer to the login.
+    void followLogin(std::string_view block);
+    void tellLogin(std::string_view tagged);
     void unavailable(std::string_view why);
     void finish(std::string_view reply);
     // The client's command refused ("NO [CODE] words") and the pair ended, with a BYE.
     void closeWith(std::string_view refusal);
     std::string capabilities() const;
 
-    net::PairActions& pair_;
-    const accounts::AccountDirectory& accounts_;
+    session::Session& pair_;
+    std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
-    std::string tag_;       // of the command being answered or replayed
-    std::string userName_;  // exactly as the client wrote it
+    std::string tag_;         // of the command being answered or replayed
+    std::string userName_;    // exactly as the client wrote it
+    std::string serverName_;  // host:port, for the log
+    // XOAUTH2 or OAUTHBEARER: replayed only to a server that offers it.
+    std::optional<std::string> tokenMechanism_;
+    bool offersMechanism_ = false;  // by the server's CAPABILITY
+    bool offersSaslIr_ = false;
     // The login command in the pieces it is sent in: each but the last ends with a
     // literal's announcement, and the next goes only after the server's "+".
     std::vector<std::string> replay_;
-    std::size_t replayed_ = 0;  // pieces of replay_ sent
-    bool startTls_ = false;     // the account's server wants STARTTLS first
+    std::optional<SaslDialogue> sasl_;  // the AUTHENTICATE exchange under way, or the last one
+    std::size_t replayed_ = 0;          // pieces of replay_ sent
+    bool startTls_ = false;             // the account's server wants STARTTLS first
     bool awaitingAnswer_ = false;
+    bool identifying_ = false;  // inside the router's identify(): an answer now came at once
     std::optional<ImapCommandReader> commands_;  // only until identified
     std::optional<LineReader> serverLines_;      // only until the replay is over
+    std::optional<LineReader> loginAnswer_;      // from then until the login is answered
     HeldBytes held_;
 };
 

@@ -47,7 +47,22 @@ void Pop3Answers::fromClient(std::string_view bytes) {
 
 void Pop3Answers::command(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    owed_.push_back(multiLine(line));
+    owe(multiLine(line));
+}
+
+void Pop3Answers::owe(bool multi) {
+    owed_.push_back(multi ? 'm' : 's');
+}
+
+void Pop3Answers::answered() {
+    if (++next_ == owed_.size()) {
+        owed_.clear();
+        next_ = 0;
+    } else if (next_ >= 64 && 2 * next_ >= owed_.size()) {
+        // A long pipeline: what has been answered goes, so the string stays bounded.
+        owed_.erase(0, next_);
+        next_ = 0;
+    }
 }
 
 void Pop3Answers::fromServer(std::string_view bytes) {
@@ -96,17 +111,17 @@ void Pop3Answers::answerLine(std::string_view line) {
         // The end of a multi-line answer; ".." and the like are a stuffed line of it.
         if (line == ".") {
             reading_ = Reading::status;
-            if (!owed_.empty()) owed_.pop_front();
+            if (!nothingOwed()) answered();
         }
         return;
     }
-    if (owed_.empty()) return;           // nothing was asked: not the client's to wait for
+    if (nothingOwed()) return;           // nothing was asked: not the client's to wait for
     if (line.starts_with("+ ")) return;  // a prompt of an exchange still under way
-    if (owed_.front() && line.starts_with("+OK")) {
+    if (owed_[next_] == 'm' && line.starts_with("+OK")) {
         reading_ = Reading::lines;
         return;
     }
-    owed_.pop_front();
+    answered();
 }
 
 }  // namespace postwick::relay

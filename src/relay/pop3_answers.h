@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -13,24 +12,30 @@ namespace postwick::relay {
 class Pop3Answers {
   public:
     // An answer the relay caused itself (its replayed login) is owed as well.
-    void expectOneLine() { owed_.push_back(false); }
+    void expectOneLine() { owe(false); }
     // What the client sends: its commands, one a line.
     void fromClient(std::string_view bytes);
     // What the server sends: single-line answers, and multi-line ones up to their ".".
     void fromServer(std::string_view bytes);
     // Every whole command the client sent has been answered whole.
-    bool allAnswered() const { return owed_.empty() && command_.empty() && atLineStart_; }
+    bool allAnswered() const { return nothingOwed() && command_.empty() && atLineStart_; }
 
   private:
     enum class Reading { status, lines };
     void command(std::string_view line);
+    void owe(bool multiLine);
+    bool nothingOwed() const { return next_ == owed_.size(); }
+    void answered();
     void answerLine(std::string_view line);
     // Within a multi-line answer, at a line's start: takes `bytes` up to the next line that
     // begins with a dot and says true, or takes them all and says false.
     bool skipToADotLine(std::string_view& bytes);
 
-    std::string command_;    // the client's unfinished line (bounded)
-    std::deque<bool> owed_;  // per command: multi-line when positive
+    std::string command_;  // the client's unfinished line (bounded)
+    // Per command, from next_ on: 'm' for a multi-line answer, 's' for a single line. A
+    // string holds the few of an idle session without a heap block, as a deque would not.
+    std::string owed_;
+    std::size_t next_ = 0;
     Reading reading_ = Reading::status;
     bool atLineStart_ = true;  // of the server's stream
     std::string lineStart_;    // the first bytes of the server's current line

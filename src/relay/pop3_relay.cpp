@@ -1,16 +1,21 @@
 #include "pop3_relay.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "accounts/base64.h"
-#include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "relay/client_tls_offer.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
 
-// Commands may be 255 octets (RFC 2449); the slack covers clients that pad.
+// Commands may be 255 octets (RFC 2449); the slack covers clients that pad. AUTH lines
+// and the answers to its prompts may carry a bearer token: maxSaslLine.
 constexpr std::size_t maxCommandLine = 512;
+// What a server must take as one command line (RFC 5034): a longer initial response
+// follows the server's prompt instead.
+constexpr std::size_t serverCommandLine = 255;
 // A greeting is one short line; the bound only stops a server that never ends it.
 constexpr std::size_t maxGreetingLine = 4096;
 
@@ -18,7 +23,6 @@ constexpr std::string_view greeting = "+OK 250\r\n";
 // No PIPELINING: it cannot be promised before the server is known. SASL can: a server
 // without it gets USER and PASS. STLS is ours to offer, towards this client.
 constexpr std::string_view capabilitiesHead = "+OK capability list follows\r\n";
-constexpr std::string_view capabilitiesToLogIn = "USER\r\nSASL PLAIN LOGIN\r\n";
 constexpr std::string_view capabilitiesKept = "UIDL\r\nTOP\r\n";
 constexpr std::string_view capabilityStls = "STLS\r\n";
 constexpr std::string_view capabilitiesEnd = ".\r\n";
@@ -26,10 +30,6 @@ constexpr std::string_view beginTls = "+OK begin TLS\r\n";
 constexpr std::string_view tlsActive = "-ERR TLS already active\r\n";
 constexpr std::string_view tlsNotOffered = "-ERR TLS not available\r\n";
 constexpr std::string_view tlsFirst = "-ERR [AUTH] TLS required first\r\n";
-constexpr std::string_view mechanisms = "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n";
-constexpr std::string_view emptyPrompt = "+ \r\n";
-constexpr std::string_view userNamePrompt = "+ VXNlcm5hbWU6\r\n";
-constexpr std::string_view passwordPrompt = "+ UGFzc3dvcmQ6\r\n";
 constexpr std::string_view unknownMechanism = "-ERR unrecognized authentication type\r\n";
 constexpr std::string_view badResponse = "-ERR invalid authentication response\r\n";
 constexpr std::string_view authCancelled = "-ERR authentication cancelled\r\n";
@@ -38,6 +38,7 @@ constexpr std::string_view userFirst = "-ERR send USER first\r\n";
 constexpr std::string_view nameMissing = "-ERR user name missing\r\n";
 constexpr std::string_view lineTooLong = "-ERR line too long\r\n";
 constexpr std::string_view unknownUser = "-ERR unknown user\r\n";
+constexpr std::string_view noUserNamed = "-ERR [AUTH] No user named\r\n";
 constexpr std::string_view accountsUnavailable =
     "-ERR [SYS/TEMP] the accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
@@ -51,6 +52,14 @@ constexpr std::string_view negative = "-ERR";
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view continuation = "+ ";
 
+// POP3 clients have always been allowed most (RFC 5034): "*" and "=" anywhere, and the
+// password of LOGIN is asked here, for a server that may only take USER and PASS.
+constexpr SaslRules saslRules{.cancelInitial = true,
+                              .emptyMarkerInAnswers = true,
+                              .plainNeedsIdentity = true,
+                              .loginAsksPassword = true,
+                              .decodeLoginName = true};
+
 std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -59,8 +68,11 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
-Pop3Relay::Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
-    : pair_(pair), accounts_(accounts), commands_(std::in_place, maxCommandLine), held_(pair) {}
+Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts)
+    : pair_(pair),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      commands_(std::in_place, maxSaslLine),
+      held_(pair) {}
 
 void Pop3Relay::clientAccepted() {
     pair_.sendToClient(greeting);
@@ -78,9 +90,7 @@ void Pop3Relay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
-        case ClientSide::plainPrompt:
-        case ClientSide::loginUser:
-        case ClientSide::loginPassword:
+        case ClientSide::saslPrompt:
             commands_->append(block);
             readCommands();
             return;
@@ -96,9 +106,16 @@ void Pop3Relay::clientClosed() {
 }
 
 void Pop3Relay::readCommands() {
-    while (client_ == ClientSide::commands || client_ == ClientSide::plainPrompt ||
-           client_ == ClientSide::loginUser || client_ == ClientSide::loginPassword) {
+    while (client_ == ClientSide::commands || client_ == ClientSide::saslPrompt) {
         const auto line = commands_->nextLine();
+        const std::string_view begun = line ? std::string_view(*line) : commands_->pending();
+        // Only AUTH and the answers to its prompts may run long.
+        const bool mayRunLong =
+            client_ == ClientSide::saslPrompt || startsWithNoCase(begun, "AUTH ");
+        if (!mayRunLong && begun.size() > (line ? maxCommandLine : maxCommandLine - 1)) {
+            finish(lineTooLong);
+            return;
+        }
         if (!line) {
             if (commands_->overlong()) finish(lineTooLong);
             return;
@@ -106,16 +123,15 @@ void Pop3Relay::readCommands() {
         if (client_ == ClientSide::commands) {
             command(withoutLineEnd(*line));
         } else {
-            saslAnswer(trimBlanks(withoutLineEnd(*line)));
+            saslStep(sasl_->answer(trimBlanks(withoutLineEnd(*line))));
         }
     }
 }
 
 void Pop3Relay::command(std::string_view line) {
     const std::string_view keyword = line.substr(0, line.find(' '));
-    if (pair_.mustSecureFirst() &&
-        (equalsNoCase(keyword, userKeyword) || equalsNoCase(keyword, "PASS") ||
-         equalsNoCase(keyword, "APOP") || equalsNoCase(keyword, "AUTH"))) {
+    if (!mayLogIn(pair_) && (equalsNoCase(keyword, userKeyword) || equalsNoCase(keyword, "PASS") ||
+                             equalsNoCase(keyword, "APOP") || equalsNoCase(keyword, "AUTH"))) {
         pair_.sendToClient(tlsFirst);
     } else if (equalsNoCase(keyword, "STLS")) {
         startTls();
@@ -139,142 +155,120 @@ void Pop3Relay::command(std::string_view line) {
 
 std::string Pop3Relay::capabilities() const {
     std::string list(capabilitiesHead);
-    // No way to log in is shown to a client that may not log in yet.
-    if (!pair_.mustSecureFirst()) list.append(capabilitiesToLogIn);
+    if (mayLogIn(pair_)) {
+        list.append("USER\r\nSASL");
+        for (const auto name : saslMechanismNames) list.append(" ").append(name);
+        list.append(lineEnd);
+    }
     list.append(capabilitiesKept);
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) list.append(capabilityStls);
+    if (showsTlsOffer(pair_)) list.append(capabilityStls);
     list.append(capabilitiesEnd);
     return list;
 }
 
 void Pop3Relay::startTls() {
-    const auto security = pair_.clientSecurity();
-    if (security != net::ClientSecurity::canSecure) {
-        pair_.sendToClient(security == net::ClientSecurity::secured ? tlsActive : tlsNotOffered);
-        return;
+    switch (offerClientTls(pair_)) {
+        case TlsOffer::alreadyActive:
+            pair_.sendToClient(tlsActive);
+            return;
+        case TlsOffer::notOffered:
+            pair_.sendToClient(tlsNotOffered);
+            return;
+        case TlsOffer::begin:
+            pair_.sendToClient(beginTls);
+            client_ = ClientSide::securing;
+            beginClientTls(pair_, *commands_);
+            return;
     }
-    pair_.sendToClient(beginTls);
-    // What followed STLS came in cleartext, so it may be anyone's: never taken as the
-    // client's first words under TLS.
-    commands_->takeRest();
-    client_ = ClientSide::securing;
-    pair_.secureClient();
 }
 
 void Pop3Relay::clientSecured() {
     if (client_ != ClientSide::securing) return;
     client_ = ClientSide::commands;
-    commands_.emplace(maxCommandLine);
+    commands_.emplace(maxSaslLine);
     sasl_.reset();
 }
 
 void Pop3Relay::auth(std::string_view argument) {
     argument = trimBlanks(argument);
     if (argument.empty()) {
-        pair_.sendToClient(mechanisms);
+        std::string list("+OK\r\n");
+        for (const auto name : saslMechanismNames) list.append(name).append(lineEnd);
+        pair_.sendToClient(list.append(".\r\n"));
         return;
     }
     const auto blank = argument.find(' ');
-    const auto mechanism = argument.substr(0, blank);
-    const auto initial =
-        blank == std::string_view::npos ? std::string_view() : trimBlanks(argument.substr(blank));
-    if (equalsNoCase(mechanism, "PLAIN")) {
-        sasl_.emplace();
-        sasl_->plain = true;
-        if (initial.empty()) {
-            client_ = ClientSide::plainPrompt;
-            pair_.sendToClient(emptyPrompt);
-            return;
-        }
-        client_ = ClientSide::plainPrompt;
-        saslAnswer(initial);
-    } else if (equalsNoCase(mechanism, "LOGIN")) {
-        sasl_.emplace();
-        client_ = ClientSide::loginUser;
-        if (initial.empty()) {
-            pair_.sendToClient(userNamePrompt);
-            return;
-        }
-        saslAnswer(initial);
-    } else {
+    const auto mechanism = saslMechanism(argument.substr(0, blank));
+    if (!mechanism) {
         pair_.sendToClient(unknownMechanism);
-    }
-}
-
-void Pop3Relay::saslAnswer(std::string_view line) {
-    const ClientSide step = client_;
-    client_ = ClientSide::commands;
-    if (line == "*") {
-        sasl_.reset();
-        pair_.sendToClient(authCancelled);
         return;
     }
-    // "=" is the empty initial response (RFC 5034).
-    const std::string_view base64 = line == "=" ? std::string_view() : line;
-    if (step == ClientSide::plainPrompt) {
-        auto message = decodePlain(base64);
-        if (!message || message->identity.empty()) {
+    const auto initial =
+        blank == std::string_view::npos ? std::string_view() : trimBlanks(argument.substr(blank));
+    sasl_.emplace(*mechanism, saslRules);
+    saslStep(sasl_->start(initial.empty() ? std::nullopt : std::optional(initial)));
+}
+
+void Pop3Relay::saslStep(SaslDialogue::Step step) {
+    client_ = ClientSide::commands;
+    switch (step) {
+        case SaslDialogue::Step::prompt:
+            client_ = ClientSide::saslPrompt;
+            pair_.sendToClient(std::string(continuation) + std::string(sasl_->challenge()) +
+                               std::string(lineEnd));
+            return;
+        case SaslDialogue::Step::cancelled:
+            sasl_.reset();
+            pair_.sendToClient(authCancelled);
+            return;
+        case SaslDialogue::Step::malformed:
             sasl_.reset();
             pair_.sendToClient(badResponse);
             return;
+        case SaslDialogue::Step::noUser:
+            sasl_.reset();
+            pair_.sendToClient(noUserNamed);
+            return;
+        case SaslDialogue::Step::done: {
+            // The user is only looked up with the password in hand: USER and PASS may need it.
+            const auto& login = sasl_->login();
+            identify(login.identity, login.password);
+            return;
         }
-        sasl_->message = base64;
-        sasl_->password = std::move(message->password);
-        identify(message->identity, sasl_->password);
-        return;
     }
-    const auto decoded = accounts::base64Decode(base64);
-    if (!decoded) {
-        sasl_.reset();
-        pair_.sendToClient(badResponse);
-        return;
-    }
-    if (step == ClientSide::loginUser) {
-        // The user is only looked up with the password in hand: USER and PASS may need it.
-        sasl_->message = base64;
-        userName_ = *decoded;
-        client_ = ClientSide::loginPassword;
-        pair_.sendToClient(passwordPrompt);
-        return;
-    }
-    sasl_->passwordBase64 = base64;
-    sasl_->password = *decoded;
-    const std::string user = userName_;
-    identify(user, sasl_->password);
 }
 
 void Pop3Relay::identify(std::string_view userName, std::optional<std::string_view> password) {
-    if (const auto server = accounts_.popServer(userName); !server) {
-        if (!server.unavailable)
-            tellUnknownName(pair_, userName, password, [this](std::string_view name) {
-                return static_cast<bool>(accounts_.popServer(name));
-            });
-        finish(server.unavailable ? accountsUnavailable : unknownUser);
-        return;
-    }
-    userName_ = userName;
-    pair_.identified(userName_);
+    route::Identity identity{route::Protocol::pop3, route::NameKind::user, std::string(userName),
+                             !sasl_ ? "USER" : std::string(saslMechanismName(sasl_->mechanism())),
+                             password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
     // Commands pipelined behind USER belong to the server, after the replayed line.
     held_.add(commands_->takeRest());
-    commands_.reset();
-    server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    router_->identify(identity, [this, identity](const route::Answer& server) {
+        if (!server) {
+            finish(server.unavailable ? accountsUnavailable : unknownUser);
+            return;
+        }
+        userName_ = identity.name;
+        commands_.reset();
+        server_ = ServerSide::dialling;
+        // Looked up again once the link is up: an account removed during the dial is gone.
+        route::Identity again = identity;
+        again.password.reset();
+        router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
+    });
 }
 
-void Pop3Relay::linkUp() {
+void Pop3Relay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // Looked up again: an account removed during the dial is gone.
-    const auto server = accounts_.popServer(userName_);
     if (!server) {
-        if (!server.unavailable) pair_.unknownAccount(userName_);
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
-    pair_.connectServer(server->host, server->port,
-                        server->security == accounts::Security::implicitTls);
+    serverName_ = server->host + ":" + std::to_string(server->port);
 }
 
 void Pop3Relay::serverConnected() {
@@ -286,17 +280,11 @@ void Pop3Relay::serverConnected() {
 void Pop3Relay::serverData(std::string_view block) {
     if (server_ == ServerSide::relaying) {
         answers_.fromServer(block);
-        // The first answer after the replayed USER: the server is there, from now on a pipe.
-        if (awaitingUserAnswer_) {
-            awaitingUserAnswer_ = false;
-            pair_.relaying();
-            pair_.sendToClient(block);
-            pair_.rearmIdle();
-            passedThrough_ = pair_.passThrough();
-            return;
-        }
+        // The first answer after the replayed USER: the server is there.
+        if (std::exchange(awaitingUserAnswer_, false)) pair_.relaying();
         pair_.sendToClient(block);
         pair_.rearmIdle();
+        if (followingLogin_) followLogin(block);
         return;
     }
     if (!replaying()) return;
@@ -323,16 +311,18 @@ void Pop3Relay::serverLine(std::string_view line) {
                                                           : startsWithNoCase(line, positive);
         if (!goOn) {
             // The server's refusal answers the client's AUTH.
+            pair_.loginOutcome(session::LoginResult::serverRefused, userName_, line);
             pair_.sendToClient(line);
             finalCommand({});
             return;
         }
+        const auto& responses = sasl_->login().responses;
         if (server_ == ServerSide::userStep) {
-            finalCommand("PASS " + sasl_->password + std::string(lineEnd));
-        } else if (++loginPrompts_ == 1) {
-            pair_.sendToServer(sasl_->message + std::string(lineEnd));
+            finalCommand("PASS " + *sasl_->login().password + std::string(lineEnd));
+        } else if (++loginPrompts_ < static_cast<int>(responses.size())) {
+            pair_.sendToServer(responses[loginPrompts_ - 1] + std::string(lineEnd));
         } else {
-            finalCommand(sasl_->passwordBase64 + std::string(lineEnd));
+            finalCommand(responses.back() + std::string(lineEnd));
         }
         return;
     }
@@ -391,7 +381,7 @@ void Pop3Relay::capaLine(std::string_view line) {
         return;
     }
     if (!startsWithNoCase(text, "SASL ")) return;
-    const std::string_view wanted = sasl_->plain ? "PLAIN" : "LOGIN";
+    const std::string_view wanted = saslMechanismName(sasl_->mechanism());
     for (std::size_t at = 5; at < text.size();) {
         const auto end = std::min(text.find(' ', at), text.size());
         if (equalsNoCase(text.substr(at, end - at), wanted)) offersMechanism_ = true;
@@ -400,6 +390,13 @@ void Pop3Relay::capaLine(std::string_view line) {
 }
 
 void Pop3Relay::saslOrUser(bool offered) {
+    const std::string mechanism(saslMechanismName(sasl_->mechanism()));
+    if (!offered && carriesToken(sasl_->mechanism())) {
+        // A token is no password: USER and PASS cannot stand in for it.
+        pair_.reportProblem("the POP3 server " + serverName_ + " does not offer " + mechanism);
+        finish("-ERR [AUTH] The mail server does not take " + mechanism + "\r\n");
+        return;
+    }
     if (!offered) {
         server_ = ServerSide::userStep;
         pair_.sendToServer("USER " + userName_ + std::string(lineEnd));
@@ -407,10 +404,12 @@ void Pop3Relay::saslOrUser(bool offered) {
     }
     server_ = ServerSide::saslStep;
     loginPrompts_ = 0;
-    if (sasl_->plain) {
-        finalCommand("AUTH PLAIN " + sasl_->message + std::string(lineEnd));
+    const std::string withResponse =
+        "AUTH " + mechanism + " " + sasl_->login().responses[0] + std::string(lineEnd);
+    if (sasl_->mechanism() != SaslMechanism::login && withResponse.size() <= serverCommandLine) {
+        finalCommand(withResponse);
     } else {
-        pair_.sendToServer("AUTH LOGIN\r\n");
+        pair_.sendToServer("AUTH " + mechanism + std::string(lineEnd));
     }
 }
 
@@ -422,6 +421,8 @@ void Pop3Relay::finalCommand(const std::string& command) {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = !command.empty();
+    followingLogin_ = !command.empty();
+    userAnswerFirst_ = false;
     if (!command.empty()) {
         answers_.expectOneLine();
         pair_.sendToServer(command);
@@ -451,8 +452,10 @@ void Pop3Relay::serverTlsFailed(std::string_view /*why*/) {
 
 void Pop3Relay::serverEnded(std::string_view /*why*/) {
     // Until the server has answered the replayed USER the client still waits for an answer.
-    if (server_ == ServerSide::connecting || server_ == ServerSide::securing || replaying() ||
-        awaitingUserAnswer_)
+    // Once a token has gone, the server's end is the client's, as straight to the server.
+    const bool tokenSent = awaitingUserAnswer_ && sasl_ && carriesToken(sasl_->mechanism());
+    if (!tokenSent && (server_ == ServerSide::connecting || server_ == ServerSide::securing ||
+                       replaying() || awaitingUserAnswer_))
         pair_.sendToClient(serverUnavailable);
     client_ = ClientSide::closed;
     server_ = ServerSide::closed;
@@ -477,6 +480,8 @@ void Pop3Relay::replay() {
     client_ = ClientSide::piping;
     server_ = ServerSide::relaying;
     awaitingUserAnswer_ = true;
+    followingLogin_ = true;
+    userAnswerFirst_ = true;
 
     answers_.expectOneLine();
     answers_.fromClient(held);
@@ -485,13 +490,42 @@ void Pop3Relay::replay() {
     if (!rest.empty()) serverData(rest);
 }
 
-net::ClientBacklog Pop3Relay::clientBacklog() const {
-    if (client_ == ClientSide::holding) return net::ClientBacklog::held;
+void Pop3Relay::followLogin(std::string_view block) {
+    // The server's lines as they pass, however the reads cut them, up to the login's answer.
+    while (!block.empty()) {
+        const auto end = block.find('\n');
+        loginLine_.append(block.substr(0, end == std::string_view::npos ? block.size() : end + 1));
+        if (end == std::string_view::npos) {
+            if (loginLine_.size() > maxGreetingLine) stopFollowingLogin();
+            return;
+        }
+        block.remove_prefix(end + 1);
+        const std::string line = std::exchange(loginLine_, {});
+        const bool positiveAnswer = startsWithNoCase(line, positive);
+        // USER's answer: unless it refuses, the next one is the answer to PASS.
+        if (std::exchange(userAnswerFirst_, false) && positiveAnswer) continue;
+        pair_.loginOutcome(
+            positiveAnswer ? session::LoginResult::routed : session::LoginResult::serverRefused,
+            userName_, line);
+        stopFollowingLogin();
+        return;
+    }
+}
+
+void Pop3Relay::stopFollowingLogin() {
+    followingLogin_ = false;
+    loginLine_.clear();
+    // Nothing more of either side needs looking at.
+    passedThrough_ = pair_.passThrough();
+}
+
+session::ClientBacklog Pop3Relay::clientBacklog() const {
+    if (client_ == ClientSide::holding) return session::ClientBacklog::held;
     // Bytes the pair moves itself are not seen here: their answers cannot be told apart.
     if (client_ == ClientSide::piping && server_ == ServerSide::relaying && !passedThrough_ &&
         answers_.allAnswered())
-        return net::ClientBacklog::answered;
-    return net::ClientBacklog::passedOn;
+        return session::ClientBacklog::answered;
+    return session::ClientBacklog::passedOn;
 }
 
 void Pop3Relay::finish(std::string_view reply) {

@@ -5,30 +5,24 @@
 // server's answer on copies every block both ways unchanged.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "accounts/account_directory.h"
-#include "net/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
 #include "relay/pop3_answers.h"
+#include "relay/sasl_dialogue.h"
+#include "route/router.h"
+#include "session/conversation.h"
 
 namespace postwick::relay {
 
-// What a POP3 AUTH gave: the password, and what the server gets if it offers the same
-// mechanism.
-struct Pop3Sasl {
-    bool plain = false;   // else LOGIN
-    std::string message;  // PLAIN: the client's Base64 text; LOGIN: the user's Base64
-    std::string passwordBase64;
-    std::string password;
-};
-
-class Pop3Relay final : public net::Conversation {
+class Pop3Relay final : public session::Conversation {
   public:
-    Pop3Relay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
+    Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -39,20 +33,18 @@ class Pop3Relay final : public net::Conversation {
     void serverSecured() override;
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
-    net::ClientBacklog clientBacklog() const override;
+    session::ClientBacklog clientBacklog() const override;
     bool sentMoreThanItsName() const override { return !held_.empty(); }
     void serverTlsFailed(std::string_view why) override;
 
   private:
     enum class ClientSide {
-        commands,       // not identified: read as lines and answered here
-        securing,       // STLS answered; the TLS handshake runs
-        plainPrompt,    // the next line is the Base64 message of AUTH PLAIN
-        loginUser,      // the next line is the Base64 user name of AUTH LOGIN
-        loginPassword,  // the next line is its Base64 password
-        holding,        // identified: kept until the USER line has been replayed
-        piping,         // copied to the server unchanged
-        closed,         // the pair is ending: nothing more is read
+        commands,    // not identified: read as lines and answered here
+        securing,    // STLS answered; the TLS handshake runs
+        saslPrompt,  // the next line answers a prompt of the AUTH exchange
+        holding,     // identified: kept until the USER line has been replayed
+        piping,      // copied to the server unchanged
+        closed,      // the pair is ending: nothing more is read
     };
     enum class ServerSide {
         none,        // no account yet
@@ -71,7 +63,7 @@ class Pop3Relay final : public net::Conversation {
     void readCommands();
     void command(std::string_view line);
     void auth(std::string_view argument);
-    void saslAnswer(std::string_view line);
+    void saslStep(SaslDialogue::Step step);
     // `password` when the name came with one in an AUTH exchange.
     void identify(std::string_view userName,
                   std::optional<std::string_view> password = std::nullopt);
@@ -81,19 +73,26 @@ class Pop3Relay final : public net::Conversation {
     void capaLine(std::string_view line);
     void saslOrUser(bool offered);
     void finalCommand(const std::string& command);
-    void linkUp();
+    void linkUp(const route::Answer& server);
     void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
+    // Once relaying: the server's answers up to the one to the login, which is told.
+    void followLogin(std::string_view block);
+    void stopFollowingLogin();
 
-    net::PairActions& pair_;
-    const accounts::AccountDirectory& accounts_;
+    session::Session& pair_;
+    std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     std::string userName_;                // exactly as the client wrote it
+    std::string serverName_;              // host:port, for the log
     bool startTls_ = false;               // the account's server wants STLS first
     bool awaitingUserAnswer_ = false;     // USER replayed, no answer from the server yet
-    std::optional<Pop3Sasl> sasl_;        // identified by AUTH
+    bool followingLogin_ = false;         // the answer to the login not seen yet
+    bool userAnswerFirst_ = false;        // the next answer is USER's, and PASS's follows
+    std::string loginLine_;               // the server's line under way meanwhile
+    std::optional<SaslDialogue> sasl_;    // identified by AUTH
     bool inCapa_ = false;                 // past the +OK of the server's CAPA answer
     bool offersMechanism_ = false;        // a SASL line of it names the client's mechanism
     int loginPrompts_ = 0;                // LOGIN prompts of the server answered so far

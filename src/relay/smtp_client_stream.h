@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/conversation.h"
 #include "relay/held_bytes.h"
+#include "session/session.h"
 
 namespace postwick::relay {
 
@@ -24,7 +24,7 @@ class SmtpClientStream {
         virtual void overlongLine() = 0;                    // nothing more is read after it
     };
 
-    SmtpClientStream(net::PairActions& pair, Sink& sink, std::size_t maxLine)
+    SmtpClientStream(session::Session& pair, Sink& sink, std::size_t maxLine)
         : sink_(sink), maxLine_(maxLine), held_(pair) {}
 
     void feed(std::string_view bytes);

@@ -28,6 +28,17 @@ void SmtpExtensions::noteReplyLine(std::string_view line) {
     smtpUtf8 = smtpUtf8 || offers(text, "SMTPUTF8");
     startTls = startTls || offers(text, "STARTTLS");
     chunking = chunking || offers(text, "CHUNKING");
+    if (offers(text, "AUTH") && text.size() > 5) authMechanisms.append(text.substr(5)).append(" ");
+}
+
+bool SmtpExtensions::offersAuth(std::string_view mechanism) const {
+    const std::string_view list = authMechanisms;
+    for (std::size_t at = 0; at < list.size();) {
+        const auto end = list.find(' ', at);
+        if (equalsNoCase(list.substr(at, end - at), mechanism)) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 std::optional<std::string> fitMailLine(std::string_view line, const SmtpExtensions& offered) {

@@ -14,6 +14,9 @@ struct SmtpExtensions {
     bool smtpUtf8 = false;
     bool startTls = false;
     bool chunking = false;
+    std::string authMechanisms = {};  // of AUTH (or AUTH=), each followed by a blank
+
+    bool offersAuth(std::string_view mechanism) const;
 
     // One line of a positive EHLO reply, its end included; the first names the server.
     void noteReplyLine(std::string_view line);

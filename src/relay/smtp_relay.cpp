@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "accounts/base64.h"
-#include "relay/sasl_plain.h"
-#include "relay/unknown_name.h"
+#include "relay/client_tls_offer.h"
+#include "route/accounts_router.h"
 
 namespace postwick::relay {
 namespace {
@@ -17,7 +17,11 @@ namespace {
 // Command lines: 512 octets with their end (RFC 5321). AUTH lines and the answers to a
 // 334 prompt may be longer (RFC 4954), since they carry Base64 credentials.
 constexpr std::size_t maxCommandLine = 512;
-constexpr std::size_t maxAuthLine = 12288;
+constexpr std::size_t maxAuthLine = maxSaslLine;
+// A token's initial response goes with AUTH only where the line is no longer than a
+// command line: RFC 4954 allows 12 KB, but servers that take no more than 512 are common,
+// and every one takes the response after its 334.
+constexpr std::size_t serverAuthLine = maxCommandLine;
 // Reply lines are 512 octets too; the slack is for servers that are generous with text.
 constexpr std::size_t maxReplyLine = 4096;
 // Commands passed on and not answered yet; past this the client is not read on.
@@ -33,7 +37,7 @@ constexpr std::string_view ehloFirstCode = "250-";
 // also shown the old way, for clients that only read "AUTH=".
 constexpr std::string_view ehloExtensions[] = {"PIPELINING", "SIZE", "8BITMIME",
                                                "ENHANCEDSTATUSCODES", "SMTPUTF8"};
-constexpr std::string_view ehloAuthKeywords[] = {"AUTH=LOGIN", "AUTH LOGIN PLAIN"};
+constexpr std::string_view ehloOldAuth = "AUTH=LOGIN";
 // STARTTLS is ours to offer, towards this client.
 constexpr std::string_view ehloStartTls = "STARTTLS";
 constexpr std::string_view readyForTls = "220 2.0.0 Ready to start TLS\r\n";
@@ -41,8 +45,7 @@ constexpr std::string_view tlsActive = "503 5.5.1 TLS already active\r\n";
 constexpr std::string_view startTlsSyntax = "501 5.5.4 Syntax: STARTTLS\r\n";
 constexpr std::string_view tlsFirst = "530 5.7.0 Must issue a STARTTLS command first\r\n";
 constexpr std::string_view okReply = "250 2.0.0 OK\r\n";
-constexpr std::string_view userNamePrompt = "334 VXNlcm5hbWU6\r\n";
-constexpr std::string_view emptyPrompt = "334 \r\n";
+constexpr std::string_view promptCode = "334 ";
 constexpr std::string_view goodbye = "221 2.0.0 Bye\r\n";
 constexpr std::string_view identifyFirst = "503 5.5.1 Need MAIL FROM or AUTH first\r\n";
 constexpr std::string_view noTls = "454 4.7.0 TLS not available\r\n";
@@ -52,6 +55,7 @@ constexpr std::string_view authCancelled = "501 5.7.0 Authentication cancelled\r
 constexpr std::string_view badSyntax = "501 5.5.4 Syntax error in parameters\r\n";
 constexpr std::string_view unknownSender = "550 5.1.0 Unknown sender\r\n";
 constexpr std::string_view unknownLogin = "535 5.7.8 Unknown user\r\n";
+constexpr std::string_view noUserNamed = "535 5.7.8 No user named\r\n";
 constexpr std::string_view accountsUnavailable =
     "451 4.3.0 The accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view lineTooLong = "500 5.5.2 Line too long\r\n";
@@ -69,8 +73,13 @@ constexpr std::string_view quitCommand = "QUIT\r\n";
 constexpr std::string_view authPlainCommand = "AUTH PLAIN ";
 constexpr std::string_view fromKeyword = "FROM:";
 constexpr std::string_view authKeyword = "AUTH ";
-constexpr std::string_view cancel = "*";
-constexpr std::string_view emptyResponse = "=";
+// The name of LOGIN is the server's to read (and its password prompt the server's own):
+// the relay looks the line up as it came.
+constexpr SaslRules saslRules{.cancelInitial = false,
+                              .emptyMarkerInAnswers = false,
+                              .plainNeedsIdentity = true,
+                              .loginAsksPassword = false,
+                              .decodeLoginName = false};
 
 // Replies that the relay waits for before the next replayed command; any other reply
 // ends the replay and answers the client's identifying command.
@@ -123,9 +132,9 @@ std::optional<std::pair<std::uint64_t, bool>> chunkSize(std::string_view argumen
 
 }  // namespace
 
-SmtpRelay::SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts)
+SmtpRelay::SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
     : pair_(pair),
-      accounts_(accounts),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
       commands_(maxAuthLine),
       replies_(maxReplyLine),
       held_(pair),
@@ -152,8 +161,7 @@ void SmtpRelay::clientData(std::string_view block) {
             pair_.rearmIdle();
             return;
         case ClientSide::commands:
-        case ClientSide::loginPrompt:
-        case ClientSide::plainPrompt:
+        case ClientSide::saslPrompt:
             commands_.append(block);
             readCommands();
             return;
@@ -173,8 +181,7 @@ void SmtpRelay::clientSecured() {
 }
 
 void SmtpRelay::readCommands() {
-    while (client_ == ClientSide::commands || client_ == ClientSide::loginPrompt ||
-           client_ == ClientSide::plainPrompt) {
+    while (client_ == ClientSide::commands || client_ == ClientSide::saslPrompt) {
         const auto line = commands_.nextLine();
         // Only credentials may be longer than a command line; a line that is neither is
         // judged as soon as it is too long, complete or not.
@@ -191,31 +198,25 @@ void SmtpRelay::readCommands() {
 
         // Whatever the client sent behind its identifying command belongs to the server.
         held_.add(commands_.takeRest());
-        inInetConnect_ = true;
-        pair_.inetConnect([this] { linkUp(); });
-        inInetConnect_ = false;
-        // A link that came up at once and an account that vanished meanwhile put the
-        // client back to commands; then its held lines are read here.
+        inRouter_ = true;
+        router_->identify(routeIdentity(),
+                          [this](const route::Answer& server) { identified(server); });
+        inRouter_ = false;
+        // An answer that came at once and named no server put the client back to
+        // commands; then its held lines are read here.
     }
 }
 
 bool SmtpRelay::localCommand(const std::string& line) {
     const std::string_view text = withoutLineEnd(line);
-    if (client_ == ClientSide::loginPrompt || client_ == ClientSide::plainPrompt) {
-        const bool login = client_ == ClientSide::loginPrompt;
+    if (client_ == ClientSide::saslPrompt) {
         client_ = ClientSide::commands;
-        if (trimBlanks(text) == cancel) {
-            pair_.sendToClient(authCancelled);
-        } else if (login) {
-            identify(Route::login, line, line);
-        } else {
-            plainResponse(trimBlanks(text));
-        }
+        saslStep(sasl_->answer(trimBlanks(text)), line);
         return true;
     }
 
     const auto [verb, argument] = splitVerb(text);
-    if (pair_.mustSecureFirst() && (equalsNoCase(verb, "MAIL") || equalsNoCase(verb, "AUTH"))) {
+    if (!mayLogIn(pair_) && (equalsNoCase(verb, "MAIL") || equalsNoCase(verb, "AUTH"))) {
         pair_.sendToClient(tlsFirst);
     } else if (equalsNoCase(verb, "EHLO")) {
         clientEhlo_ = true;
@@ -249,33 +250,38 @@ std::string SmtpRelay::ehloReply() const {
     const auto add = [&reply](std::string_view keyword, bool last) {
         reply.append(last ? "250 " : "250-").append(keyword).append(lineEnd);
     };
-    if (pair_.clientSecurity() == net::ClientSecurity::canSecure) add(ehloStartTls, false);
-    // No way to log in is shown to a client that may not log in yet.
-    const bool login = !pair_.mustSecureFirst();
+    if (showsTlsOffer(pair_)) add(ehloStartTls, false);
+    const bool login = mayLogIn(pair_);
     for (std::size_t i = 0; i < std::size(ehloExtensions); ++i)
         add(ehloExtensions[i], !login && i + 1 == std::size(ehloExtensions));
     if (login) {
-        for (std::size_t i = 0; i < std::size(ehloAuthKeywords); ++i)
-            add(ehloAuthKeywords[i], i + 1 == std::size(ehloAuthKeywords));
+        add(ehloOldAuth, false);
+        // In the order SMTP clients have always been shown here: the last offered first.
+        std::string keyword = "AUTH";
+        for (auto name = saslMechanismNames.rbegin(); name != saslMechanismNames.rend(); ++name)
+            keyword.append(" ").append(*name);
+        add(keyword, true);
     }
     return reply;
 }
 
 void SmtpRelay::startTls(std::string_view argument) {
-    const auto security = pair_.clientSecurity();
-    if (security == net::ClientSecurity::plain) {
-        pair_.sendToClient(noTls);
-    } else if (security == net::ClientSecurity::secured) {
-        pair_.sendToClient(tlsActive);
-    } else if (!argument.empty()) {
-        pair_.sendToClient(startTlsSyntax);
-    } else {
-        pair_.sendToClient(readyForTls);
-        // What followed STARTTLS came in cleartext, so it may be anyone's: never taken as
-        // the client's first words under TLS.
-        commands_.takeRest();
-        client_ = ClientSide::securing;
-        pair_.secureClient();
+    switch (offerClientTls(pair_)) {
+        case TlsOffer::notOffered:
+            pair_.sendToClient(noTls);
+            return;
+        case TlsOffer::alreadyActive:
+            pair_.sendToClient(tlsActive);
+            return;
+        case TlsOffer::begin:
+            if (!argument.empty()) {
+                pair_.sendToClient(startTlsSyntax);
+                return;
+            }
+            pair_.sendToClient(readyForTls);
+            client_ = ClientSide::securing;
+            beginClientTls(pair_, commands_);
+            return;
     }
 }
 
@@ -293,59 +299,96 @@ void SmtpRelay::mailFrom(const std::string& line, std::string_view argument) {
 }
 
 void SmtpRelay::auth(std::string_view argument) {
-    const auto [mechanism, initial] = splitVerb(argument);
-    if (mechanism.empty()) {
-        pair_.sendToClient(badSyntax);
-    } else if (equalsNoCase(mechanism, "LOGIN")) {
-        if (initial.empty()) {
-            pair_.sendToClient(userNamePrompt);
-            client_ = ClientSide::loginPrompt;
-            return;
-        }
-        std::string userName(initial == emptyResponse ? std::string_view() : initial);
-        std::string userLine = userName + std::string(lineEnd);
-        identify(Route::login, std::move(userName), std::move(userLine));
-    } else if (equalsNoCase(mechanism, "PLAIN")) {
-        if (initial.empty()) {
-            pair_.sendToClient(emptyPrompt);
-            client_ = ClientSide::plainPrompt;
-            return;
-        }
-        plainResponse(initial);
-    } else {
-        pair_.sendToClient(unknownMechanism);
-    }
-}
-
-void SmtpRelay::plainResponse(std::string_view base64) {
-    // An empty authentication identity is as malformed as a missing one.
-    auto message = decodePlain(base64);
-    if (!message || message->identity.empty()) {
+    const auto [name, initial] = splitVerb(argument);
+    if (name.empty()) {
         pair_.sendToClient(badSyntax);
         return;
     }
+    const auto mechanism = saslMechanism(name);
+    if (!mechanism) {
+        pair_.sendToClient(unknownMechanism);
+        return;
+    }
+    sasl_.emplace(*mechanism, saslRules);
+    saslStep(sasl_->start(initial.empty() ? std::nullopt : std::optional(initial)), {});
+}
+
+void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
+    switch (step) {
+        case SaslDialogue::Step::prompt:
+            client_ = ClientSide::saslPrompt;
+            pair_.sendToClient(std::string(promptCode) + std::string(sasl_->challenge()) +
+                               std::string(lineEnd));
+            return;
+        case SaslDialogue::Step::cancelled:
+            pair_.sendToClient(authCancelled);
+            return;
+        case SaslDialogue::Step::malformed:
+            // An empty authentication identity is as malformed as a missing one.
+            pair_.sendToClient(badSyntax);
+            return;
+        case SaslDialogue::Step::noUser:
+            pair_.sendToClient(noUserNamed);
+            return;
+        case SaslDialogue::Step::done:
+            break;
+    }
+    const auto& login = sasl_->login();
+    if (sasl_->mechanism() == SaslMechanism::login) {
+        // The user-name line as the client sent it after the prompt, or the initial
+        // response; the server's own prompt for the password goes to the client.
+        if (!line.empty()) {
+            identify(Route::login, line, line);
+        } else {
+            identify(Route::login, login.responses[0], login.responses[0] + std::string(lineEnd));
+        }
+        return;
+    }
+    if (carriesToken(sasl_->mechanism())) {
+        const std::string mechanism(saslMechanismName(sasl_->mechanism()));
+        std::string command = "AUTH " + mechanism + " " + login.responses[0] + std::string(lineEnd);
+        identify(Route::token, login.identity, command);
+        identity_.mechanism = mechanism;
+        if (command.size() > serverAuthLine) {
+            identity_.prompted = "AUTH " + mechanism + std::string(lineEnd);
+            identity_.command = login.responses[0] + std::string(lineEnd);
+        }
+        return;
+    }
     std::string command(authPlainCommand);
-    command.append(base64).append(lineEnd);
-    identify(Route::plain, std::move(message->identity), std::move(command),
-             std::move(message->password));
+    command.append(login.responses[0]).append(lineEnd);
+    identify(Route::plain, login.identity, std::move(command), login.password);
 }
 
 void SmtpRelay::identify(Route route, std::string lookupKey, std::string command,
                          std::optional<std::string> password) {
     identity_ = {route, std::move(lookupKey), std::move(command), std::move(password)};
-    if (const auto server = lookUp(); !server) {
-        refuseIdentity(server);
-        return;
-    }
-    pair_.identified(accountName());
+    if (route == Route::login) identity_.prompted = authLoginCommand;
+    // Until the router answers, what follows is kept (readCommands() takes the rest).
     client_ = ClientSide::holding;
-    server_ = ServerSide::dialling;
 }
 
-void SmtpRelay::linkUp() {
+route::Identity SmtpRelay::routeIdentity() const {
+    static constexpr std::string_view mechanisms[] = {"MAIL", "LOGIN", "PLAIN", ""};
+    static constexpr route::NameKind kinds[] = {route::NameKind::sender, route::NameKind::loginLine,
+                                                route::NameKind::user, route::NameKind::user};
+    const auto at = static_cast<std::size_t>(identity_.route);
+    const std::string mechanism =
+        identity_.route == Route::token ? identity_.mechanism : std::string(mechanisms[at]);
+    return {route::Protocol::smtp, kinds[at], identity_.lookupKey, mechanism, identity_.password};
+}
+
+void SmtpRelay::identified(const route::Answer& server) {
+    if (!server) {
+        backToCommands(server);
+        return;
+    }
+    server_ = ServerSide::dialling;
+    router_->connect(routeIdentity(), [this](const route::Answer& found) { linkUp(found); });
+}
+
+void SmtpRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    // The file is read anew: an account removed during the dial is gone.
-    const auto server = lookUp();
     if (server) {
         // The server left behind is told, then let go; its answer is of no interest.
         if (moving_) {
@@ -354,54 +397,33 @@ void SmtpRelay::linkUp() {
         }
         server_ = ServerSide::connecting;
         serverAddress_ = *server;
+        serverName_ = server->host + ":" + std::to_string(server->port);
         startTls_ = server->security == accounts::Security::startTls;
         identifyingMailSent_ = false;
-        pair_.connectServer(server->host, server->port,
-                            server->security == accounts::Security::implicitTls);
         return;
     }
-    refuseIdentity(server);
     if (moving_) {
+        refuseIdentity(server);
         // The session stays with the server it had.
         moving_ = false;
         server_ = ServerSide::following;
         stream_.resume();
         return;
     }
+    backToCommands(server);
+}
+
+void SmtpRelay::backToCommands(const route::Answer& lookup) {
+    refuseIdentity(lookup);
     client_ = ClientSide::commands;
     server_ = ServerSide::none;
     commands_.append(held_.take());
-    if (!inInetConnect_) readCommands();
+    if (!inRouter_) readCommands();
 }
 
-accounts::ServerLookup SmtpRelay::lookUp() const {
-    switch (identity_.route) {
-        case Route::sender:
-            return accounts_.smtpServerForSender(identity_.lookupKey);
-        case Route::login:
-            return accounts_.smtpServerForLogin(identity_.lookupKey);
-        case Route::plain:
-            return accounts_.smtpServerForUser(identity_.lookupKey);
-    }
-    return std::nullopt;
-}
-
-std::string SmtpRelay::accountName() const {
-    if (identity_.route != Route::login) return identity_.lookupKey;
-    // The user name, never the Base64 line itself.
-    const auto name = accounts::base64Decode(trimBlanks(withoutLineEnd(identity_.lookupKey)));
-    return name ? *name : "with an undecodable login";
-}
-
-void SmtpRelay::refuseIdentity(const accounts::ServerLookup& lookup) {
+void SmtpRelay::refuseIdentity(const route::Answer& lookup) {
     std::string_view refusal = identity_.route == Route::sender ? unknownSender : unknownLogin;
-    if (lookup.unavailable) {
-        refusal = accountsUnavailable;
-    } else {
-        tellUnknownName(pair_, accountName(), identity_.password, [this](std::string_view name) {
-            return static_cast<bool>(accounts_.smtpServerForUser(name));
-        });
-    }
+    if (lookup.unavailable) refusal = accountsUnavailable;
     if (client_ == ClientSide::following) {
         answer(refusal);
     } else {
@@ -476,6 +498,7 @@ void SmtpRelay::replyLine(std::string_view line) {
     if (!inReply_) {
         inReply_ = true;
         replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
         const std::string_view expected = server_ == ServerSide::loginPrompt ? continueCode
                                           : server_ == ServerSide::startTls  ? readyForTlsCode
                                                                              : positiveCode;
@@ -554,9 +577,20 @@ void SmtpRelay::nextReplayStep() {
             pair_.secureServer();
             return;
         case ServerSide::hello:
-            if (identity_.route == Route::login) {
-                // Two steps, which every LOGIN server takes, initial response or not.
-                pair_.sendToServer(authLoginCommand);
+            if (identity_.route == Route::token && !offered_.offersAuth(identity_.mechanism)) {
+                // Greeted all the same: the client may go on with this server.
+                pair_.reportProblem("the SMTP server " + serverName_ + " does not offer " +
+                                    identity_.mechanism);
+                const std::string refusal =
+                    "504 5.5.4 The mail server does not take " + identity_.mechanism + "\r\n";
+                pair_.sendToClient(refusal);
+                replyCode_ = refusal.substr(0, 3);
+                finishReplay();
+                return;
+            }
+            if (!identity_.prompted.empty()) {
+                // Two steps: every LOGIN server takes them, initial response or not.
+                pair_.sendToServer(identity_.prompted);
                 server_ = ServerSide::loginPrompt;
                 return;
             }
@@ -590,7 +624,11 @@ void SmtpRelay::sendIdentification() {
 }
 
 void SmtpRelay::finishReplay() {
-    if (identity_.route != Route::sender && serverAddress_ &&
+    // A 334 asks for the password: the login's answer is the reply to the client's next line.
+    const bool answered = replyCode_ != continueCode;
+    if (!moving_ && answered) tellLogin();
+    loginAnswerAwaited_ = !moving_ && !answered;
+    if (answered && identity_.route != Route::sender && serverAddress_ &&
         serverAddress_->security == accounts::Security::plain &&
         offered_.takesMailLinesAsWritten()) {
         // A login decides every transaction, a plaintext server hears the client's end
@@ -624,6 +662,20 @@ void SmtpRelay::finishReplay() {
     }
 }
 
+void SmtpRelay::tellLogin() {
+    // A sender's MAIL refused is no login refused: only its routing is told.
+    const bool positive = replyCode_.starts_with(positiveCode);
+    const std::string account = route::shownName(routeIdentity());
+    if (identity_.route == Route::sender) {
+        if (positive) pair_.loginOutcome(session::LoginResult::routed, account, replyFirstLine_);
+        return;
+    }
+    pair_.loginOutcome(positive                      ? session::LoginResult::routed
+                       : replyCode_.starts_with("4") ? session::LoginResult::temporaryFailure
+                                                     : session::LoginResult::serverRefused,
+                       account, replyFirstLine_);
+}
+
 void SmtpRelay::serverEnded(std::string_view /*why*/) {
     if (server_ != ServerSide::following && server_ != ServerSide::piping &&
         server_ != ServerSide::none && server_ != ServerSide::closed) {
@@ -655,20 +707,13 @@ void SmtpRelay::endWith(std::string_view reply) {
 
 // --- after the replay: each command passed on, each reply matched to it ----------------
 
-bool SmtpRelay::namesAccountsWhileRelaying() const {
-    // On the sender route each transaction's MAIL is looked up; a login decides them all.
-    // Message text names no account: a DATA of many blocks asks nothing of the file.
-    return identity_.route == Route::sender && server_ != ServerSide::piping &&
-           !stream_.inContent();
-}
-
-net::ClientBacklog SmtpRelay::clientBacklog() const {
-    if (server_ == ServerSide::piping) return net::ClientBacklog::passedOn;
+session::ClientBacklog SmtpRelay::clientBacklog() const {
+    if (server_ == ServerSide::piping) return session::ClientBacklog::passedOn;
     const bool replaying = server_ != ServerSide::following && server_ != ServerSide::closed;
-    if (moving_ || replaying || stream_.holding()) return net::ClientBacklog::held;
+    if (moving_ || replaying || stream_.holding()) return session::ClientBacklog::held;
     if (client_ == ClientSide::following && !inReply_ && awaited_.empty() && stream_.idle())
-        return net::ClientBacklog::answered;
-    return net::ClientBacklog::passedOn;
+        return session::ClientBacklog::answered;
+    return session::ClientBacklog::passedOn;
 }
 
 void SmtpRelay::command(const std::string& line) {
@@ -794,7 +839,21 @@ void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
         passMail(line);  // the server's own syntax error
         return;
     }
-    const auto server = accounts_.smtpServerForSender(*address);
+    // Nothing behind this MAIL is read until its sender has been looked up.
+    stream_.stop();
+    router_->lookUp({route::Protocol::smtp, route::NameKind::sender, std::string(*address), "MAIL",
+                     std::nullopt},
+                    [this, line, address = std::string(*address)](const route::Answer& server) {
+                        mailRouted(line, address, server);
+                        if (client_ != ClientSide::closed && !moving_ && !dataAwaited_ &&
+                            awaited_.size() < maxAwaited)
+                            stream_.resume();
+                        if (earlyReplies_) readReplies();
+                    });
+}
+
+void SmtpRelay::mailRouted(const std::string& line, const std::string& address,
+                           const route::Answer& server) {
     if (!server) {
         answer(unknownSender);
         return;
@@ -804,7 +863,7 @@ void SmtpRelay::routeMail(const std::string& line, std::string_view argument) {
         return;
     }
     // Another account's transaction: its own server, once this one owes nothing more.
-    identity_ = {Route::sender, std::string(*address), line, std::nullopt};
+    identity_ = {Route::sender, address, line, std::nullopt};
     moving_ = true;
     stream_.stop();
     if (awaited_.empty()) moveServer();
@@ -815,7 +874,7 @@ void SmtpRelay::moveServer() {
     serverExtensionsShown_ = false;
     pair_.identified(identity_.lookupKey);
     server_ = ServerSide::dialling;
-    pair_.inetConnect([this] { linkUp(); });
+    router_->connect(routeIdentity(), [this](const route::Answer& found) { linkUp(found); });
 }
 
 void SmtpRelay::answer(std::string_view text) {
@@ -830,6 +889,7 @@ void SmtpRelay::followedReply(std::string_view line) {
     if (!inReply_) {
         inReply_ = true;
         replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
         if (!awaited_.empty() && awaited_.front().what == Awaited::ehlo &&
             replyCode_.starts_with(positiveCode))
             offered_ = {};
@@ -848,6 +908,10 @@ void SmtpRelay::replyDone(std::string_view code) {
     awaited_.pop_front();
     const bool positive = code.starts_with(positiveCode);
     continuation_ = code == continueCode;
+    if (loginAnswerAwaited_ && !continuation_) {
+        loginAnswerAwaited_ = false;
+        tellLogin();
+    }
     if (what == Awaited::mail && !positive) transaction_ = false;
     if (what == Awaited::helo && positive) offered_ = {};
     if (what == Awaited::ehlo && positive) serverExtensionsShown_ = true;

@@ -8,22 +8,25 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "accounts/account_directory.h"
-#include "net/conversation.h"
 #include "relay/held_bytes.h"
 #include "relay/line_reader.h"
+#include "relay/sasl_dialogue.h"
 #include "relay/smtp_client_stream.h"
 #include "relay/smtp_extensions.h"
+#include "route/router.h"
+#include "session/conversation.h"
 
 namespace postwick::relay {
 
-class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink {
+class SmtpRelay final : public session::Conversation, private SmtpClientStream::Sink {
   public:
-    SmtpRelay(net::PairActions& pair, const accounts::AccountDirectory& accounts);
+    SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -33,19 +36,17 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void serverData(std::string_view block) override;
     void serverEnded(std::string_view why) override;
     void serverTlsFailed(std::string_view why) override;
-    net::ClientBacklog clientBacklog() const override;
+    session::ClientBacklog clientBacklog() const override;
     bool sentMoreThanItsName() const override { return !held_.empty(); }
-    bool namesAccountsWhileRelaying() const override;
 
   private:
     enum class ClientSide {
-        commands,     // answered here, line by line
-        loginPrompt,  // the next line is the Base64 user name of AUTH LOGIN
-        plainPrompt,  // the next line is the Base64 message of AUTH PLAIN
-        securing,     // STARTTLS answered; the TLS handshake runs
-        holding,      // identified: kept until the replay is over
-        following,    // passed on, its commands and message texts followed
-        piping,       // passed on as it comes: a login's session with a plaintext server
+        commands,    // answered here, line by line
+        saslPrompt,  // the next line answers a prompt of the AUTH exchange
+        securing,    // STARTTLS answered; the TLS handshake runs
+        holding,     // identified: kept until the replay is over
+        following,   // passed on, its commands and message texts followed
+        piping,      // passed on as it comes: a login's session with a plaintext server
         closed,
     };
     enum class ServerSide {
@@ -63,7 +64,7 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
         piping,          // copied as it comes
         closed,
     };
-    enum class Route { sender, login, plain };
+    enum class Route { sender, login, plain, token };
 
     struct Identity {
         Route route = Route::sender;
@@ -71,6 +72,10 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
         std::string command;    // what the server gets as the identifying command
         // The password that came with the name (PLAIN): for whether the log may show it.
         std::optional<std::string> password;
+        // Sent before `command`, which then answers the server's 334: AUTH LOGIN, or the
+        // AUTH of a token too long for one line.
+        std::string prompted = {};
+        std::string mechanism = {};  // of a token: the server must offer it
     };
 
     // What the next reply the client gets answers, in order.
@@ -87,20 +92,24 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void startTls(std::string_view argument);
     void mailFrom(const std::string& line, std::string_view argument);
     void auth(std::string_view argument);
-    void plainResponse(std::string_view base64);
+    // `line`: the client's whole line that answered a prompt; empty after AUTH itself.
+    void saslStep(SaslDialogue::Step step, const std::string& line);
     void identify(Route route, std::string lookupKey, std::string command,
                   std::optional<std::string> password = std::nullopt);
-    void linkUp();
-    accounts::ServerLookup lookUp() const;
-    void refuseIdentity(const accounts::ServerLookup& lookup);
-    // The name the client gave, for the log: a login decoded, never its Base64 line.
-    std::string accountName() const;
+    route::Identity routeIdentity() const;
+    void identified(const route::Answer& server);
+    void linkUp(const route::Answer& server);
+    // The identifying command refused; the client's held lines are read as commands again.
+    void backToCommands(const route::Answer& lookup);
+    void refuseIdentity(const route::Answer& lookup);
 
     void readReplies();
     void replyLine(std::string_view line);
     void nextReplayStep();
     void sendIdentification();
     void finishReplay();
+    // How the identifying command was answered, for the log and the metrics.
+    void tellLogin();
     void serverLost();
     void sendHello(std::string_view verb, ServerSide next);
     std::string_view helloVerb() const;
@@ -120,27 +129,33 @@ class SmtpRelay final : public net::Conversation, private SmtpClientStream::Sink
     void await(Answer answer);
     void passMail(const std::string& line);
     void routeMail(const std::string& line, std::string_view argument);
+    void mailRouted(const std::string& line, const std::string& address,
+                    const route::Answer& server);
     void answer(std::string_view text);
     void moveServer();
 
     void endWith(std::string_view reply);
 
-    net::PairActions& pair_;
-    const accounts::AccountDirectory& accounts_;
+    session::Session& pair_;
+    std::unique_ptr<route::Router> router_;
     ClientSide client_ = ClientSide::commands;
     ServerSide server_ = ServerSide::none;
     LineReader commands_;
     LineReader replies_;
     Identity identity_;
-    HeldBytes held_;  // client bytes behind the identifying command
+    std::optional<SaslDialogue> sasl_;  // the AUTH exchange under way, or the last one
+    HeldBytes held_;                    // client bytes behind the identifying command
     SmtpClientStream stream_;
     SmtpExtensions offered_;                                // by the server's last EHLO reply
     std::optional<accounts::ServerAddress> serverAddress_;  // where the pair is connected
+    std::string serverName_;                                // host:port, for the log
     std::deque<Answer> awaited_;
-    std::string replyCode_;   // of the reply under way
-    bool inReply_ = false;    // inside a multi-line reply
-    bool passReply_ = false;  // the current reply goes to the client
-    bool inInetConnect_ = false;
+    std::string replyCode_;            // of the reply under way
+    std::string replyFirstLine_;       // of the reply under way, for the login's outcome
+    bool loginAnswerAwaited_ = false;  // the server asked for the password; no answer yet
+    bool inReply_ = false;             // inside a multi-line reply
+    bool passReply_ = false;           // the current reply goes to the client
+    bool inRouter_ = false;    // inside the router's identify(): its answer may come at once
     bool clientEhlo_ = false;  // the client said EHLO rather than HELO
     bool startTls_ = false;    // the account's server wants STARTTLS before anything
     bool identifyingMailSent_ = false;

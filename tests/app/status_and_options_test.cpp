@@ -14,6 +14,8 @@
 #include "app/options.h"
 #include "app/status_text.h"
 #include "net/event_threads.h"
+#include "oauth/local_password.h"
+#include "oauth/token_store.h"
 
 namespace postwick::app {
 namespace {
@@ -33,7 +35,21 @@ TEST(StatusText, namesWhichListenerIsDown) {
         {false, true, 1110, 2525, "Status: ERROR - port 1110 in use"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(statusText(c.pop3, c.smtp, c.pop3Port, c.smtpPort), c.text);
+        EXPECT_EQ(statusText({{"POP3", c.pop3Port, c.pop3}, {"SMTP", c.smtpPort, c.smtp}}), c.text);
+}
+
+// A port switched off leaves the other alone in the line; with both off the line says so.
+TEST(StatusText, aPortSwitchedOffIsLeftOut) {
+    const struct {
+        std::vector<StatusPort> ports;
+        const char* text;
+    } cases[] = {
+        {{{"POP3", std::nullopt, false}, {"SMTP", 25, true}}, "Status: OK (listening on port 25)"},
+        {{{"POP3", 110, false}, {"SMTP", std::nullopt, false}}, "Status: ERROR - port 110 in use"},
+        {{{"POP3", std::nullopt, false}, {"SMTP", std::nullopt, false}},
+         "Status: OK (POP3 and SMTP ports off)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusText(c.ports), c.text);
 }
 
 TEST(StatusText, furtherListenersOnOneLineWithTheirProblems) {
@@ -144,6 +160,37 @@ TEST(CommandLine, defaultsAreThoseOfThePlainProgram) {
     EXPECT_EQ(parsed.options->threads, 0u);  // as many as the cores it may use
 }
 
+TEST(CommandLine, metricsListenIsOffUnlessGivenAnAddressAndPort) {
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_FALSE(defaults.options->metricsListen);
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: refused
+        std::uint16_t port;
+    };
+    for (const auto& c : {Case{"127.0.0.1:9154", "127.0.0.1", 9154}, Case{"[::1]:1", "::1", 1},
+                          Case{"0.0.0.0:65535", "0.0.0.0", 65535}, Case{"::1:9154", nullptr, 0},
+                          Case{"127.0.0.1", nullptr, 0}, Case{"127.0.0.1:", nullptr, 0},
+                          Case{"127.0.0.1:0", nullptr, 0}, Case{"127.0.0.1:65536", nullptr, 0},
+                          Case{"127.0.0.1:99999999999", nullptr, 0},
+                          Case{"localhost:9154", nullptr, 0}, Case{"127.0.0.1:91a", nullptr, 0}}) {
+        SCOPED_TRACE(c.text);
+        std::string errors;
+        const auto parsed = parse({"--metrics-listen", c.text}, &errors);
+        if (!c.address) {
+            EXPECT_FALSE(parsed.options);
+            EXPECT_EQ(parsed.exitCode, 2);
+            EXPECT_NE(errors.find("--metrics-listen"), std::string::npos) << errors;
+            continue;
+        }
+        ASSERT_TRUE(parsed.options) << errors;
+        ASSERT_TRUE(parsed.options->metricsListen);
+        EXPECT_EQ(parsed.options->metricsListen->address, asio::ip::make_address(c.address));
+        EXPECT_EQ(parsed.options->metricsListen->port, c.port);
+    }
+}
+
 TEST(CommandLine, ipv6PrefixFromZeroToAllBits) {
     const auto defaults = parse({});
     ASSERT_TRUE(defaults.options);
@@ -242,6 +289,20 @@ TEST(CommandLine, takesEveryOption) {
     EXPECT_EQ(o.dialTimeout, std::chrono::seconds(45));
 }
 
+TEST(CommandLine, authorizeTakesItsAccountFlowAndTimeout) {
+    const auto parsed = parse({"--authorize", "alice", "--password-stdin", "--authorize-flow",
+                               "code", "--oauth-timeout", "5"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->authorize, "alice");
+    EXPECT_TRUE(parsed.options->passwordFromStdin);
+    EXPECT_EQ(parsed.options->authorizeFlow, "code");
+    EXPECT_EQ(parsed.options->oauthTimeout, std::chrono::seconds(5));
+    const auto plain = parse({});
+    ASSERT_TRUE(plain.options);
+    EXPECT_FALSE(plain.options->authorize);
+    EXPECT_EQ(plain.options->oauthTimeout, std::chrono::seconds(20));
+}
+
 TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
     struct Case {
         std::vector<const char*> args;
@@ -284,6 +345,10 @@ TEST(CommandLine, aBadValueGetsOneLineNamingTheOptionAndExitCode2) {
         {{"--ipv6-prefix", "/64"}, "--ipv6-prefix"},
         {{"--ipv6-prefix", "-1"}, "--ipv6-prefix"},
         {{"--ipv6-prefix", ""}, "--ipv6-prefix"},
+        {{"--authorize", ""}, "--authorize"},
+        {{"--password-stdin"}, "--password-stdin"},  // without --authorize
+        {{"--authorize", "alice", "--authorize-flow", "browser"}, "--authorize-flow"},
+        {{"--oauth-timeout", "0"}, "--oauth-timeout"},
     };
     for (const auto& c : cases) {
         std::string errors;
@@ -482,6 +547,8 @@ TEST(ConfigFile, aMistakeNamesTheFileAndLineAndEndsWithExitCode2) {
         {"config = /etc/other.conf\n", 1, "'config' is for the command line"},
         {"check-accounts = true\n", 1, "'check-accounts' is for the command line"},
         {"help = true\n", 1, "'help' is for the command line"},
+        {"authorize = alice\n", 1, "'authorize' is for the command line"},
+        {"password-stdin = true\n", 1, "'password-stdin' is for the command line"},
         {"= 25\n", 1, "'' is not an option of Postwick"},
     };
     for (const auto& c : cases) {
@@ -577,6 +644,53 @@ TEST(CheckAccounts, exitCodeSaysWhetherEveryAccountLineCanBeUsed) {
     EXPECT_EQ(checkAccounts(place / "none.txt", out, problems), 1);
     EXPECT_EQ(out.str(), "");
     EXPECT_NE(problems.str().find("is not there"), std::string::npos);
+    std::filesystem::remove_all(place);
+}
+
+}  // namespace
+}  // namespace postwick::app
+
+namespace postwick::app {
+namespace {
+
+TEST(CheckAccounts, oauthAccountsWithoutConsentOrWithADamagedStoreAreNamed) {
+    const auto place = std::filesystem::temp_directory_path() /
+                       ("postwick-check-oauth-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(place);
+    const auto accounts = place / "accounts.txt", tokens = place / "tokens";
+    std::ofstream(accounts) << "ann\tpop.example.net\tsmtp.example.net\tann@example.net\n"
+                            << "bob\tpop.example.org\tsmtp.example.org\tbob@example.org\n"
+                            << "cy\tpop.example.org\tsmtp.example.org\tcy@example.org\n";
+    std::ofstream(place / "oauth.txt") << "ann\tmicrosoft\tid-a\n"
+                                       << "bob\tgoogle\tid-b\tsecret-b\n"
+                                       << "cy\tmicrosoft\tid-c\n"
+                                       << "dee\tmicrosoft\tid-d\n"
+                                       << "eve\tnowhere\tid-e\n";
+    oauth::writeStore(oauth::tokenFileOf(tokens, "ann"), "ann", oauth::hashLocalPassword("pw"),
+                      oauth::newStoreKey("pw"), "rt");
+    oauth::writeStore(oauth::tokenFileOf(tokens, "dee"), "dee", oauth::hashLocalPassword("pw"),
+                      oauth::newStoreKey("pw"), "rt");
+    std::ofstream(oauth::tokenFileOf(tokens, "cy"))
+        << "postwick oauth2 token store 1\naccount cy\n";
+    std::ostringstream out, problems;
+    EXPECT_EQ(checkAccounts(accounts, tokens, out, problems), 1);
+    const auto report = out.str();
+    for (const std::string line :
+         {"line 1: ann: OAuth2 via microsoft, consent given and a local password set\n",
+          "line 2: bob: OAuth2 via google, no consent and no local password yet: run postwick "
+          "--authorize bob\n",
+          "is damaged (corrupted or cut short): consent must be given again: run postwick "
+          "--authorize cy\n",
+          "line 4: dee: OAuth2 via microsoft, consent given and a local password set\n"
+          "  dee is not a user name of the accounts file\n",
+          "oauth.txt:5: 'nowhere' is not a provider"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\nin:\n" << report;
+
+    // Without oauth.txt, the report and its exit code are the accounts file's alone.
+    std::filesystem::remove(place / "oauth.txt");
+    out.str("");
+    EXPECT_EQ(checkAccounts(accounts, tokens, out, problems), 0) << out.str();
+    EXPECT_EQ(out.str().find("OAuth2"), std::string::npos);
     std::filesystem::remove_all(place);
 }
 

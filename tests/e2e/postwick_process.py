@@ -46,7 +46,7 @@ class Postwick:
     """
 
     def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True,
-                 further=False, imaps=False):
+                 further=False, imaps=False, stderr=None):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
@@ -57,8 +57,9 @@ class Postwick:
                 "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"),
                 "--imap-port", "0" if imap else "off", "--imaps-port", "0" if imaps else "off",
                 *THREAD_ARGS, *extra_args]
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr,
-                                        env=env)
+        # stderr: where standard error goes instead (a journal stream, say); stderr() is then empty.
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE,
+                                        stderr=self._stderr if stderr is None else stderr, env=env)
         self.status = self.process.stdout.readline().decode().rstrip("\n")
         match = STATUS.match(self.status)
         if not match:

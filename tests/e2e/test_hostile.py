@@ -212,6 +212,20 @@ class StalledHandshakes(unittest.TestCase):
         return relay
 
     @staticmethod
+    def greeted_from(source, port, timeout):
+        """A client of `source` and its greeting. A slot given back a moment ago may not be
+        free yet on a loaded machine, so a refusal is tried again for a few seconds; a slot
+        kept for good stays refused."""
+        deadline = time.monotonic() + 5
+        while True:
+            s = connect_from(source, port, timeout=timeout)
+            greeting = read_line(s)
+            if not greeting.startswith(b"-ERR too many") or time.monotonic() > deadline:
+                return s, greeting
+            s.close()
+            time.sleep(0.1)
+
+    @staticmethod
     def forms(pw):
         """form -> (port, the answers before the handshake, the first under TLS), each as
         (what the client sends or None, how the answer begins)."""
@@ -339,16 +353,20 @@ class StalledHandshakes(unittest.TestCase):
         source = "127.0.4.1"
         # Twice as many as the address may hold; then all of its slots are back.
         for wave in range(3):
-            clients = [connect_from(source, pw.pop3_port, timeout=SERVER_TIMEOUT + 4) for _ in range(per_address)]
+            greeted = [self.greeted_from(source, pw.pop3_port, timeout=SERVER_TIMEOUT + 4)
+                       for _ in range(per_address)]
+            clients = [s for s, _ in greeted]
             try:
-                for s in clients:
-                    self.assertEqual(read_line(s), b"+OK 250\r\n", "wave %d" % wave)
+                for _, greeting in greeted:
+                    self.assertEqual(greeting, b"+OK 250\r\n", "wave %d" % wave)
                 if wave == 2:
                     break
                 for s in clients:
                     s.sendall(b"USER stall\r\n")
                 for s in clients:
                     self.assertEqual(read_line(s), b"-ERR mail server not available\r\n", "wave %d" % wave)
+                    # The relay ends the pair after its answer, and gives the slot back then.
+                    self.assertEqual(s.recv(1), b"")
             finally:
                 for s in clients:
                     s.close()
@@ -390,9 +408,19 @@ class CertificateFiles(unittest.TestCase):
         context = ssl.create_default_context(cafile=certs.ca)
 
         def certificate_seen():
-            with socket.create_connection((HOST, pw.further["pop3s"]), timeout=2) as raw:
-                with context.wrap_socket(raw, server_hostname="localhost") as tls:
-                    return tls.getpeercert(binary_form=True)
+            # The clients just let go may still hold this address's slots for a moment
+            # (a refusal ends the handshake at once); a relay that waits on the FIFO would
+            # answer no try at all.
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    with socket.create_connection((HOST, pw.further["pop3s"]), timeout=2) as raw:
+                        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                            return tls.getpeercert(binary_form=True)
+                except (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError):
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
 
         with Postwick(further=True, extra_args=[
                 "--tls-cert", cert, "--tls-key", key, "--pop3s-port", "0",

@@ -414,7 +414,7 @@ class SaslLogins(RelayTestCase):
                                         capture_output=True, timeout=TIMEOUT + 10)
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 outputs[target] = result.stdout.decode().splitlines()
-        self.assertEqual(outputs["relay"][0], "sasl: PLAIN LOGIN")
+        self.assertEqual(outputs["relay"][0], "sasl: PLAIN LOGIN XOAUTH2 OAUTHBEARER")
         self.assertEqual(outputs["relay"][1:], outputs["direct"][1:])
 
 

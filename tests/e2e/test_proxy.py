@@ -99,5 +99,19 @@ class BehindHaproxy(unittest.TestCase):
             self.assertTrue(seen(relay), relay.stderr())
             self.assertNotIn("PROXY", relay.stderr())
 
+    def test_a_refused_login_names_the_client_the_header_named(self):
+        for _ in range(2):
+            client = FromClient(HOST, self.port, timeout=10)
+            with self.assertRaises(poplib.error_proto):
+                client.user("nobody")
+            client.close()
+        refused = lambda: [line for relay in self.relays for line in relay.stderr().splitlines()
+                           if "login refused for " in line]
+        self.assertTrue(wait_until(lambda: len(refused()) == 2, timeout=5), refused())
+        # One through each relay, version 1 and version 2 of the header alike.
+        for relay in self.relays:
+            self.assertIn("postwick: login refused for nobody from %s (POP3: " % CLIENT, relay.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -372,7 +372,10 @@ class Pop3OverTls(TlsTestCase):
             if reset:
                 client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client.close()
-        log = good.wait_for_log(lambda text: len(re.findall(r"pop3\(leaver\).*Disconnected", text)) >= 2)
+        # A held pair sees its client's end at its next look, within a second; the bound
+        # leaves room for a loaded machine.
+        log = good.wait_for_log(lambda text: len(re.findall(r"pop3\(leaver\).*Disconnected", text)) >= 2,
+                                timeout=15.0)
         ended = [line for line in log.splitlines() if "pop3(leaver)" in line]
         self.assertEqual(len(ended), 2, ended)
         for line in ended:

@@ -73,7 +73,7 @@ class Verbose(unittest.TestCase):
                 log = pw.stderr()
 
         # Numbered in order for the life of the process, whatever the protocol.
-        for event in ("POP3 pair 1: client 127.0.0.1:", "POP3 pair 1: account ann identified",
+        for event in ("POP3 pair 1: client 127.0.0.1:", "POP3 pair 1: account ann identified by USER",
                       "POP3 pair 1: connecting to 127.0.0.1:%d" % dovecot.port,
                       "POP3 pair 1: server connected", "POP3 pair 1: ended; ",
                       "POP3 pair 2: account nobody-here is not in the accounts file",
@@ -118,8 +118,12 @@ class Verbose(unittest.TestCase):
         self.assertEqual(len(re.findall(r"IMAP pair \d+: account ann identified", log)), 3)
         self.assertIn("IMAP pair 1: connecting to 127.0.0.1:%d" % dovecot.imap_port, log)
         plain = base64.b64encode(b"\0ann\0" + password.encode()).decode()
+        # The mechanism that named the account is told in Postwick's own words; no command
+        # line of the client's is.
+        self.assertEqual(re.findall(r"account ann identified by (\w+)", log), ["LOGIN", "PLAIN", "LOGIN"])
+        commands = re.sub(r"identified by \w+", "identified", log)
         for secret in (password, plain, "LOGIN", "AUTHENTICATE", "IMAP-BODY-MARKER", "Subject:"):
-            self.assertNotIn(secret, log)
+            self.assertNotIn(secret, commands)
 
 
 class PeerTextInTheLog(unittest.TestCase):

@@ -12,7 +12,8 @@ from installed_tree import (BINARY, BUILD_DIR, PACKAGING, WITH_WINDOW, ScratchDi
                             install, read, service_setting)
 
 # What the package keeps of an administrator's edits: the files it puts in /etc.
-CONFIGURATION = {"etc/postwick/accounts.txt", "etc/postwick/postwick.conf"}
+CONFIGURATION = {"etc/postwick/accounts.txt", "etc/postwick/postwick.conf",
+                 "etc/fail2ban/filter.d/postwick.conf", "etc/fail2ban/jail.d/postwick.conf"}
 
 
 def expected_files(prefix):
@@ -120,7 +121,8 @@ class InstallTree(unittest.TestCase):
             text = read(os.path.join(root, "etc/postwick/postwick.conf"))
             examples = re.findall(r"(?m)^# ?([a-z0-9-]+ = .*)$", text)
             # The local mail server's port, NetworkManager, the log of each conversation.
-            for wanted in ("listen = ", "link = networkmanager", "verbose = true"):
+            for wanted in ("listen = ", "link = networkmanager", "verbose = true",
+                           "metrics-listen = 127.0.0.1:"):
                 self.assertTrue(any(e.startswith(wanted) for e in examples), (wanted, examples))
             every = os.path.join(root, "every.conf")
             with open(every, "w") as f:

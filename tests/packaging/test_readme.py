@@ -3,6 +3,7 @@ written, and the pages it sends the reader to are there."""
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -135,3 +136,25 @@ class Links(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WatchingIt(unittest.TestCase):
+    """Its scrape configuration and alerts are what Prometheus itself takes."""
+
+    def blocks(self):
+        section = read(README).split("## Watching it", 1)[1].split("\n## ", 1)[0]
+        return re.findall(r"```yaml\n(.*?)```", section, re.S)
+
+    @unittest.skipUnless(shutil.which("promtool"), "promtool (Debian's prometheus) is not installed")
+    def test_promtool_takes_the_scrape_configuration_and_the_alerts(self):
+        config, rules = self.blocks()
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, text in (("prometheus.yml", config), ("rules.yml", rules)):
+                with open(os.path.join(scratch, name), "w") as f:
+                    f.write(text)
+            for command in (["check", "config", "prometheus.yml"], ["check", "rules", "rules.yml"]):
+                with self.subTest(command=command):
+                    run = subprocess.run(["promtool", *command], cwd=scratch, capture_output=True,
+                                         text=True, timeout=30)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("SUCCESS: 2 rules found", run.stdout)

@@ -52,7 +52,7 @@ class FakePair final : public net::PairActions {
     }
     void secureServer() override { ++secureRequests; }
     void reportProblem(std::string_view text) override { problems.emplace_back(text); }
-    void identified(std::string_view who) override { accounts.emplace_back(who); }
+    void identified(std::string_view who, std::string_view = {}) override { accounts.emplace_back(who); }
     void unknownAccount(std::string_view who) override { unknown.emplace_back(who); }
     void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }
@@ -67,6 +67,17 @@ class FakePair final : public net::PairActions {
     void finishDial() {
         auto then = std::exchange(pendingDial, nullptr);
         if (then) then();
+    }
+    // As told with loginOutcome(): "result account: the reply", the reply's line end dropped.
+    std::vector<std::string> logins;
+    void loginOutcome(session::LoginResult result, std::string_view account,
+                      std::string_view reply) override {
+        static constexpr const char* names[] = {"routed", "unknown", "refused", "unreachable",
+                                                "temporary"};
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r'))
+            reply.remove_suffix(1);
+        logins.push_back(std::string(names[static_cast<int>(result)]) + " " + std::string(account) +
+                         ": " + std::string(reply));
     }
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }

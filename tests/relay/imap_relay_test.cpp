@@ -13,6 +13,7 @@
 
 #include "conversation_script.h"
 #include "fake_pair.h"
+#include "oauth_messages.h"
 
 namespace postwick::relay {
 namespace {
@@ -63,7 +64,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
     }
 };
 
-const std::string capabilityWords = "IMAP4rev1 LITERAL+ SASL-IR ID AUTH=PLAIN AUTH=LOGIN";
+const std::string capabilityWords =
+    "IMAP4rev1 LITERAL+ SASL-IR ID AUTH=PLAIN AUTH=LOGIN AUTH=XOAUTH2 AUTH=OAUTHBEARER";
 const std::string greet = "* OK [CAPABILITY " + capabilityWords + "] gateway.example ready\r\n";
 const std::string serverGreeting = "* OK [CAPABILITY IMAP4rev1 SASL-IR] Dovecot ready.\r\n";
 const std::string loggedIn = "a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n";
@@ -246,15 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                      .dials = 1,
                      .dialAtOnce = false,
                      .unavailableFrom = 2},
-        Conversation{.name = "accountGoneAtTheSecondLookup",
-                     .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
-                                expect(greet + failed + "* BYE Authentication failed\r\n", "",
-                                       true)},
-                     .lookups = {"ann", "ann"},
-                     .dials = 1,
-                     .dialAtOnce = false,
-                     .forgetAfterFirstLookup = true,
-                     .unknown = {"ann"}},
+        Conversation{
+            .name = "accountGoneAtTheSecondLookup",
+            .script = {client("a1 LOGIN ann pw\r\n"), expect(greet, ""), dialDone(),
+                       expect(greet + failed + "* BYE Authentication failed\r\n", "", true)},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .dialAtOnce = false,
+            .forgetAfterFirstLookup = true,
+            .unknown = {"ann"}},
         Conversation{.name = "loginWithoutItsTwoArgumentsIsBad",
                      .script = {client("a1 LOGIN ann\r\na2 LOGIN (ann) pw\r\n"),
                                 expect(greet + "a1 BAD LOGIN takes a user name and a password\r\n" +
@@ -266,6 +268,53 @@ const std::string annPlain = "AGFubgBzM2NyZXQ=";       // "\0ann\0s3cret"
 const std::string zedPlain = "YW5uAHplZABzM2NyZXQ=";   // "ann\0zed\0s3cret": zed logs in as ann
 const std::string annLogin = "YW5u";                   // "ann"
 const std::string askPassword = "+ UGFzc3dvcmQ6\r\n";  // "Password:"
+
+// How the login ended, told once with the server's tagged answer to it, however the reads
+// fall; only then may the pair move the bytes itself.
+TEST(ImapLoginOutcome, toldOnceWithTheTaggedAnswer) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> logins;
+    };
+    const Script loginUp = {client("a1 LOGIN ann s3cret\r\n"), connected(), server(serverGreeting)};
+    auto with = [&](Script more) {
+        Script script = loginUp;
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    const std::vector<Case> cases = {
+        {"accepted",
+         with({server(loggedIn)}),
+         {"routed ann: a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in"}},
+        {"refused",
+         with({server(failed)}),
+         {"refused ann: a1 NO [AUTHENTICATIONFAILED] Authentication failed"}},
+        {"untaggedLinesFirst",
+         with({server("* CAPABILITY IMAP4rev1\r\n* OK a1 lookalike\r\n"),
+               server("a1 BAD nope\r\n")}),
+         {"refused ann: a1 BAD nope"}},
+        {"notYetAnswered", with({server("* CAPABILITY IMAP4rev1\r\n")}), {}},
+        {"authenticateLoginAfterThePasswordPrompt",
+         {client("a1 AUTHENTICATE LOGIN " + annLogin + "\r\n"), connected(), server(serverGreeting),
+          server("+ VXNlcm5hbWU6\r\n"), server(askPassword), client("d3Jvbmc=\r\n"),
+          server(failed)},
+         {"refused ann: a1 NO [AUTHENTICATIONFAILED] Authentication failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<ImapRelay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.logins, c.logins);
+            EXPECT_EQ(pair.passThroughs, c.logins.empty() ? 0 : 1);
+            if (HasFailure()) return;
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Authenticate, ImapConversation,
@@ -314,8 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "loginWithTheNameAsInitialResponse",
             .script = {client("a1 AUTHENTICATE LOGIN " + annLogin + "\r\n"), connected(),
                        server(serverGreeting), server("+ VXNlcm5hbWU6\r\n"), server(askPassword),
-                       expect(greet + askPassword,
-                              "a1 AUTHENTICATE LOGIN\r\n" + annLogin + "\r\n")},
+                       client("czNjcmV0\r\n"), server(loggedIn),
+                       expect(greet + askPassword + loggedIn,
+                              "a1 AUTHENTICATE LOGIN\r\n" + annLogin + "\r\nczNjcmV0\r\n")},
             .lookups = {"ann", "ann"},
             .dials = 1,
             .connects = annsServer},
@@ -332,6 +382,124 @@ INSTANTIATE_TEST_SUITE_P(
                                                "a5 BAD AUTHENTICATE takes a mechanism\r\n",
                                        "")}}),
     nameOf);
+
+const std::string annToken = testing::xoauth2("ann", "ya29.good");
+const std::string annBearer = testing::oauthBearer("a=ann", "ya29.good");
+const std::string challenge = "+ " + testing::errorChallenge + "\r\n";
+const std::string askCapability = "P2 CAPABILITY\r\n";
+const std::string capabilityDone = "P2 OK Pre-login capabilities listed.\r\n";
+
+// XOAUTH2 and OAUTHBEARER: the server is asked what it takes before it gets anything of
+// the client's, and gets the initial response with the command only where it offers
+// SASL-IR. Its error challenge and the client's empty answer pass as they are.
+INSTANTIATE_TEST_SUITE_P(
+    OAuth2, ImapConversation,
+    ::testing::Values(
+        Conversation{
+            .name = "saslIrWhereOfferedThenErrorChallengeAndASecondTry",
+            .script = {client("a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server(serverGreeting), expect(greet, askCapability),
+                       server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN AUTH=XOAUTH2\r\n" +
+                              capabilityDone),
+                       expect(greet,
+                              askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"),
+                       server(challenge),
+                       expect(greet + challenge,
+                              askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"),
+                       client("\r\n"), server(failed),
+                       client("a2 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"),
+                       server("a2 OK Logged in\r\n"),
+                       expect(greet + challenge + failed + "a2 OK Logged in\r\n",
+                              askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken +
+                                  "\r\n\r\na2 AUTHENTICATE XOAUTH2 " + annToken + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .accounts = {"ann"}},
+        Conversation{
+            .name = "promptedAndWithoutSaslIrAtTheServerTheResponseFollowsItsPrompt",
+            .script = {client("a1 AUTHENTICATE OAUTHBEARER\r\n"), expect(greet + "+ \r\n", ""),
+                       client(annBearer + "\r\n"), connected(),
+                       server("* OK ready\r\n* CAPABILITY IMAP4rev1 AUTH=OAUTHBEARER\r\n" +
+                              capabilityDone),
+                       expect(greet + "+ \r\n", askCapability + "a1 AUTHENTICATE OAUTHBEARER\r\n"),
+                       server("+ \r\n"),
+                       expect(greet + "+ \r\n", askCapability + "a1 AUTHENTICATE OAUTHBEARER\r\n" +
+                                                    annBearer + "\r\n"),
+                       server(loggedIn),
+                       expect(greet + "+ \r\n" + loggedIn, askCapability +
+                                                               "a1 AUTHENTICATE OAUTHBEARER\r\n" +
+                                                               annBearer + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .accounts = {"ann"}},
+        Conversation{
+            .name = "aServerThatHangsUpOnTheTokenHangsUpOnTheClient",
+            .script = {client("a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server(serverGreeting),
+                       server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2\r\n" + capabilityDone),
+                       serverEnded(),
+                       expect(greet,
+                              askCapability + "a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .accounts = {"ann"}},
+        Conversation{
+            .name = "aServerWithoutTheMechanismGetsNothingOfTheClients",
+            .script = {client("a1 AUTHENTICATE XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server(serverGreeting),
+                       server("* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN\r\n" + capabilityDone),
+                       expect(greet + "a1 NO [AUTHENTICATIONFAILED] The mail server does not take "
+                                      "XOAUTH2\r\n* BYE The mail server does not take XOAUTH2\r\n",
+                              askCapability, true)},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer,
+            .accounts = {"ann"}},
+        Conversation{
+            .name = "noUserOrAnUnknownOneIsRefusedAndTheClientMayGoOn",
+            .script = {client("a1 AUTHENTICATE XOAUTH2 " + testing::xoauth2("", "t") + "\r\n" +
+                              "a2 AUTHENTICATE OAUTHBEARER " + testing::oauthBearer("a=eve", "t") +
+                              "\r\na3 LOGOUT\r\n"),
+                       expect(greet + failed +
+                                  "a2 NO [AUTHENTICATIONFAILED] Authentication failed\r\n" +
+                                  "* BYE Logging out\r\na3 OK LOGOUT completed\r\n",
+                              "", true)},
+            .lookups = {"eve"},
+            .unknown = {"eve"}}),
+    nameOf);
+
+TEST(ImapRelayOAuth2, aServerWithoutTheMechanismIsNamedWithIt) {
+    FakeDirectory directory;
+    FakePair pair;
+    ImapRelay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("a1 AUTHENTICATE OAUTHBEARER " + annBearer + "\r\n");
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData(serverGreeting + "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n" + capabilityDone);
+    ASSERT_EQ(pair.problems.size(), 1u);
+    EXPECT_EQ(pair.problems[0], "the IMAP server imap.example.net:143 does not offer OAUTHBEARER");
+}
+
+TEST(ImapRelayOAuth2, takesAnAuthenticateLineOf16Kb) {
+    const std::string token = testing::xoauth2("ann", std::string(12 * 1024, 't'));
+    ASSERT_GT(token.size(), 16000u);
+    FakeDirectory directory;
+    FakePair pair;
+    ImapRelay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("a1 AUTHENTICATE XOAUTH2 " + token + "\r\n");
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData(serverGreeting + "* CAPABILITY IMAP4rev1 AUTH=XOAUTH2\r\n" + capabilityDone);
+    EXPECT_EQ(pair.toClient, greet);
+    EXPECT_EQ(pair.toServer, askCapability + "a1 AUTHENTICATE XOAUTH2\r\n");
+    relay.serverData("+ \r\n");
+    EXPECT_EQ(pair.toServer, askCapability + "a1 AUTHENTICATE XOAUTH2\r\n" + token + "\r\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     BeforeLogin, ImapConversation,
@@ -370,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                        expect(greet + "* BYE Command too long before login\r\n", "", true)}},
         Conversation{
             .name = "aLineOverTheBoundEnds",
-            .script = {client("a1 LOGIN " + std::string(8200, 'x') + "\r\n"),
+            .script = {client("a1 LOGIN " + std::string(maxSaslLine, 'x') + "\r\n"),
                        expect(greet + "* BYE Command too long before login\r\n", "", true)}}),
     nameOf);
 

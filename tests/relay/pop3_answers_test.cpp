@@ -2,7 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
+
+// Every allocation of this test program, counted: an idle session's tracker is part of
+// the memory each held session costs.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace postwick::relay {
 namespace {
@@ -60,6 +81,34 @@ TEST(Pop3Answers, theReplayedLoginIsOwedToo) {
     answers.expectOneLine();
     EXPECT_FALSE(answers.allAnswered());
     answers.fromServer("+OK logged in\r\n");
+    EXPECT_TRUE(answers.allAnswered());
+}
+
+// Each held POP3 session has one; a few commands in flight fit in it without the heap.
+TEST(Pop3Answers, holdsNoHeapBlockForTheFewCommandsOfAnIdleSession) {
+    const auto before = allocations.load();
+    {
+        Pop3Answers answers;
+        answers.expectOneLine();
+        answers.fromServer("+OK logged in\r\n");
+        answers.fromClient("STAT\r\nNOOP\r\n");
+        answers.fromServer("+OK 1 42\r\n+OK\r\n");
+        EXPECT_TRUE(answers.allAnswered());
+    }
+    EXPECT_EQ(allocations.load() - before, 0u);
+}
+
+TEST(Pop3Answers, aLongPipelineIsAnsweredInOrder) {
+    Pop3Answers answers;
+    std::string commands, replies;
+    for (int i = 0; i < 5000; ++i) {
+        commands += i % 3 == 0 ? "RETR 1\r\n" : "NOOP\r\n";
+        replies += i % 3 == 0 ? "+OK\r\nline\r\n.\r\n" : "+OK\r\n";
+    }
+    answers.fromClient(commands);
+    answers.fromServer(replies.substr(0, replies.size() - 6));
+    EXPECT_FALSE(answers.allAnswered());
+    answers.fromServer(replies.substr(replies.size() - 6));
     EXPECT_TRUE(answers.allAnswered());
 }
 

@@ -13,6 +13,7 @@
 
 #include "conversation_script.h"
 #include "fake_pair.h"
+#include "oauth_messages.h"
 
 namespace postwick::relay {
 namespace {
@@ -62,7 +63,8 @@ class FakeDirectory final : public accounts::AccountDirectory {
 
 const std::string greet = "+OK 250\r\n";
 const std::string capa =
-    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\n.\r\n";
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 "
+    "OAUTHBEARER\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string userFirst = "-ERR send USER first\r\n";
 const std::string unknownUser = "-ERR unknown user\r\n";
 const std::string tooLong = "-ERR line too long\r\n";
@@ -238,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     nameOf);
 
 const std::string capaStls =
-    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
+    "+OK capability list follows\r\nUSER\r\nSASL PLAIN LOGIN XOAUTH2 "
+    "OAUTHBEARER\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaStlsOnly = "+OK capability list follows\r\nUIDL\r\nTOP\r\nSTLS\r\n.\r\n";
 const std::string capaNoLogin = "+OK capability list follows\r\nUIDL\r\nTOP\r\n.\r\n";
 const std::string beginTls = "+OK begin TLS\r\n";
@@ -310,6 +313,57 @@ const std::string capaWith(const std::string& sasl) {
     return "+OK\r\nUSER\r\n" + sasl + "TOP\r\n.\r\n";
 }
 
+// How the login ended, told once with the server's answer to it, however the reads fall;
+// only then may the pair move the bytes itself.
+TEST(Pop3LoginOutcome, toldOnceWithTheAnswerToTheLogin) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> logins;
+    };
+    const std::vector<Case> cases = {
+        {"userThenPassAccepted",
+         annIsUp({server("+OK\r\n"), client("PASS secret\r\n"), server("+OK logged in\r\n")}),
+         {"routed ann: +OK logged in"}},
+        {"passRefused",
+         annIsUp({server("+OK\r\n"), client("PASS wrong\r\n"),
+                  server("-ERR [AUTH] Authentication failed.\r\n")}),
+         {"refused ann: -ERR [AUTH] Authentication failed."}},
+        {"userRefused",
+         annIsUp({server("-ERR no such mailbox\r\n")}),
+         {"refused ann: -ERR no such mailbox"}},
+        {"userAndPassAnsweredInOneRead",
+         annIsUp({client("PASS secret\r\n"), server("+OK\r\n-ERR [AUTH] no\r\n+OK bye\r\n")}),
+         {"refused ann: -ERR [AUTH] no"}},
+        {"notYetAnswered", annIsUp({server("+OK\r\n"), client("PASS secret\r\n")}), {}},
+        {"saslPlainRefused",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK ready\r\n"),
+          server(capaWith("SASL PLAIN\r\n")), server("-ERR [AUTH] Authentication failed\r\n")},
+         {"refused ann: -ERR [AUTH] Authentication failed"}},
+        {"saslPlainAccepted",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK ready\r\n"),
+          server(capaWith("SASL PLAIN\r\n")), server("+OK logged in\r\n")},
+         {"routed ann: +OK logged in"}},
+        {"plainBecomesUserAndPassRefusedAtPass",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK ready\r\n"),
+          server(capaWith("")), server("+OK\r\n"), server("-ERR [AUTH] wrong\r\n")},
+         {"refused ann: -ERR [AUTH] wrong"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<Pop3Relay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.logins, c.logins);
+            EXPECT_EQ(pair.passThroughs, c.logins.empty() ? 0 : 1);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // AUTH PLAIN and AUTH LOGIN name the account by the authentication identity; the server
 // gets the same mechanism where its CAPA offers it, and USER and PASS where not.
 INSTANTIATE_TEST_SUITE_P(
@@ -379,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client(
                            "AUTH\r\nAUTH CRAM-MD5\r\nAUTH PLAIN\r\n*\r\nAUTH PLAIN !!!\r\n"
                            "AUTH PLAIN YW5uAHNlY3JldA==\r\nAUTH LOGIN !!!\r\nAUTH LOGIN\r\n*\r\n"),
-                       expect(greet + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n" +
+                       expect(greet + "+OK\r\nPLAIN\r\nLOGIN\r\nXOAUTH2\r\nOAUTHBEARER\r\n.\r\n" +
                                   "-ERR unrecognized authentication type\r\n" + "+ \r\n" +
                                   "-ERR authentication cancelled\r\n" +
                                   "-ERR invalid authentication response\r\n" +
@@ -392,6 +446,112 @@ INSTANTIATE_TEST_SUITE_P(
                                 expect(greet + unknownUser, "", true)},
                      .lookups = {"eve", "secret"}}),
     nameOf);
+
+const std::string annToken = testing::xoauth2("ann", "ya29.good");
+const std::string annBearer = testing::oauthBearer("a=ann", "ya29.good");
+const std::string challenge = "+ " + testing::errorChallenge + "\r\n";
+// Past the 255 octets of a command line once "AUTH XOAUTH2 " stands before it.
+const std::string annLongToken = testing::xoauth2("ann", std::string(300, 't'));
+const std::string noSuchMechanism = "-ERR [AUTH] The mail server does not take XOAUTH2\r\n";
+
+// XOAUTH2 and OAUTHBEARER name the account by their user; the server gets the exchange
+// only where its CAPA offers the mechanism, and its error challenge reaches the client.
+INSTANTIATE_TEST_SUITE_P(
+    OAuth2, Pop3Conversation,
+    ::testing::Values(
+        Conversation{.name = "xoauth2WithInitialResponseWhereTheServerOffersIt",
+                     .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                                server("+OK ready\r\n"), expect(greet, "CAPA\r\n"),
+                                server(capaWith("SASL PLAIN XOAUTH2\r\n")),
+                                expect(greet, "CAPA\r\nAUTH XOAUTH2 " + annToken + "\r\n"),
+                                server("+OK logged in\r\n"),
+                                expect(greet + "+OK logged in\r\n",
+                                       "CAPA\r\nAUTH XOAUTH2 " + annToken + "\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "promptedOauthbearerThenErrorChallengeAndASecondTryOnTheSameConnection",
+            .script = {client("AUTH OAUTHBEARER\r\n"), expect(greet + "+ \r\n", ""),
+                       client(annBearer + "\r\n"), connected(), server("+OK ready\r\n"),
+                       server(capaWith("SASL OAUTHBEARER\r\n")),
+                       expect(greet + "+ \r\n", "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       server(challenge),
+                       expect(greet + "+ \r\n" + challenge,
+                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       client("\r\n"), server("-ERR [AUTH] Authentication failed.\r\n"),
+                       client("AUTH OAUTHBEARER " + annBearer + "\r\n"), server("+OK\r\n"),
+                       expect(greet + "+ \r\n" + challenge +
+                                  "-ERR [AUTH] Authentication failed.\r\n+OK\r\n",
+                              "CAPA\r\nAUTH OAUTHBEARER " + annBearer +
+                                  "\r\n\r\nAUTH OAUTHBEARER " + annBearer + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "aResponseTooLongForACommandLineFollowsTheServersPrompt",
+                     .script = {client("AUTH XOAUTH2 " + annLongToken + "\r\n"), connected(),
+                                server("+OK ready\r\n"), server(capaWith("SASL XOAUTH2\r\n")),
+                                expect(greet, "CAPA\r\nAUTH XOAUTH2\r\n"), server("+ \r\n"),
+                                expect(greet, "CAPA\r\nAUTH XOAUTH2\r\n" + annLongToken + "\r\n"),
+                                server("+OK\r\n"),
+                                expect(greet + "+OK\r\n",
+                                       "CAPA\r\nAUTH XOAUTH2\r\n" + annLongToken + "\r\n")},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{
+            .name = "aServerThatHangsUpOnTheTokenHangsUpOnTheClient",
+            .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server("+OK ready\r\n"), server(capaWith("SASL XOAUTH2\r\n")), serverEnded(),
+                       expect(greet, "CAPA\r\nAUTH XOAUTH2 " + annToken + "\r\n")},
+            .lookups = {"ann", "ann"},
+            .dials = 1,
+            .connects = annsServer},
+        Conversation{.name = "aServerWithoutTheMechanismGetsNothingOfTheClients",
+                     .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                                server("+OK ready\r\n"), server(capaWith("SASL PLAIN LOGIN\r\n")),
+                                expect(greet + noSuchMechanism, "CAPA\r\n", true)},
+                     .lookups = {"ann", "ann"},
+                     .dials = 1,
+                     .connects = annsServer},
+        Conversation{.name = "noUserNamedIsRefusedAndTheClientMayGoOn",
+                     .script = {client("AUTH XOAUTH2 " + testing::xoauth2("", "ya29.good") +
+                                       "\r\n" + "AUTH OAUTHBEARER " +
+                                       testing::oauthBearer("", "ya29.good") + "\r\nQUIT\r\n"),
+                                expect(greet + "-ERR [AUTH] No user named\r\n" +
+                                           "-ERR [AUTH] No user named\r\n+OK bye\r\n",
+                                       "", true)}},
+        Conversation{.name = "anUnknownUserEndsThePair",
+                     .script = {client("AUTH OAUTHBEARER " +
+                                       testing::oauthBearer("a=eve", "ya29.good") + "\r\n"),
+                                expect(greet + unknownUser, "", true)},
+                     .lookups = {"eve"}}),
+    nameOf);
+
+TEST(Pop3Relay, aServerWithoutTheMechanismIsNamedWithIt) {
+    FakeDirectory directory;
+    FakePair pair;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("AUTH XOAUTH2 " + annToken + "\r\n");
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData("+OK ready\r\n" + capaWith("SASL PLAIN\r\n"));
+    ASSERT_EQ(pair.problems.size(), 1u);
+    EXPECT_EQ(pair.problems[0], "the POP3 server pop.example.net:110 does not offer XOAUTH2");
+}
+
+TEST(Pop3Relay, takesAnOAuth2LineOf16KbWhereOtherCommandsStopAt512) {
+    const std::string token = testing::xoauth2("ann", std::string(12 * 1024, 't'));
+    ASSERT_GT(token.size(), 16000u);
+    FakeDirectory directory;
+    FakePair pair;
+    Pop3Relay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("AUTH XOAUTH2 " + token + "\r\n");
+    EXPECT_EQ(pair.toClient, greet);
+    EXPECT_EQ(directory.asked, (std::vector<std::string>{"ann", "ann"}));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ServerGreeting, Pop3Conversation,
@@ -692,7 +852,7 @@ class SendLog final : public net::PairActions {
     void connectServer(const std::string&, std::uint16_t, bool) override {}
     void secureServer() override {}
     void reportProblem(std::string_view) override {}
-    void identified(std::string_view) override {}
+    void identified(std::string_view, std::string_view) override {}
     void endPair() override {}
     void holdClient(bool) override {}
     void inetConnect(std::function<void()> then) override { then(); }

@@ -29,6 +29,17 @@ TEST(SmtpExtensions, keywordsOfAnEhloReplyWithOrWithoutTheirArguments) {
     EXPECT_TRUE(offering({"250-mx\r\n", "250 SMTPUTF8\r\n"}).smtpUtf8);
 }
 
+TEST(SmtpExtensions, authMechanismsOfEitherFormAreOfferedWholeWordsOnly) {
+    const auto offered = offering({"250-mx\r\n", "250-AUTH=LOGIN\r\n",
+                                   "250-AUTH PLAIN xoauth2 XOAUTH2X\r\n", "250 SIZE\r\n"});
+    EXPECT_TRUE(offered.offersAuth("LOGIN"));
+    EXPECT_TRUE(offered.offersAuth("XOAUTH2"));
+    EXPECT_TRUE(offered.offersAuth("plain"));
+    EXPECT_FALSE(offered.offersAuth("OAUTHBEARER"));
+    EXPECT_FALSE(offered.offersAuth("XOAUTH"));
+    EXPECT_FALSE(offering({"250-mx\r\n", "250 AUTHX XOAUTH2\r\n"}).offersAuth("XOAUTH2"));
+}
+
 struct FitCase {
     std::string line;
     SmtpExtensions offered;

@@ -16,6 +16,7 @@
 #include "accounts/base64.h"
 #include "conversation_script.h"
 #include "fake_pair.h"
+#include "oauth_messages.h"
 
 namespace postwick::relay {
 namespace {
@@ -96,7 +97,7 @@ const std::string ehloReply =
     "250-ENHANCEDSTATUSCODES\r\n"
     "250-SMTPUTF8\r\n"
     "250-AUTH=LOGIN\r\n"
-    "250 AUTH LOGIN PLAIN\r\n";
+    "250 AUTH OAUTHBEARER XOAUTH2 LOGIN PLAIN\r\n";
 const std::string helo = "HELO gateway.example\r\n";
 const std::string ehlo = "EHLO gateway.example\r\n";
 const std::string userPrompt = "334 VXNlcm5hbWU6\r\n";
@@ -181,7 +182,7 @@ const std::string ehloStartTls =
     "250-ENHANCEDSTATUSCODES\r\n"
     "250-SMTPUTF8\r\n"
     "250-AUTH=LOGIN\r\n"
-    "250 AUTH LOGIN PLAIN\r\n";
+    "250 AUTH OAUTHBEARER XOAUTH2 LOGIN PLAIN\r\n";
 // No way to log in before TLS; what the relay keeps to is offered all the same.
 const std::string ehloStartTlsOnly =
     "250-gateway.example\r\n"
@@ -419,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
             .script = {client("MAIL FROM:<" + std::string(600, 'a')),
                        expect(greeting + "500 5.5.2 Line too long\r\n", "", true)}},
         Row{.name = "overlongAnswerToTheLoginPrompt",
-            .script = {client("AUTH LOGIN\r\n"), client(std::string(12289, 'Q')),
+            .script = {client("AUTH LOGIN\r\n"), client(std::string(32769, 'Q')),
                        expect(greeting + userPrompt + "500 5.5.2 Line too long\r\n", "", true)}}),
     rowName);
 
@@ -635,6 +636,101 @@ INSTANTIATE_TEST_SUITE_P(
             .connects = loginServer,
             .dials = 1}),
     rowName);
+
+const std::string annToken = testing::xoauth2("ann", "ya29.good");
+const std::string annBearer = testing::oauthBearer("a=ann", "ya29.good");
+const std::string challenge = "334 " + testing::errorChallenge + "\r\n";
+const std::string authFailed = "535 5.7.8 Authentication credentials invalid\r\n";
+
+// XOAUTH2 and OAUTHBEARER name the account by their user; the server gets the exchange
+// only where its EHLO offers the mechanism, and its error challenge reaches the client.
+INSTANTIATE_TEST_SUITE_P(
+    OAuth2Route, Conversations,
+    ::testing::Values(
+        Row{.name = "initialResponseThenErrorChallengeAndASecondTry",
+            .script = {client("EHLO client.lan\r\nAUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server("220 mail\r\n"), expect(greeting + ehloReply, ehlo),
+                       server("250-mail\r\n250 AUTH PLAIN XOAUTH2\r\n"),
+                       expect(greeting + ehloReply, ehlo + "AUTH XOAUTH2 " + annToken + "\r\n"),
+                       server(challenge),
+                       expect(greeting + ehloReply + challenge,
+                              ehlo + "AUTH XOAUTH2 " + annToken + "\r\n"),
+                       client("\r\n"), server(authFailed),
+                       client("AUTH XOAUTH2 " + annToken + "\r\n"), server("235 2.7.0 ok\r\n"),
+                       client(mailFromAnn),
+                       expect(greeting + ehloReply + challenge + authFailed + "235 2.7.0 ok\r\n",
+                              ehlo + "AUTH XOAUTH2 " + annToken + "\r\n\r\nAUTH XOAUTH2 " +
+                                  annToken + "\r\n" + mailFromAnn)},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1},
+        Row{.name = "promptedOauthbearer",
+            .script = {client("AUTH OAUTHBEARER\r\n"), expect(greeting + "334 \r\n", ""),
+                       client(annBearer + "\r\n"), connected(), server("220 mail\r\n"),
+                       server("250-mail\r\n250-AUTH OAUTHBEARER\r\n250 SIZE\r\n"),
+                       expect(greeting + "334 \r\n",
+                              ehlo + "AUTH OAUTHBEARER " + annBearer + "\r\n"),
+                       server("235 2.7.0 ok\r\n"),
+                       expect(greeting + "334 \r\n235 2.7.0 ok\r\n",
+                              ehlo + "AUTH OAUTHBEARER " + annBearer + "\r\n")},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "aServerWithoutTheMechanismGetsNothingOfTheClients",
+            .script = {client("AUTH XOAUTH2 " + annToken + "\r\n"), connected(),
+                       server("220 mail\r\n"), server("250-mail\r\n250 AUTH PLAIN LOGIN\r\n"),
+                       expect(greeting + "504 5.5.4 The mail server does not take XOAUTH2\r\n",
+                              ehlo),
+                       client("QUIT\r\n"), server("221 bye\r\n"),
+                       expect(greeting + "504 5.5.4 The mail server does not take XOAUTH2\r\n" +
+                                  "221 bye\r\n",
+                              ehlo + "QUIT\r\n")},
+            .lookups = {"user:ann", "user:ann"},
+            .connects = plainServer,
+            .dials = 1,
+            .answered = true},
+        Row{.name = "noUserOrAnUnknownOneIsRefusedAndTheClientMayGoOn",
+            .script = {client("AUTH XOAUTH2 " + testing::xoauth2("", "t") +
+                              "\r\nAUTH OAUTHBEARER " + testing::oauthBearer("a=eve", "t") +
+                              "\r\nNOOP\r\n"),
+                       expect(greeting + "535 5.7.8 No user named\r\n" +
+                                  "535 5.7.8 Unknown user\r\n250 2.0.0 OK\r\n",
+                              "")},
+            .lookups = {"user:eve"}}),
+    rowName);
+
+TEST(SmtpRelayOAuth2, aResponseOverACommandLineFollowsTheServersPrompt) {
+    // 8 KB of token: some servers take no AUTH line that long, though RFC 4954 says 12 KB.
+    const std::string token = testing::xoauth2("ann", std::string(8 * 1024, 't'));
+    FakeDirectory directory;
+    FakePair pair;
+    SmtpRelay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("AUTH XOAUTH2 " + token + "\r\n");
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData("220 mail\r\n250-mail\r\n250 AUTH XOAUTH2\r\n");
+    EXPECT_EQ(pair.toServer, ehlo + "AUTH XOAUTH2\r\n");
+    relay.serverData("334 \r\n");
+    EXPECT_EQ(pair.toServer, ehlo + "AUTH XOAUTH2\r\n" + token + "\r\n");
+    relay.serverData("235 2.7.0 ok\r\n");
+    EXPECT_EQ(pair.toClient, greeting + "235 2.7.0 ok\r\n");
+}
+
+TEST(SmtpRelayOAuth2, aServerWithoutTheMechanismIsNamedWithIt) {
+    FakeDirectory directory;
+    FakePair pair;
+    SmtpRelay relay(pair, directory);
+    relay.clientAccepted();
+    relay.clientData("AUTH OAUTHBEARER " + annBearer + "\r\n");
+    pair.serverConnected = true;
+    relay.serverConnected();
+    relay.serverData("220 mail\r\n250-mail\r\n250 AUTH PLAIN XOAUTH2\r\n");
+    ASSERT_EQ(pair.problems.size(), 1u);
+    EXPECT_EQ(pair.problems[0],
+              "the SMTP server mail.plain.example:587 does not offer OAUTHBEARER");
+}
 
 const std::string plainAnn = "AGFubgBzZWNyZXQ=";            // NUL ann NUL secret
 const std::string plainBossAsAnn = "Ym9zcwBhbm4Ac2VjcmV0";  // boss NUL ann NUL secret
@@ -997,9 +1093,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a size there is no chunk: what follows is read as commands, and followed.
         Row{.name = "aBdatWithoutASizeIsAnsweredHereAndWhatFollowsIsFollowed",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 ok\r\n"), client("BDAT x\r\nRSET\r\n"),
-                       server("250 reset\r\n"), client(ivyMail), connected(),
-                       server("220 smtps\r\n"), server("250 smtps\r\n"), server("250 ivy\r\n"),
+                       server("250 ok\r\n"), client("BDAT x\r\nRSET\r\n"), server("250 reset\r\n"),
+                       client(ivyMail), connected(), server("220 smtps\r\n"),
+                       server("250 smtps\r\n"), server("250 ivy\r\n"),
                        expect(greeting + "250 ok\r\n" + notImplemented + "250 reset\r\n" +
                                   "250 ivy\r\n",
                               helo + mailFromAnn + "RSET\r\n" + quit + helo + ivyMail)},
@@ -1082,7 +1178,7 @@ INSTANTIATE_TEST_SUITE_P(
         // answers nothing the client sent, so it never comes.
         Row{.name = "aLineTooLongEndsThePairBeforeAnEarlyReply",
             .script = {client(mailFromAnn), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
-                       server("250 Ok\r\n250 unasked\r\n"), client(std::string(12289, 'x')),
+                       server("250 Ok\r\n250 unasked\r\n"), client(std::string(32769, 'x')),
                        expect(greeting + "250 Ok\r\n500 5.5.2 Line too long\r\n",
                               helo + mailFromAnn, true)},
             .lookups = {"sender:ann@example.org", "sender:ann@example.org"},
@@ -1215,6 +1311,68 @@ struct RelayOnPair {
 
 // Unknown senders and logins are told by name for the log: the decoded user name of a
 // login, never its Base64 line, and never a password.
+// How the login ended, told once with the server's reply to it, however the reads fall:
+// for AUTH LOGIN the reply to the password, behind the server's prompt for it.
+TEST(SmtpLoginOutcome, toldOnceWithTheReplyToTheLogin) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<std::string> logins;
+    };
+    const Script plainUp = {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(),
+                            server("220 mail\r\n"), server("250-mail\r\n250 AUTH PLAIN\r\n")};
+    const Script loginUp = {client("EHLO pc\r\nAUTH LOGIN\r\n"),
+                            client("YW5u\r\n"),
+                            connected(),
+                            server("220 mail\r\n"),
+                            server("250-mail\r\n250 AUTH LOGIN\r\n"),
+                            server(userPrompt),
+                            server(passwordPrompt),
+                            client("c2VjcmV0\r\n")};
+    auto after = [](Script script, const Script& more) {
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    const std::vector<Case> cases = {
+        {"plainAccepted",
+         after(plainUp, {server("235 2.7.0 ok\r\n")}),
+         {"routed ann: 235 2.7.0 ok"}},
+        {"plainRefused",
+         after(plainUp, {server("535 5.7.8 bad credentials\r\n")}),
+         {"refused ann: 535 5.7.8 bad credentials"}},
+        {"plainTemporarily",
+         after(plainUp, {server("454 4.7.0 try later\r\n")}),
+         {"temporary ann: 454 4.7.0 try later"}},
+        {"loginRefusedAtThePassword",
+         after(loginUp, {server("535-5.7.8 bad\r\n535 5.7.8 go\r\n")}),
+         {"refused ann: 535-5.7.8 bad"}},
+        {"loginAccepted",
+         after(loginUp, {server("235 2.7.0 ok\r\n")}),
+         {"routed ann: 235 2.7.0 ok"}},
+        {"loginNotYetAnswered", loginUp, {}},
+        {"senderRouted",
+         {client(annMail), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+          server("250 2.1.0 ok\r\n")},
+         {"routed ann@example.org: 250 2.1.0 ok"}},
+        {"senderRefusedIsNoLogin",
+         {client(annMail), connected(), server("220 mx\r\n"), server("250 mx\r\n"),
+          server("550 5.7.1 not here\r\n")},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.logins, c.logins);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST(SmtpRelayUnknown, theNameIsToldNeverThePassword) {
     const struct {
         const char* name;

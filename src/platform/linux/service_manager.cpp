@@ -1,7 +1,11 @@
 #include "platform/service_manager.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,5 +32,24 @@ void tellServiceManagerStopping() {
 }
 
 void tellServiceManagerEnding(int) {}  // systemd sees the process end
+
+bool standardErrorIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat own {};
+    if (fstat(2, &own) != 0) return false;
+    return static_cast<unsigned long long>(own.st_dev) == device &&
+           static_cast<unsigned long long>(own.st_ino) == inode;
+}
+
+void sendToJournal(const std::vector<std::string>& fields) {
+    std::vector<iovec> parts;
+    parts.reserve(fields.size());
+    for (const auto& field : fields)
+        parts.push_back({const_cast<char*>(field.data()), field.size()});
+    sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+}
 
 }  // namespace postwick::platform

@@ -30,4 +30,11 @@ void tellServiceManagerEnding(int exitCode) {
                            exitCode == 0 ? NO_ERROR : DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
 }
 
+// Windows has no journal: the service logs to the event log or its own file.
+bool standardErrorIsJournal() {
+    return false;
+}
+
+void sendToJournal(const std::vector<std::string>&) {}
+
 }  // namespace postwick::platform

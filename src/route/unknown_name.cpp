@@ -1,8 +1,8 @@
 #include "unknown_name.h"
 
-namespace postwick::relay {
+namespace postwick::route {
 
-void tellUnknownName(net::PairActions& pair, std::string_view name,
+void tellUnknownName(session::Session& pair, std::string_view name,
                      std::optional<std::string_view> password,
                      const std::function<bool(std::string_view)>& isAccount) {
     if (password && (password->empty() || isAccount(*password))) {
@@ -12,4 +12,4 @@ void tellUnknownName(net::PairActions& pair, std::string_view name,
     }
 }
 
-}  // namespace postwick::relay
+}  // namespace postwick::route

@@ -1,0 +1,240 @@
+#include "authorize.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "oauth/consent.h"
+#include "oauth/local_password.h"
+#include "oauth/loopback_redirect.h"
+#include "oauth/oauth_accounts.h"
+#include "oauth/token_store.h"
+
+namespace postwick::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One line from the descriptor, a byte at a time, so that nothing after it is taken:
+// a pasted address may follow the password on the same input.
+std::optional<std::string> readLine(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const auto got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Asked on the terminal, not echoed.
+std::optional<std::string> askHidden(int tty, const std::string& prompt) {
+    [[maybe_unused]] auto written = ::write(tty, prompt.data(), prompt.size());
+    termios saved{};
+    const bool terminal = ::tcgetattr(tty, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    auto line = readLine(tty);
+    if (terminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
+    written = ::write(tty, "\n", 1);
+    return line;
+}
+
+std::optional<std::string> localPassword(const AuthorizeRequest& request, std::ostream& problems) {
+    if (request.passwordFromStdin) {
+        auto line = readLine(0);
+        if (!line || line->empty()) {
+            problems << "postwick: --password-stdin: standard input gave no password\n";
+            return std::nullopt;
+        }
+        return line;
+    }
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) {
+        problems << "postwick: no terminal to ask the local password on; give it with "
+                    "--password-stdin\n";
+        return std::nullopt;
+    }
+    const std::string who = "the local password for " + request.account;
+    auto first = askHidden(tty, "Choose " + who + " (mail programs log in with it): ");
+    auto second = first && !first->empty() ? askHidden(tty, "Type it again: ") : std::nullopt;
+    ::close(tty);
+    if (!first || first->empty()) {
+        problems << "postwick: " << request.account << ": no local password given\n";
+        return std::nullopt;
+    }
+    if (!second || *second != *first) {
+        problems << "postwick: " << request.account << ": the two passwords differ\n";
+        return std::nullopt;
+    }
+    return first;
+}
+
+struct Consented {
+    bool ok = false;
+    std::string refreshToken;
+};
+
+Consented byDevice(const AuthorizeRequest& request, const oauth::Provider& provider,
+                   const oauth::Client& client, std::ostream& out, std::ostream& problems) {
+    const auto grant = oauth::startDeviceGrant(provider, client, request.requestTimeout);
+    if (!grant.started) {
+        problems << "postwick: " << request.account << ": " << grant.message << '\n';
+        return {};
+    }
+    out << "To give consent for " << request.account << ", open " << grant.verificationUri
+        << " in a browser on any machine and enter the code " << grant.userCode << '\n';
+    if (!grant.verificationUriComplete.empty())
+        out << "(or open " << grant.verificationUriComplete << ")\n";
+    out << "Waiting for consent..." << std::endl;
+    auto interval = grant.interval;
+    const auto deadline =
+        Clock::now() + std::min<Clock::duration>(grant.expiresIn, request.consentTimeout);
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(interval);
+        const auto answer =
+            oauth::pollDeviceGrant(provider, client, grant.deviceCode, request.requestTimeout);
+        switch (answer.outcome) {
+            case oauth::TokenOutcome::ok:
+                return {true, answer.refreshToken};
+            case oauth::TokenOutcome::pending:
+                continue;
+            case oauth::TokenOutcome::slowDown:
+                interval += std::chrono::seconds(5);
+                continue;
+            default:
+                problems << "postwick: " << request.account << ": " << answer.message << '\n';
+                return {};
+        }
+    }
+    problems << "postwick: " << request.account << ": no consent came in time\n";
+    return {};
+}
+
+Consented byCode(const AuthorizeRequest& request, const oauth::Provider& provider,
+                 const oauth::Client& client, std::ostream& out, std::ostream& problems) {
+    if (provider.authorizationEndpoint.empty()) {
+        problems << "postwick: " << request.account
+                 << ": the provider names no authorization_endpoint\n";
+        return {};
+    }
+    oauth::LoopbackRedirect listener;
+    const auto pkce = oauth::newPkce();
+    const auto state = oauth::randomUrlText(16);
+    const auto redirectUri = listener.redirectUri();
+    out << "To give consent for " << request.account << ", open this address in a browser:\n"
+        << oauth::authorizationUrl(provider, client, redirectUri, state, pkce) << '\n'
+        << "Waiting for the browser to come back to " << redirectUri << ".\n"
+        << "If the browser is on another machine, it ends at an address that does not open; "
+           "paste that address here:"
+        << std::endl;
+    std::optional<oauth::Redirect> redirect;
+    bool inputOpen = true;
+    const auto deadline = Clock::now() + request.consentTimeout;
+    while (!redirect && Clock::now() < deadline) {
+        pollfd ready[2] = {{listener.fd(), POLLIN, 0}, {0, POLLIN, 0}};
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (::poll(ready, inputOpen ? 2 : 1, std::max(left, 1)) <= 0) continue;
+        if (ready[0].revents & POLLIN) {
+            if (const auto target = listener.takeRequest(
+                    "<!DOCTYPE html><title>Postwick</title><p>Consent received; you can close "
+                    "this page.</p>"))
+                redirect = oauth::readRedirect(*target);
+        } else if (inputOpen && (ready[1].revents & (POLLIN | POLLHUP))) {
+            const auto line = readLine(0);
+            if (!line) {
+                inputOpen = false;
+                continue;
+            }
+            if (line->empty()) continue;
+            redirect = oauth::readRedirect(*line);
+            if (!redirect)
+                out << "That address carries no code; paste the whole address:" << std::endl;
+        }
+    }
+    if (!redirect) {
+        problems << "postwick: " << request.account << ": no consent came in time\n";
+        return {};
+    }
+    if (redirect->state != state) {
+        problems << "postwick: " << request.account
+                 << ": the address came back with another state than the one sent; it is "
+                    "not of this request\n";
+        return {};
+    }
+    if (!redirect->error.empty()) {
+        problems << "postwick: " << request.account << ": consent was denied (" << redirect->error
+                 << ")\n";
+        return {};
+    }
+    const auto answer = oauth::exchangeCode(provider, client, redirect->code, redirectUri, pkce,
+                                            request.requestTimeout);
+    if (answer.outcome != oauth::TokenOutcome::ok) {
+        problems << "postwick: " << request.account << ": " << answer.message << '\n';
+        return {};
+    }
+    return {true, answer.refreshToken};
+}
+
+}  // namespace
+
+int authorizeAccount(const AuthorizeRequest& request, std::ostream& out, std::ostream& problems) {
+    const auto oauthFile = oauth::oauthAccountsFileBeside(request.accountsFile);
+    const auto accounts = oauth::readOAuthAccounts(oauthFile);
+    for (const auto& problem : accounts.problems) problems << "postwick: " << problem << '\n';
+    const auto* account = accounts.find(request.account);
+    if (!account) {
+        problems << "postwick: " << request.account
+                 << " is not an OAuth2 account: " << oauthFile.string() << " has no line for it\n";
+        return 1;
+    }
+    try {
+        const auto provider = oauth::resolveProvider(*account, request.requestTimeout);
+        const auto password = localPassword(request, problems);
+        if (!password) return 1;
+        const oauth::Client client{account->clientId, account->clientSecret};
+        const bool device = request.flow == ConsentFlow::device ||
+                            (request.flow == ConsentFlow::automatic &&
+                             !provider.deviceEndpoint.empty() && provider.deviceGrantForMail);
+        if (device && provider.deviceEndpoint.empty()) {
+            problems << "postwick: " << request.account
+                     << ": the provider offers no device grant\n";
+            return 1;
+        }
+        const auto consented = device ? byDevice(request, provider, client, out, problems)
+                                      : byCode(request, provider, client, out, problems);
+        if (!consented.ok) return 1;
+        if (consented.refreshToken.empty()) {
+            problems << "postwick: " << request.account
+                     << ": the provider gave no refresh token; the scope needs offline_access "
+                        "or the provider's like of it\n";
+            return 1;
+        }
+        const auto file = oauth::tokenFileOf(request.tokenDirectory, account->account);
+        oauth::writeStore(file, account->account, oauth::hashLocalPassword(*password),
+                          oauth::newStoreKey(*password), consented.refreshToken);
+        out << "Consent for " << account->account << " is stored in " << file.string()
+            << "; mail programs log in to Postwick with the local password.\n";
+        return 0;
+    } catch (const std::exception& error) {
+        problems << "postwick: " << request.account << ": " << error.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace postwick::app

@@ -1,0 +1,24 @@
+#include "heap_trim.h"
+
+#include <algorithm>
+
+#include "platform/heap.h"
+
+namespace postwick::net {
+
+void HeapTrim::pairEnded(std::size_t remaining) {
+    // The most alive at once is seen as the first of them ends.
+    peak_ = std::max(peak_, remaining + 1);
+    if (peak_ < burst || remaining > peak_ / 4) return;
+    peak_ = remaining;
+    if (pending_) return;
+    pending_ = true;
+    timer_.expires_after(delay);
+    timer_.async_wait([this](const std::error_code& error) {
+        if (error) return;  // the service has gone
+        pending_ = false;
+        platform::returnFreeHeap();
+    });
+}
+
+}  // namespace postwick::net

@@ -1,0 +1,34 @@
+#include "reactor_reserve.h"
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <vector>
+
+namespace postwick::net {
+
+void ReactorReserve::pairStarts(asio::io_context& loop) {
+    auto& counts = loops_[&loop];
+    ++counts.pairs;
+    // A client's socket and its server's.
+    if (2 * counts.pairs <= counts.states) return;
+    const auto batch = std::clamp(counts.states / 4, smallestBatch, largestBatch);
+    // Opening registers each socket with the loop's reactor; closing hands its state back
+    // to the reactor's list of free ones, where the next sockets find them.
+    std::vector<asio::ip::tcp::socket> sockets;
+    sockets.reserve(batch);
+    for (std::size_t i = 0; i < batch; ++i) {
+        asio::ip::tcp::socket socket(loop);
+        std::error_code error;
+        socket.open(asio::ip::tcp::v4(), error);
+        if (error) break;  // short of descriptors: the states come one by one
+        sockets.push_back(std::move(socket));
+    }
+    counts.states += std::max<std::size_t>(sockets.size(), 1);
+}
+
+void ReactorReserve::pairEnded(asio::io_context& loop) {
+    auto found = loops_.find(&loop);
+    if (found != loops_.end() && found->second.pairs > 0) --found->second.pairs;
+}
+
+}  // namespace postwick::net
