@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/reactor_reserve.h"
 #include "net/service.h"
 #include "support/loopback.h"
 
@@ -148,8 +149,10 @@ TEST_F(LimitsTest, everyKeyInUse) {
         wide.rlim_cur = wide.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &wide);
     }
+    // Room for the relay's own: a batch of reactor states opens that many sockets at once.
+    const rlim_t spare = 64 + ReactorReserve::largestBatch;
     const auto keys = static_cast<std::int16_t>(
-        std::min<rlim_t>(KeyPool::maxKey, (wide.rlim_cur - openDescriptors() - 64) / 2));
+        std::min<rlim_t>(KeyPool::maxKey, (wide.rlim_cur - openDescriptors() - spare) / 2));
     if (keys < 1000) GTEST_SKIP() << "too few descriptors for a test at scale";
     open(keys);
     std::vector<int> clients;
