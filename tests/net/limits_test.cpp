@@ -6,6 +6,7 @@
 
 #include "net/reactor_reserve.h"
 #include "net/service.h"
+#include "support/greeter.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -13,20 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CoreThread;
+using testing::Greeter;
 using testing::Peer;
-
-class Greeter final : public Conversation {
-  public:
-    explicit Greeter(PairActions& pair) : pair_(pair) {}
-    void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
-    void clientData(std::string_view) override {}
-    void serverConnected() override {}
-    void serverData(std::string_view) override {}
-    void serverEnded(std::string_view) override {}
-
-  private:
-    PairActions& pair_;
-};
 
 std::size_t openDescriptors() {
     std::size_t count = 0;
