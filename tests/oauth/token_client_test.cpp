@@ -281,7 +281,7 @@ TEST_F(DeviceTokenTest, WithoutTheMachineKeyOrItsStoreNothingGoesToTheProvider) 
     client.setMachineKey(machine);
     // A password's store is not a device's, and a device's takes no password.
     const auto passwordStore = waitDevice(client, alice);
-    EXPECT_EQ(passwordStore.outcome, TokenOutcome::refused);
+    EXPECT_EQ(passwordStore.outcome, TokenOutcome::consentNeeded);
     EXPECT_NE(passwordStore.message.find("alice: not an account for devices"), std::string::npos)
         << passwordStore.message;
     const auto withPassword = wait(client, scanner, "pw");

@@ -130,7 +130,8 @@ TEST_F(TokenStore, ADeviceStoreOpensWithTheMachineKeyAlone) {
     // Each file has a key of its own, so one file's key opens no other.
     const auto other = tokenFileOf(dir.path() / "tokens", "copier");
     writeStore(other, "copier", "", machineStoreKey(machine), token);
-    EXPECT_EQ(openRefreshToken(readStore(other).file, storeKeyOf(read.file, machine)), std::nullopt);
+    EXPECT_EQ(openRefreshToken(readStore(other).file, storeKeyOf(read.file, machine)),
+              std::nullopt);
     auto renamed = read.file;
     renamed.account = "alice";
     EXPECT_EQ(openRefreshToken(renamed, storeKeyOf(renamed, machine)), std::nullopt);
