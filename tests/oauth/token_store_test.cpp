@@ -1,6 +1,7 @@
 #include "oauth/token_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -165,6 +166,27 @@ TEST_F(TokenStore, AKeyNotKnownOrAPasswordMissingIsDamage) {
         const auto read = readStore(other.write("x.token", text));
         EXPECT_EQ(read.state, StoreState::damaged) << what;
         EXPECT_NE(read.problem.find("consent must be given again"), std::string::npos) << what;
+    }
+}
+
+TEST(TokenStoreOwner, WrittenByRootItBelongsToWhoOwnsTheStateDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root writes files for another user";
+    // As postwick --authorize run by root, for a service that runs as its own user.
+    accounts::ScratchDir dir;
+    const auto state = dir.path() / "state";
+    std::filesystem::create_directory(state);
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65533), 0);
+    const auto file = tokenFileOf(state / "tokens", "alice");
+    writeStore(file, "alice", hashLocalPassword("pw"), newStoreKey("pw"), token);
+    MachineKey machine;
+    const auto scanner = tokenFileOf(state / "tokens", "scanner");
+    writeStore(scanner, "scanner", "", machineStoreKey(machine), token);
+    for (const auto& path : {file.parent_path(), file, scanner}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_uid, 65534u) << path;
+        EXPECT_EQ(info.st_gid, 65533u) << path;
+        EXPECT_EQ(info.st_mode & 0777, path == file.parent_path() ? 0700u : 0600u) << path;
     }
 }
 
