@@ -45,6 +45,19 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
+// Root (postwick --authorize) writes for the service's user: what it makes takes the
+// owner of the directory it is made in, so that the service can replace it later.
+void takeOwnerOf(const std::filesystem::path& directory, const std::string& made, int fd) {
+    if (::geteuid() != 0) return;
+    struct stat owner {};
+    if (::stat(directory.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+    const int done = fd >= 0 ? ::fchown(fd, owner.st_uid, owner.st_gid)
+                             : ::chown(made.c_str(), owner.st_uid, owner.st_gid);
+    if (done != 0)
+        throw std::runtime_error("cannot give " + made + " to user " +
+                                 std::to_string(owner.st_uid) + ": " + reasonOf(errno));
+}
+
 }  // namespace
 
 std::filesystem::path tokenDirectoryBeside(const std::filesystem::path& accountsFile) {
@@ -262,6 +275,7 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
         if (error)
             throw std::runtime_error("cannot make " + directory.string() + ": " + error.message());
         ::chmod(directory.c_str(), 0700);
+        takeOwnerOf(directory.parent_path(), directory, -1);
     }
     // Of this process's own, so that --authorize and a running relay never share one.
     const std::string temporary = path.string() + "." + std::to_string(::getpid()) + ".new";
@@ -269,6 +283,7 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));
     try {
+        takeOwnerOf(directory, temporary, fd);
         writeAll(fd, text, temporary);
         if (::fsync(fd) != 0)
             throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));

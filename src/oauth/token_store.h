@@ -101,7 +101,8 @@ std::optional<std::string> openRefreshToken(const StoreFile& file, const StoreKe
 
 // Writes the file anew: write to a temporary file beside it, fsync, rename, fsync the
 // directory. The directory is made (0700) when missing. `passwordHash` is left out of
-// a machine key's file. Throws std::runtime_error.
+// a machine key's file. Written by root, the file (and a directory made for it) takes
+// the owner of the directory it is made in. Throws std::runtime_error.
 void writeStore(const std::filesystem::path& path, std::string_view account,
                 const std::string& passwordHash, const StoreKey& key,
                 std::string_view refreshToken);
