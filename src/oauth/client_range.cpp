@@ -56,6 +56,7 @@ std::optional<ClientRange> parseClientRange(std::string_view text) {
     auto address = parseAddress(text.substr(0, slash));
     if (!address || text.front() == '[') return std::nullopt;
     ClientRange range;
+    range.text = text;
     range.ipv4 = address->ipv4;
     range.network = address->bytes;
     range.prefixLength = range.ipv4 ? 32 : 128;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace postwick::oauth {
@@ -13,6 +14,7 @@ struct ClientRange {
     bool ipv4 = false;  // an IPv4-mapped IPv6 range is kept as IPv4
     std::array<unsigned char, 16> network{};
     unsigned prefixLength = 0;
+    std::string text;  // as written
 
     // `address` as text ("192.0.2.7", "::ffff:192.0.2.7", "2001:db8::1", "[2001:db8::1]");
     // false for anything that is not an address.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "accounts/file_lines.h"
 #include "local_password.h"
 
 namespace postwick::oauth {
@@ -59,6 +60,13 @@ MachineKeyLoad readKey(int fd, const std::string& named, const struct stat& info
     return load;
 }
 
+// The unit's default for a key file that was missing ("none", not a key's 32 bytes).
+bool isDefaultNone(const std::filesystem::path& credential) {
+    const auto text = accounts::readFileText(credential);
+    return text.state == accounts::FileState::read &&
+           (text.text == "none" || text.text == "none\n");
+}
+
 }  // namespace
 
 std::filesystem::path machineKeyFileBeside(const std::filesystem::path& accountsFile) {
@@ -76,9 +84,10 @@ MachineKeyLoad loadMachineKey(const std::filesystem::path& keyFile) {
             auto load = readKey(fd, credentialName, info);
             ::close(fd);
             if (load.key) load.source = credentialName;
-            return load;
+            if (load.key || !isDefaultNone(path)) return load;
+        } else if (fd >= 0) {
+            ::close(fd);
         }
-        if (fd >= 0) ::close(fd);
     }
     const std::string named = keyFile.string();
     const int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

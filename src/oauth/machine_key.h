@@ -38,9 +38,10 @@ struct MachineKeyLoad {
 // "machine.key" beside the accounts file (/etc/postwick/machine.key when installed).
 std::filesystem::path machineKeyFileBeside(const std::filesystem::path& accountsFile);
 
-// The service's credential when the service manager gave one (an empty one, a unit's
-// SetCredential= default, counts as none), else `keyFile`, which must be owned by root
-// (or by the user reading it) and closed to everyone else.
+// The service's credential when the service manager gave one ("none", the unit's
+// SetCredential= default when the key file was missing, and an empty one count as none),
+// else `keyFile`, which must be owned by root (or by the user reading it) and closed to
+// everyone else.
 MachineKeyLoad loadMachineKey(const std::filesystem::path& keyFile);
 
 }  // namespace postwick::oauth

@@ -98,11 +98,14 @@ TEST(MachineKey, TheServicesCredentialComesFirst) {
         EXPECT_EQ(loaded.source, "the service's credential machine-key");
     }
     {
-        // SetCredential=machine-key: gives an empty default where no key was installed.
-        credentials.write("machine-key", "");
+        // The unit's SetCredential= default, where no key file was there at start.
         CredentialsDirectory set(credentials.path());
-        EXPECT_EQ(loadMachineKey(file).source, file.string());
-        EXPECT_EQ(loadMachineKey(config.path() / "none").state, MachineKeyState::absent);
+        for (const char* none : {"none", "none\n", ""}) {
+            credentials.write("machine-key", none);
+            EXPECT_EQ(loadMachineKey(file).source, file.string()) << none;
+            const auto absent = loadMachineKey(config.path() / "none");
+            EXPECT_EQ(absent.state, MachineKeyState::absent) << none;
+        }
         credentials.write("machine-key", "short");
         const auto bad = loadMachineKey(file);
         EXPECT_EQ(bad.state, MachineKeyState::wrongSize);
