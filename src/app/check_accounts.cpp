@@ -93,7 +93,7 @@ int checkAccounts(const std::filesystem::path& file, const std::filesystem::path
         if (!fine) result = 1;
         if (account.servesDevices()) {
             out << "  " << account.account << ": devices may send from";
-            for (const auto& range : account.devices) out << ' ' << range.text;
+            for (const auto& range : account.devices) out << ' ' << range.text();
             out << '\n';
             if (!machineKey->key) {
                 out << "  " << account.account << ": " << machineKey->problem << '\n';

@@ -27,8 +27,10 @@ bool hasBlank(std::string_view text) {
 }  // namespace
 
 bool OAuthAccount::allowsDevice(std::string_view clientAddress) const {
+    const auto address = address::parseClientAddress(clientAddress);
+    if (!address) return false;
     for (const auto& range : devices)
-        if (range.contains(clientAddress)) return true;
+        if (range.contains(*address)) return true;
     return false;
 }
 
@@ -81,17 +83,17 @@ std::optional<OAuthAccount> parseOAuthLine(std::string_view line, std::string& p
     return account;
 }
 
-std::optional<std::vector<ClientRange>> parseDeviceAddresses(std::string_view field,
+std::optional<std::vector<address::AddressRange>> parseDeviceAddresses(std::string_view field,
                                                              std::string& problem) {
     problem.clear();
-    std::vector<ClientRange> ranges;
+    std::vector<address::AddressRange> ranges;
     while (!field.empty()) {
         const auto start = field.find_first_not_of(" ,\r");
         if (start == std::string_view::npos) break;
         field.remove_prefix(start);
         const auto word = field.substr(0, field.find_first_of(" ,\r"));
         field.remove_prefix(word.size());
-        const auto range = parseClientRange(word);
+        const auto range = address::parseAddressRange(word);
         if (!range) {
             problem = "'" + std::string(word) +
                       "' is not a client address or a prefix of them (192.0.2.7, "
@@ -126,7 +128,7 @@ OAuthAccounts readOAuthAccounts(const std::filesystem::path& file) {
     struct DevicesLine {
         std::size_t number;
         std::string account;
-        std::vector<ClientRange> ranges;
+        std::vector<address::AddressRange> ranges;
     };
     std::vector<DevicesLine> devicesLines;
     std::size_t number = 0;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client_range.h"
+#include "address/address_range.h"
 
 namespace postwick::oauth {
 
@@ -31,7 +31,7 @@ struct OAuthAccount {
     std::string issuer;        // the "issuer" provider's address
     std::string scope;         // empty: the provider's mail scopes
     std::size_t line = 0;
-    std::vector<ClientRange> devices;  // empty: no device may send without logging in
+    std::vector<address::AddressRange> devices;  // empty: no device may send without logging in
 
     bool servesDevices() const { return !devices.empty(); }
     // Whether a device at `clientAddress` (as text, IPv4-mapped IPv6 taken for IPv4) may
@@ -56,7 +56,7 @@ std::optional<OAuthAccount> parseOAuthLine(std::string_view line, std::string& p
 
 // The addresses of a devices line's third field; nullopt with `problem` set when one of
 // them is not an address or prefix, or none is there.
-std::optional<std::vector<ClientRange>> parseDeviceAddresses(std::string_view field,
+std::optional<std::vector<address::AddressRange>> parseDeviceAddresses(std::string_view field,
                                                              std::string& problem);
 
 // The whole file. A line with a problem is left out and named.
