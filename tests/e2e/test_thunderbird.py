@@ -23,9 +23,10 @@ Reusing the harness (tests/e2e/thunderbird/client.py) in another test:
         tb.send_smtp(HOST, relay.smtp_port, "ann", "local-password", MESSAGE,
                      "ann@example.test", ["zoe@example.com"])
 
-Each call makes a new account in Thunderbird, so one user name serves once per protocol
-and Thunderbird; a failure or a deadline (timeout=, 60 s a call) kills Thunderbird and
-raises ThunderbirdError with the end of its standard error.
+A fetch for a user, server and port that an earlier fetch had fetches new mail for the
+same account. A failure or a deadline (timeout=, 60 s a call) kills Thunderbird and raises
+ThunderbirdError with the end of its standard error; so does a refused login (POP3: the
+password dialog that Marionette dismisses ends the call).
 """
 
 import poplib
@@ -131,6 +132,9 @@ class Fetch(ThunderbirdTestCase):
                     self.assertEqual(message, wire_form(original).replace(b"\r\n", b"\n"),
                                      "message %d" % (number + 1))
                     self.assertEqual(added.get("X-UIDL"), uidls[number])
+                # Known by their UIDLs, the messages are not fetched a second time.
+                self.assertEqual(thunderbird.fetch_pop3(HOST, pop3_port(form), user, PASSWORD,
+                                                        security=form), stored)
 
     def test_imap_mail_is_read_as_the_server_holds_it(self):
         for form in FORMS:

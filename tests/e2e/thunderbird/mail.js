@@ -53,14 +53,18 @@ function trustCa(parameters) {
   return true;
 }
 
-// An account whose server has the password stored, as after "remember password".
-function addAccount(type, parameters) {
-  const server = MailServices.accounts.createIncomingServer(
-    parameters.user,
-    parameters.host,
-    type
-  );
-  server.port = parameters.port;
+// An account whose server has the password stored, as after "remember password"; the
+// one made by an earlier call for the same user, server and port, if there is one.
+function account(type, parameters) {
+  const { user, host, port } = parameters;
+  const known = MailServices.accounts.findServer(user, host, type, port);
+  if (known) {
+    known.password = parameters.password;
+    known.socketType = socketType(parameters.security);
+    return known;
+  }
+  const server = MailServices.accounts.createIncomingServer(user, host, type);
+  server.port = port;
   server.socketType = socketType(parameters.security);
   server.authMethod = Ci.nsMsgAuthMethod.passwordCleartext;
   server.password = parameters.password;
@@ -70,10 +74,10 @@ function addAccount(type, parameters) {
     server.QueryInterface(Ci.nsIPop3IncomingServer).leaveMessagesOnServer = true;
   }
   const identity = MailServices.accounts.createIdentity();
-  identity.email = `${parameters.user}@example.test`;
-  const account = MailServices.accounts.createAccount();
-  account.addIdentity(identity);
-  account.incomingServer = server;
+  identity.email = `${user}@example.test`;
+  const made = MailServices.accounts.createAccount();
+  made.addIdentity(identity);
+  made.incomingServer = server;
   return server;
 }
 
@@ -113,7 +117,7 @@ async function folderMessages(folder) {
 }
 
 async function fetchPop3(parameters) {
-  const server = addAccount("pop3", parameters);
+  const server = account("pop3", parameters);
   const inbox = server.rootFolder.getFolderWithFlags(Ci.nsMsgFolderFlags.Inbox);
   const done = urlDone("POP3 fetch");
   MailServices.pop3.GetNewMail(null, done.listener, inbox, server);
@@ -122,7 +126,7 @@ async function fetchPop3(parameters) {
 }
 
 async function fetchImap(parameters) {
-  const server = addAccount("imap", parameters);
+  const server = account("imap", parameters);
   let inbox = server.rootFolder.getFolderWithFlags(Ci.nsMsgFolderFlags.Inbox);
   if (!inbox) {
     const listed = urlDone("IMAP folder discovery");
