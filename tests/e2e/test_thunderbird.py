@@ -1,8 +1,8 @@
 """A desktop mail program, Thunderbird itself (headless, driven through Marionette), with
 a normal password: it fetches by POP3 and by IMAP from Dovecot and sends by SMTP through
 the relay, in cleartext, with STLS/STARTTLS and over TLS from the first byte. The relay
-shows the "good" certificate of tls_certificates.py; Thunderbird trusts the test CA (added
-to its certificate store) and nothing else.
+shows the "good" certificate of tls_certificates.py, whose test CA is added to
+Thunderbird's certificate store; without it, Thunderbird refuses the certificate.
 
 Byte for byte means here:
 - POP3: what Thunderbird stored is the message as Dovecot sends it (wire_form) with each
@@ -23,8 +23,8 @@ Reusing the harness (tests/e2e/thunderbird/client.py) in another test:
         tb.send_smtp(HOST, relay.smtp_port, "ann", "local-password", MESSAGE,
                      "ann@example.test", ["zoe@example.com"])
 
-A fetch for a user, server and port that an earlier fetch had fetches new mail for the
-same account. A failure or a deadline (timeout=, 60 s a call) kills Thunderbird and raises
+A second fetch with the same user, server and port gets new mail for the account that the
+first one made. A failure or a deadline (timeout=, 60 s a call) kills Thunderbird and raises
 ThunderbirdError with the end of its standard error; so does a refused login (POP3: the
 password dialog that Marionette dismisses ends the call).
 """
@@ -75,8 +75,8 @@ def setUpModule():
     pop3, imap = "%s:%d" % (HOST, dovecot.port), "%s:%d" % (HOST, dovecot.imap_port)
     accounts = "".join("%s\t%s\t\t%s@example.test\t%s\n" % (user, pop3, user, imap) for user in users)
     accounts += "%s\t\t%s:%d\t%s\n" % (SMTP_USER, HOST, smtp.port, SENDER)
-    relay = Postwick(accounts, imaps=True, extra_args=["--verbose",
-        "--tls-cert", certs.cert("good"), "--tls-key", certs.key("good"),
+    relay = Postwick(accounts, imaps=True, extra_args=[
+        "--verbose", "--tls-cert", certs.cert("good"), "--tls-key", certs.key("good"),
         "--pop3s-port", "0", "--smtps-port", "0", "--submission-port", "0"])
     unittest.addModuleCleanup(relay.stop)
     thunderbird = Thunderbird(ca=certs.ca)
