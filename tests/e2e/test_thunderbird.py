@@ -46,8 +46,6 @@ PASSWORD = "tb-secret"
 SMTP_USER, SMTP_PASSWORD = "writer", "smtp-secret"
 SENDER, RECIPIENT = "writer@example.net", "zoe@example.com"
 FORMS = ("plain", "starttls", "tls")
-# NSS's "certificate issuer unknown" as Thunderbird reports it (an nsresult).
-UNKNOWN_ISSUER = "0x805a1ff3"
 
 # What a store or a line-end conversion could get wrong: mbox "From " lines, lines of dots,
 # 8-bit text in two encodings, a lone CR, a line of 998 octets.
@@ -95,6 +93,12 @@ def secured_pairs(protocol):
     """How many of the relay's pairs of this protocol have had TLS with the client."""
     return len(re.findall(r"^postwick: %s pair \d+: TLS with the client established$" % protocol,
                           relay.stderr(), re.M))
+
+
+def refused_certificates(protocol):
+    """How many clients of this protocol have ended the handshake with "unknown CA"."""
+    return len(re.findall(r"^postwick: %s pair \d+: TLS with the client failed: .*unknown ca"
+                          % protocol, relay.stderr(), re.M))
 
 
 def uidls_from_dovecot(user):
@@ -171,23 +175,27 @@ class Trust(ThunderbirdTestCase):
     """Thunderbird checks the relay's certificate: without the test CA it refuses it."""
 
     def test_without_the_test_ca_the_certificate_is_refused(self):
+        # POP3 over TLS, IMAP and submission with STARTTLS. Thunderbird's own account of
+        # the failure varies (the certificate error, or "connection refused" when it is
+        # slow); the relay's log says which alert it sent.
         cases = [
-            ("POP3 over TLS", lambda tb: tb.fetch_pop3(HOST, relay.further["pop3s"], "pop-tls",
-                                                      PASSWORD, security="tls")),
-            ("IMAP with STARTTLS", lambda tb: tb.fetch_imap(HOST, relay.imap_port, "imap-starttls",
-                                                            PASSWORD, security="starttls")),
-            ("submission with STARTTLS", lambda tb: tb.send_smtp(
-                HOST, relay.further["submission"], SMTP_USER, SMTP_PASSWORD,
-                wire_form(STORED_WITH_CRLF), SENDER, [RECIPIENT], security="starttls")),
+            ("POP3", lambda tb: tb.fetch_pop3(HOST, relay.further["pop3s"], "pop-tls", PASSWORD,
+                                              security="tls")),
+            ("IMAP", lambda tb: tb.fetch_imap(HOST, relay.imap_port, "imap-starttls", PASSWORD,
+                                              security="starttls")),
+            ("SMTP", lambda tb: tb.send_smtp(HOST, relay.further["submission"], SMTP_USER,
+                                             SMTP_PASSWORD, wire_form(STORED_WITH_CRLF), SENDER,
+                                             [RECIPIENT], security="starttls")),
         ]
         sent = len(smtp.messages())
-        for name, attempt in cases:
-            with self.subTest(name):
+        for protocol, attempt in cases:
+            with self.subTest(protocol):
+                refused = refused_certificates(protocol)
                 # A failed call ends Thunderbird: one of its own for each case.
                 with Thunderbird(timeout=20) as stranger:
-                    with self.assertRaises(ThunderbirdError) as raised:
+                    with self.assertRaises(ThunderbirdError):
                         attempt(stranger)
-                self.assertIn(UNKNOWN_ISSUER, str(raised.exception).splitlines()[0])
+                self.assertTrue(wait_until(lambda: refused_certificates(protocol) > refused), protocol)
         self.assertEqual(len(smtp.messages()), sent)
 
 

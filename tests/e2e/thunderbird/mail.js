@@ -222,11 +222,29 @@ async function sendSmtp(parameters) {
 
 const ACTIONS = { trustCa, fetchPop3, fetchImap, sendSmtp };
 
+// Thunderbird's alerts for mail (a connection reset, a server's error) are taken here
+// instead of in a dialog, and said with the call's error.
+function collectAlerts() {
+  if (!window.postwickAlerts) {
+    window.postwickAlerts = [];
+    MailServices.mailSession.addUserFeedbackListener({
+      onAlert(message) {
+        window.postwickAlerts.push(message);
+        return true;
+      },
+      QueryInterface: ChromeUtils.generateQI(["nsIMsgUserFeedbackListener"]),
+    });
+  }
+  window.postwickAlerts.length = 0;
+  return window.postwickAlerts;
+}
+
 function run(name, parameters) {
+  const alerts = collectAlerts();
   Promise.resolve()
     .then(() => ACTIONS[name](parameters))
     .then(
       value => reply({ value }),
-      error => reply({ error: `${error}\n${error.stack || ""}` })
+      error => reply({ error: `${error}\nalerts: ${JSON.stringify(alerts)}\n${error.stack || ""}` })
     );
 }
