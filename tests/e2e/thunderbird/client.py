@@ -7,9 +7,9 @@
                      security="starttls")
 
 security is "plain", "starttls" or "tls" (TLS from the first byte). A fetch makes an
-account with the password stored, as a user who ticked "remember password" has it, or
-takes up the one that an earlier fetch made for the same user, server and port; a send
-makes an outgoing server. Each waits for Thunderbird's own listeners to report the end.
+account whose server holds the password (its password field: Thunderbird asks for none),
+or takes up the one that an earlier fetch made for the same user, server and port; a send
+makes an outgoing server the same way. Each waits for Thunderbird's own listeners to report the end.
 
 A fetch returns every message of the account's Inbox as Thunderbird hands it out (its
 message service, as "Save as" writes it). POP3 mail is what Thunderbird stored: each line

@@ -53,8 +53,9 @@ function trustCa(parameters) {
   return true;
 }
 
-// An account whose server has the password stored, as after "remember password"; the
-// one made by an earlier call for the same user, server and port, if there is one.
+// An account whose server holds the password (its password field, so that Thunderbird
+// asks for none); the one made by an earlier call for the same user, server and port, if
+// there is one.
 function account(type, parameters) {
   const { user, host, port } = parameters;
   const known = MailServices.accounts.findServer(user, host, type, port);
@@ -154,7 +155,7 @@ async function fetchImap(parameters) {
 }
 
 // Sends the given message file as Thunderbird's outbox does (nsIMsgSend.sendMessageFile):
-// its own SMTP client, with the password stored on the outgoing server.
+// its own SMTP client, with the password in the outgoing server's field.
 async function sendSmtp(parameters) {
   const smtp = MailServices.outgoingServer.createServer("smtp").QueryInterface(Ci.nsISmtpServer);
   smtp.hostname = parameters.host;
