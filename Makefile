@@ -10,6 +10,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 ARM64 ?= build-arm64
+WINDOWS ?= build-windows
 # `make package ARCH=arm64`: the package for 64-bit ARM, cross-built (headless).
 ARCH ?=
 ifeq ($(ARCH),arm64)
@@ -30,6 +31,7 @@ FUZZ_TEST_SECONDS ?= 15
 .PHONY: all run test test-plain test-asan test-tsan bench deps deps-test deps-bench clean
 .PHONY: install package deps-package test-arm64
 .PHONY: fuzz test-fuzz deps-fuzz
+.PHONY: windows deps-windows test-windows
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -38,7 +40,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64
+test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64 test-windows
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -65,6 +67,20 @@ test-tsan:
 # the end-to-end suites too where binfmt_misc can be had; the arm64 package.
 test-arm64: deps-test
 	scripts/test-arm64 $(ARM64) $(JOBS)
+
+# postwick.exe for 64-bit Windows, cross-built with mingw-w64 against OpenSSL, libsodium
+# and libcurl of its own (built once into $(WINDOWS)/mingw-libs from Debian's source
+# packages), and its unit tests.
+windows: deps-windows
+	scripts/build-windows $(WINDOWS) $(JOBS)
+
+deps-windows:
+	@scripts/install-deps windows
+
+# postwick.exe and its unit tests under wine, the end-to-end suites against it, the service
+# under wine's service manager and the MSI; wine in a prefix of $(WINDOWS)'s own.
+test-windows: deps-test
+	scripts/test-windows $(WINDOWS) $(JOBS)
 
 # The fuzz targets need clang and a build of their own (fuzz/CMakeLists.txt).
 define fuzz_build
@@ -129,6 +145,6 @@ deps-package:
 deps-fuzz:
 	@scripts/install-deps fuzz
 
-# Every build folder: the program, the sanitizer builds, the fuzz build and the package.
+# Every build folder: the program, the sanitizer, fuzz, arm64 and Windows builds, the packages.
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(ARM64) build-package build-package-arm64
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(ARM64) $(WINDOWS) build-package build-package-arm64

@@ -1,11 +1,10 @@
 #include "file_lines.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "platform/file_read.h"
 
 namespace postwick::accounts {
 
@@ -17,7 +16,7 @@ class Descriptor {
   public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::closeFile(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -52,7 +51,7 @@ FileState stateOfError(int error) {
 }
 
 FileText readFileText(const std::filesystem::path& file) {
-    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Descriptor fd(platform::openForReading(file));
     if (fd.get() < 0) {
         const int error = errno;
         return failed(error, stampOf(file));
@@ -71,7 +70,8 @@ FileText readFileText(const std::filesystem::path& file) {
         std::size_t got = 0;
         for (;;) {
             if (got == result.text.size()) result.text.resize(result.text.size() + lineReadChunk);
-            const ssize_t n = ::read(fd.get(), result.text.data() + got, result.text.size() - got);
+            const long n =
+                platform::readSome(fd.get(), result.text.data() + got, result.text.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return failed(errno, result.stamp);
             if (n == 0) break;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/program_path.h"
+#include "platform/system_service.h"
 
 namespace postwick::app {
 namespace {
@@ -64,6 +65,7 @@ std::filesystem::path configDirectoryOf(const std::filesystem::path& prefix) {
 }
 
 std::filesystem::path defaultAccountsFile() {
+    if (const auto shared = platform::sharedDataDirectory()) return *shared / "accounts.txt";
     if (const auto prefix = runningInstallPrefix())
         return configDirectoryOf(*prefix) / "accounts.txt";
     return appPath() + "accounts.txt";
@@ -81,6 +83,7 @@ std::filesystem::path tokenDirectoryFor(const std::filesystem::path& accountsFil
 }
 
 std::optional<std::filesystem::path> defaultConfigFile() {
+    if (const auto shared = platform::sharedDataDirectory()) return *shared / "postwick.conf";
     if (const auto prefix = runningInstallPrefix())
         return configDirectoryOf(*prefix) / "postwick.conf";
     return std::nullopt;

@@ -13,11 +13,10 @@
 
 #include "accounts/accounts_check.h"
 #include "app_path.h"
-#include "dialup/network_manager_backend.h"
-#include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
 #include "log/session_summary.h"
 #include "platform/program_path.h"
+#include "platform/system_trust.h"
 #include "service_manager.h"
 #include "status_text.h"
 
@@ -70,8 +69,8 @@ Core::Core(Options options, std::ostream& problems)
     // A TLS 1.2 renegotiation could make a write wait for a read, which the endpoints do
     // not expect; servers that ask for one are answered that it is not wanted.
     SSL_CTX_set_options(tls_.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    platform::trustSystemAuthorities(tls_.native_handle());
     std::error_code tlsError;
-    tls_.set_default_verify_paths(tlsError);
     for (const auto& file : options_.tlsCa) {
         tls_.load_verify_file(file.string(), tlsError);
         if (tlsError)
@@ -255,25 +254,6 @@ void Core::openOwn(const Served& served) {
     listener.problem = openListener(service, *asked);
     if (service.listening()) listener.port = service.port();
     further_.push_back({std::move(listener), [&service] { return service.port(); }});
-}
-
-std::unique_ptr<dialup::DialBackend> Core::makeDialBackend() {
-    dialup::NetworkManagerSettings networkManager;
-    networkManager.namedEntry = options_.dialEntry;
-    networkManager.dialTimeout = options_.dialTimeout;
-    const bool overNetworkManager = options_.link == LinkBackend::networkManager ||
-                                    (options_.link == LinkBackend::automatic &&
-                                     dialup::NetworkManagerBackend::offersEntries(networkManager));
-    if (options_.verbose && options_.link == LinkBackend::automatic)
-        problems_ << "postwick: dial-up: over " << (overNetworkManager ? "NetworkManager" : "pppd")
-                  << '\n';
-    if (overNetworkManager) return std::make_unique<dialup::NetworkManagerBackend>(networkManager);
-
-    dialup::PppdSettings pppd;
-    pppd.peersDir = options_.peersDir;
-    pppd.pppd = options_.pppd;
-    pppd.dialTimeout = options_.dialTimeout;
-    return std::make_unique<dialup::PppdBackend>(pppd);
 }
 
 void Core::closeToNewClients() {

@@ -119,6 +119,9 @@ class Core {
 
     Options options_;
     std::ostream& problems_;
+    // Goes after io_ and the services: the accepts io_ still holds, and the services'
+    // pairs, hold sockets of its loops.
+    std::unique_ptr<net::EventThreads> threads_;
     asio::io_context io_;
     asio::ssl::context tls_;
     std::string sAppPath;
@@ -128,8 +131,6 @@ class Core {
     net::AccessPolicy proxies_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
-    // Before the services, so that it goes after them: their pairs' sockets are its loops'.
-    std::unique_ptr<net::EventThreads> threads_;
     std::vector<Served> services_;  // in the table's order
     bool listenersMade_ = false;
 

@@ -15,6 +15,7 @@
 
 #include "app_path.h"
 #include "config_file.h"
+#include "platform/system_service.h"
 #include "protocol_table.h"
 #include "status_text.h"
 
@@ -263,6 +264,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                  " traffic of a private network's mail programs to the real servers of their "
                  "accounts, dialling the outside line when needed."};
     cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
+    // The same options everywhere: on Windows, CLI11 would take a path such as
+    // /data/accounts.txt for an option "/data".
+    cli.allow_windows_style_options(false);
 
     Options options;
     PortOptions ports;
@@ -403,6 +407,15 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                    "FILE) and end: exit code 0 when every line can be used, 1 otherwise")
         ->type_name("[FILE]")
         ->expected(0, 1);
+    if (platform::installsServices()) {
+        cli.add_flag("--install-service", options.installService,
+                     "Install the service that runs Postwick with the other options given, "
+                     "started on demand, and end");
+        cli.add_flag("--uninstall-service", options.uninstallService,
+                     "Stop and remove the service, and end");
+        cli.add_flag("--service", options.asService,
+                     "Run as the service (the service manager starts it so)");
+    }
 
     std::string authorize, authorizeFlow = "auto", oauthTimeout = "20";
     cli.add_option("--authorize", authorize,

@@ -61,6 +61,11 @@ struct Options {
     // one is given, else the file --accounts names, else the default one.
     bool checkAccounts = false;
     std::optional<std::filesystem::path> checkAccountsFile;
+    // Where the program installs itself as a service (platform/system_service.h):
+    // install it with the other options given, remove it, or run as it.
+    bool installService = false;
+    bool uninstallService = false;
+    bool asService = false;
     // --authorize ACCOUNT: consent for an OAuth2 account, then end.
     std::optional<std::string> authorize;
     bool passwordFromStdin = false;

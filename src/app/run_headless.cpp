@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "run_modes.h"
 #include "service_manager.h"
@@ -63,6 +64,7 @@ class Shutdown {
     [[noreturn]] void endNow() {
         std::cout.flush();
         std::cerr.flush();
+        platform::tellServiceManagerEnding(0);
         std::_Exit(0);
     }
 

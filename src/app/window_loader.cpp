@@ -1,5 +1,4 @@
 // The window is a module of its own, loaded only here: headless, no Qt is mapped at all.
-#include <dlfcn.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "app_path.h"
+#include "platform/loadable_module.h"
 #include "run_modes.h"
 #include "service_manager.h"
 #include "window_host.h"
@@ -49,9 +49,11 @@ class CoreHost final : public WindowHost {
 // PREFIX/bin/postwick.
 void* openWindowModule(std::string& why) {
     for (const std::string& place : {appPath(), appPath() + "../lib/postwick/"}) {
-        if (void* module = ::dlopen((place + "postwick-window.so").c_str(), RTLD_NOW | RTLD_LOCAL))
+        std::string failed;
+        if (void* module =
+                platform::openModule(place + platform::moduleFileName("postwick-window"), failed))
             return module;
-        if (why.empty()) why = ::dlerror();
+        if (why.empty()) why = failed;
     }
     return nullptr;
 }
@@ -81,10 +83,11 @@ std::string whyNoWindow() {
 int runWindow(int argc, char** argv, Core& core, const std::string& status) {
     std::string why;
     void* module = openWindowModule(why);
-    auto entry =
-        module ? reinterpret_cast<RunWindowEntry>(::dlsym(module, runWindowEntryName)) : nullptr;
+    auto entry = module ? reinterpret_cast<RunWindowEntry>(
+                              platform::moduleSymbol(module, runWindowEntryName, why))
+                        : nullptr;
     if (!entry) {
-        std::cerr << "postwick: the window is not installed (" << (module ? ::dlerror() : why)
+        std::cerr << "postwick: the window is not installed (" << why
                   << "); running without a window\n";
         return runHeadless(core, status);
     }

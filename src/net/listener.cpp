@@ -3,6 +3,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <cerrno>
 
+#include "platform/port_owner.h"
+
 namespace postwick::net {
 
 struct Listener::Acceptor {
@@ -11,8 +13,8 @@ struct Listener::Acceptor {
     asio::steady_timer pause;  // after running out of descriptors
 };
 
-Listener::Listener(asio::io_context& io, AcceptHandler onAccept)
-    : io_(io), onAccept_(std::move(onAccept)) {}
+Listener::Listener(asio::io_context& io, AcceptHandler onAccept, LoopChooser chooseLoop)
+    : io_(io), onAccept_(std::move(onAccept)), chooseLoop_(std::move(chooseLoop)) {}
 
 Listener::~Listener() = default;
 
@@ -61,7 +63,7 @@ std::error_code Listener::open(const asio::ip::address& address, std::uint16_t p
         std::error_code ignored;
         socket.set_option(asio::ip::v6_only(!dualStack), ignored);
     }
-    socket.set_option(asio::socket_base::reuse_address(true), error);
+    error = platform::keepPortToItself(socket.native_handle());
     if (!error) socket.bind(where, error);
     if (!error) socket.listen(asio::socket_base::max_listen_connections, error);
     if (error) return error;
@@ -71,8 +73,9 @@ std::error_code Listener::open(const asio::ip::address& address, std::uint16_t p
 }
 
 void Listener::acceptNext(Acceptor& acceptor) {
+    auto& loop = chooseLoop_ ? chooseLoop_() : io_;
     acceptor.socket.async_accept(
-        [this, &acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
+        loop, [this, &acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;  // closed: `this` may be gone
             if (!error) {
                 onAccept_(std::move(socket));

@@ -1,10 +1,6 @@
 #include "proxy_handshake.h"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "proxy_header.h"
 
@@ -48,23 +44,29 @@ void ProxyHandshake::awaitBytes() {
 // pair, which may have to read it through TLS.
 void ProxyHandshake::look() {
     std::array<char, maxProxyHeader> bytes;
-    const auto n =
-        ::recv(socket_.native_handle(), bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    // The socket does not block (see the constructor), so a peek with nothing there
+    // says would_block.
+    std::error_code error;
+    const auto n = socket_.receive(asio::buffer(bytes), asio::socket_base::message_peek, error);
+    if (error == asio::error::would_block || error == asio::error::interrupted) {
         awaitBytes();
         return;
     }
-    if (n <= 0) {
-        fail(n == 0 ? "closed before its PROXY header" : std::strerror(errno));
+    if (error == asio::error::eof || (!error && n == 0)) {
+        fail("closed before its PROXY header");
         return;
     }
-    const auto header = parseProxyHeader({bytes.data(), static_cast<std::size_t>(n)});
+    if (error) {
+        fail(error.message());
+        return;
+    }
+    const auto header = parseProxyHeader({bytes.data(), n});
     if (header.status == ProxyHeader::Status::invalid) {
         fail("no valid PROXY header");
         return;
     }
     if (header.status == ProxyHeader::Status::incomplete) {
-        if (static_cast<std::size_t>(n) == bytes.size()) {
+        if (n == bytes.size()) {
             fail("no valid PROXY header");
             return;
         }
@@ -72,8 +74,8 @@ void ProxyHandshake::look() {
         return;
     }
     // Exactly the header: it is there already, so one read takes it.
-    if (::recv(socket_.native_handle(), bytes.data(), header.size, MSG_DONTWAIT) !=
-        static_cast<ssize_t>(header.size)) {
+    if (socket_.receive(asio::buffer(bytes.data(), header.size), 0, error) != header.size ||
+        error) {
         fail("the PROXY header could not be read");
         return;
     }

@@ -1,9 +1,6 @@
 #include "machine_key.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +9,8 @@
 
 #include "accounts/file_lines.h"
 #include "local_password.h"
+#include "platform/file_read.h"
+#include "platform/key_file.h"
 
 namespace postwick::oauth {
 
@@ -26,19 +25,20 @@ MachineKeyLoad failure(MachineKeyState state, std::string problem) {
     return load;
 }
 
-std::string octal(mode_t mode) {
+std::string octal(unsigned mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
 }
 
 // Reads at most one byte more than a key, so that a long file is told as such.
-MachineKeyLoad readKey(int fd, const std::string& named, const struct stat& info) {
+MachineKeyLoad readKey(int fd, const std::string& named, std::uintmax_t fileSize) {
     MachineKeyLoad load;
     std::array<unsigned char, machineKeyBytes + 1> buffer{};
     std::size_t have = 0;
     while (have < buffer.size()) {
-        const auto got = ::read(fd, buffer.data() + have, buffer.size() - have);
+        const auto got = platform::readSome(fd, reinterpret_cast<char*>(buffer.data()) + have,
+                                            buffer.size() - have);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0)
             return failure(MachineKeyState::unreadable,
@@ -46,7 +46,7 @@ MachineKeyLoad readKey(int fd, const std::string& named, const struct stat& info
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }
-    const auto size = have <= machineKeyBytes ? have : static_cast<std::size_t>(info.st_size);
+    const auto size = have <= machineKeyBytes ? have : static_cast<std::size_t>(fileSize);
     if (have != machineKeyBytes) {
         sodium_memzero(buffer.data(), buffer.size());
         return failure(MachineKeyState::wrongSize,
@@ -77,46 +77,49 @@ MachineKeyLoad loadMachineKey(const std::filesystem::path& keyFile) {
     startSodium();
     if (const char* directory = std::getenv("CREDENTIALS_DIRECTORY"); directory && *directory) {
         const auto path = std::filesystem::path(directory) / machineKeyCredential;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0) {
+        const int fd = platform::openForReading(path);
+        std::error_code error;
+        const auto size = fd >= 0 ? std::filesystem::file_size(path, error) : 0;
+        if (fd >= 0 && !error && size > 0) {
             // The service manager chose its mode and owner: the service's user alone.
-            auto load = readKey(fd, credentialName, info);
-            ::close(fd);
+            auto load = readKey(fd, credentialName, size);
+            platform::closeFile(fd);
             if (load.key) load.source = credentialName;
             if (load.key || !isDefaultNone(path)) return load;
         } else if (fd >= 0) {
-            ::close(fd);
+            platform::closeFile(fd);
         }
     }
     const std::string named = keyFile.string();
-    const int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT)
-        return failure(MachineKeyState::absent, "no machine key: neither " + credentialName +
-                                                    " nor " + named +
-                                                    " is there (the package makes it at install)");
-    if (fd < 0)
-        return failure(MachineKeyState::unreadable,
-                       named + " cannot be read: " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return failure(MachineKeyState::unreadable, named + " is not a file");
+    const auto file = platform::openKeyFile(keyFile);
+    switch (file.state) {
+        case platform::KeyFileState::opened:
+            break;
+        case platform::KeyFileState::absent:
+            return failure(MachineKeyState::absent,
+                           "no machine key: neither " + credentialName + " nor " + named +
+                               " is there (the package makes it at install)");
+        case platform::KeyFileState::notAFile:
+            return failure(MachineKeyState::unreadable, named + " is not a file");
+        case platform::KeyFileState::otherOwner:
+            return failure(MachineKeyState::tooOpen, named + " is owned by user " +
+                                                         std::to_string(file.owner) +
+                                                         ": it must be root's");
+        case platform::KeyFileState::openToOthers:
+            return failure(MachineKeyState::tooOpen,
+                           named + " is open to others (mode " + octal(file.mode) +
+                               "): chmod 0600 it, and consider the key seen");
+        case platform::KeyFileState::unsupported:
+            return failure(MachineKeyState::absent,
+                           "no machine key: this system's key files are not checked yet, so "
+                           "accounts that serve devices cannot be used here");
+        case platform::KeyFileState::unreadable:
+            return failure(MachineKeyState::unreadable,
+                           named + " cannot be read: " + std::strerror(file.error));
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        ::close(fd);
-        return failure(
-            MachineKeyState::tooOpen,
-            named + " is owned by user " + std::to_string(info.st_uid) + ": it must be root's");
-    }
-    if ((info.st_mode & 077) != 0) {
-        ::close(fd);
-        return failure(MachineKeyState::tooOpen, named + " is open to others (mode " +
-                                                     octal(info.st_mode) +
-                                                     "): chmod 0600 it, and consider the key seen");
-    }
-    auto load = readKey(fd, named, info);
-    ::close(fd);
+    const int fd = file.descriptor;
+    auto load = readKey(fd, named, file.size);
+    platform::closeFile(fd);
     if (load.key) load.source = named;
     return load;
 }

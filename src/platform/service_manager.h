@@ -15,6 +15,9 @@ std::string tellServiceManagerReady(const std::string& status);
 // Quietly nothing when no service manager waits or the telling fails.
 void tellServiceManagerStatus(const std::string& status);
 void tellServiceManagerStopping();
+// The process ends now, with `exitCode`, without unwinding: where the manager is not told
+// by the process's end itself (Windows' service control manager), it is told here.
+void tellServiceManagerEnding(int exitCode);
 
 // Whether standard error is the journal's stream (JOURNAL_STREAM names its device and
 // inode), as when the service manager started the program.

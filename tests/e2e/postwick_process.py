@@ -1,18 +1,26 @@
 """Starts the postwick binary for an end-to-end test and stops it again.
 
 The binary under test comes from the POSTWICK environment variable (CTest sets it to the
-build's own). Ports are 0, so the kernel picks free ones; the status line that postwick
+build's own); POSTWICK_LAUNCHER, when set, is the command that runs it (wine for a
+Windows build), its words split as a shell would. Ports are 0, so the kernel picks free ones; the status line that postwick
 prints tells which.
 """
 
 import os
 import re
+import shlex
 import signal
 import subprocess
 import tempfile
 import time
 
 BINARY = os.environ.get("POSTWICK", os.path.join(os.path.dirname(__file__), "..", "..", "build", "postwick"))
+# The program as a command: the launcher's words first.
+COMMAND = [*shlex.split(os.environ.get("POSTWICK_LAUNCHER", "")), BINARY]
+# A Windows program has no signals and no /proc of its own: the tests that send it one or
+# look into it are skipped, with this reason.
+WINDOWS_PROGRAM = BINARY.lower().endswith(".exe")
+NOT_ON_WINDOWS = "a Windows program has no POSIX signals or /proc entry of its own"
 # Each test runs once with one event loop and once with several (CTest sets it); unset,
 # the program's own default.
 THREADS = os.environ.get("POSTWICK_THREADS")
@@ -44,7 +52,7 @@ class Postwick:
         self.write_accounts(accounts)
         self.stderr_path = os.path.join(self.dir.name, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
-        args = [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+        args = [*COMMAND, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                 "--listen", "127.0.0.1", "--accounts", self.accounts_path,
                 "--peers-dir", peers_dir or os.path.join(self.dir.name, "no-peers"),
                 "--imap-port", "0" if imap else "off", "--imaps-port", "0" if imaps else "off",

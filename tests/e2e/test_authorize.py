@@ -25,7 +25,7 @@ import nacl.pwhash
 
 import oauth_server
 from oauth_server import OAuthServer
-from postwick_process import BINARY
+from postwick_process import COMMAND, WINDOWS_PROGRAM
 
 PASSWORD = "local pw, not the provider's"
 TIMEOUT = 30
@@ -85,7 +85,7 @@ class AuthorizeCase(unittest.TestCase):
         self.store = os.path.join(self.dir.name, "tokens", "alice.token")
 
     def start(self, account, *extra):
-        process = subprocess.Popen([BINARY, "--accounts", self.accounts, "--authorize", account,
+        process = subprocess.Popen([*COMMAND, "--accounts", self.accounts, "--authorize", account,
                                     "--password-stdin", *extra],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    bufsize=0)
@@ -118,8 +118,9 @@ class AuthorizeCase(unittest.TestCase):
         return out.decode() + err.decode()
 
     def assert_stored(self):
-        mode = stat.S_IMODE(os.stat(self.store).st_mode)
-        self.assertEqual(mode, 0o600)
+        # Windows has no modes: the file has the access of its folder.
+        if not WINDOWS_PROGRAM:
+            self.assertEqual(stat.S_IMODE(os.stat(self.store).st_mode), 0o600)
         refresh_token = open_store(self.store, PASSWORD)
         with open(self.store, "rb") as f:
             self.assertNotIn(refresh_token.encode(), f.read())
@@ -183,7 +184,7 @@ class Authorize(AuthorizeCase):
         process = self.start("alice", "--authorize-flow", "device")
         oauth.approve_device(self.read_until(process, r"code (\d{4}-\d{4})").group(1), "alice")
         self.finish(process)
-        check = subprocess.run([BINARY, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
+        check = subprocess.run([*COMMAND, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
         report = check.stdout.decode()
         self.assertEqual(check.returncode, 1, report)
         self.assertRegex(report, r"alice: OAuth2 .*consent given")
@@ -225,13 +226,14 @@ class Authorize(AuthorizeCase):
                 if oauth_text:
                     with open(os.path.join(self.dir.name, "oauth.txt"), "w") as f:
                         f.write(oauth_text)
-                run = subprocess.run([BINARY, "--accounts", self.accounts, "--authorize", account,
+                run = subprocess.run([*COMMAND, "--accounts", self.accounts, "--authorize", account,
                                       "--password-stdin"], input=(PASSWORD + "\n").encode(),
                                      capture_output=True, timeout=TIMEOUT)
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn(message, run.stderr.decode())
 
 
+@unittest.skipIf(WINDOWS_PROGRAM, "no machine key on Windows: its key files' access lists are not checked yet")
 class AuthorizeDevices(AuthorizeCase):
     """An account that serves devices: its store sealed by the machine key, no password."""
 
@@ -254,7 +256,7 @@ class AuthorizeDevices(AuthorizeCase):
 
     def authorize_scanner(self):
         # No --password-stdin, and nothing on standard input: none is asked for.
-        process = subprocess.Popen([BINARY, "--accounts", self.accounts, "--authorize", "scanner",
+        process = subprocess.Popen([*COMMAND, "--accounts", self.accounts, "--authorize", "scanner",
                                     "--authorize-flow", "device"],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    bufsize=0, start_new_session=True)
@@ -262,7 +264,7 @@ class AuthorizeDevices(AuthorizeCase):
         return process
 
     def check(self):
-        run = subprocess.run([BINARY, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
+        run = subprocess.run([*COMMAND, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
         return run.returncode, run.stdout.decode() + run.stderr.decode()
 
     def test_consent_is_sealed_by_the_machine_key(self):
@@ -298,7 +300,7 @@ class AuthorizeDevices(AuthorizeCase):
                         os.unlink(self.key_file)
                 else:
                     self.write_key(data, mode)
-                run = subprocess.run([BINARY, "--accounts", self.accounts, "--authorize", "scanner"],
+                run = subprocess.run([*COMMAND, "--accounts", self.accounts, "--authorize", "scanner"],
                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
                 self.assertEqual(run.returncode, 1)
                 self.assertIn("scanner", run.stderr.decode())

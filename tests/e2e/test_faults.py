@@ -24,7 +24,7 @@ import unittest
 from collections import namedtuple
 
 from dovecot_server import DovecotServer, wire_form
-from postwick_process import Postwick, wait_until
+from postwick_process import NOT_ON_WINDOWS, WINDOWS_PROGRAM, Postwick, wait_until
 from scripted_server import (ScriptedServer, delayed, dot_stuffed, ended_at_once, greet_then_silent, pop3_script,
                              silent, smtp_script)
 from smtp_server import SmtpServer
@@ -530,6 +530,7 @@ class ClientFaults(FaultTest):
 
 
 class Limits(FaultTest):
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_an_endless_line_before_identification_is_cut_off_in_bounded_memory(self):
         flood = b"a" * 2**20
         for protocol, start, reply in (("POP3", b"USER ", b"-ERR "), ("SMTP", b"MAIL FROM:<", b"500 "),
@@ -554,6 +555,7 @@ class Limits(FaultTest):
                 self.assertLess(peak - before, 8 * 1024, "VmRSS grew by %d KiB" % (peak - before))
         self.assertOnlySteadyLeft()
 
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_a_client_that_stops_reading_mid_retr_holds_the_relay_to_bounded_memory(self):
         server = self.server(pop3_script([HUGE]))
         self.add_accounts(("slow", "%s:%d" % (HOST, server.port), ""))
@@ -629,6 +631,7 @@ time.sleep(30)
 """
 
 
+@unittest.skipIf(WINDOWS_PROGRAM, "dials through a stand-in for pppd, Linux's dial-up")
 class Dialling(FaultTest):
     """A postwick with one dial-up entry and a stand-in for pppd in its place."""
 

@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from postwick_process import BINARY, THREAD_ARGS, Postwick, wait_until, without_quarantine
+from postwick_process import (BINARY, NOT_ON_WINDOWS, THREAD_ARGS, WINDOWS_PROGRAM, Postwick, wait_until,
+                              without_quarantine)
 from scripted_server import ScriptedServer, pop3_script
 from test_faults import vm_rss_kib
 from tls_certificates import Certificates
@@ -59,6 +60,7 @@ def pop3_fetch(port):
 
 
 class Flooders(unittest.TestCase):
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_clients_that_never_read_their_answers_cost_bounded_memory(self):
         with Postwick(env=without_quarantine()) as pw:
             before = vm_rss_kib(pw.process.pid)
@@ -295,6 +297,7 @@ class StalledHandshakes(unittest.TestCase):
                     for s in held:
                         s.close()
 
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_resident_memory_stays_flat_over_rounds_of_stalled_handshakes(self):
         pw = self.relay(extra_args=["--login-timeout", str(LOGIN_TIMEOUT)],
                         env=without_quarantine())
@@ -387,6 +390,7 @@ def greeting_times(ports, bound):
 class CertificateFiles(unittest.TestCase):
     """The certificate swapped for a FIFO, which an open() would wait on for a writer."""
 
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_a_fifo_in_place_of_the_certificate_holds_up_nobody(self):
         certs = Certificates()
         self.addCleanup(certs.cleanup)
@@ -441,6 +445,7 @@ class CertificateFiles(unittest.TestCase):
             self.assertEqual(pw.process.wait(timeout=5), 0)
 
 
+@unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
 class Signals(unittest.TestCase):
     def setUp(self):
         self.server = ScriptedServer(pop3_script([MESSAGE]))

@@ -31,7 +31,7 @@ import time
 import unittest
 
 from dovecot_server import DovecotServer, listed_size, wire_form
-from postwick_process import BINARY, Postwick, wait_until
+from postwick_process import BINARY, NOT_ON_WINDOWS, WINDOWS_PROGRAM, Postwick, wait_until
 from smtp_server import SmtpServer
 from test_pop3 import LOOKS_LIKE_PROTOCOL, OPEN_LAST_LINE, SMALL, STORED_WITH_CRLF, big_message, joined
 from test_faults import vm_rss_kib
@@ -388,6 +388,7 @@ class Pop3OverTls(TlsTestCase):
         self.assertEqual(client.stat(), (2, sum(listed_size(m) for m in LEAVER_MESSAGES)))
         client.quit()
 
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_a_client_that_stops_reading_mid_retr_holds_the_relay_to_bounded_memory(self):
         # The TLS server is read no faster than the client takes what it sent.
         with socket.create_connection((LOCAL, relay.pop3_port), timeout=TIMEOUT) as s:
@@ -1121,8 +1122,10 @@ class AServerThatResetsTheHandshake(SmtpTestCase):
                         with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
                             client.sendmail("victim@example.org", [RECIPIENT], SAMPLE)
                         self.assertEqual(refused.exception.smtp_code, 454)
-                self.assertReported(before, r"TLS with localhost:%d: handshake failed: Connection reset"
-                                    % server.port)
+                # Wine's sockets end a read that a reset cuts short as an end of file.
+                reset = "(Connection reset|End of file)" if WINDOWS_PROGRAM else "Connection reset"
+                self.assertReported(before, r"TLS with localhost:%d: handshake failed: %s"
+                                    % (server.port, reset))
 
 
 @unittest.skipUnless(os.environ.get("POSTWICK_TLS_BENCH"), "set POSTWICK_TLS_BENCH=1 to time pop3s")

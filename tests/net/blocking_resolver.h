@@ -4,7 +4,13 @@
 // inside it when the test has ended touches nothing that is gone.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -111,10 +117,20 @@ inline void sanitizerThreadStarted() {
 inline std::size_t threadCount() {
     sanitizerThreadStarted();
     std::size_t n = 0;
+#ifdef _WIN32
+    const HANDLE all = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (all == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (bool more = Thread32First(all, &entry); more; more = Thread32Next(all, &entry))
+        n += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(all);
+#else
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) n += entry->d_name[0] != '.';
         ::closedir(tasks);
     }
+#endif
     return n;
 }
 

@@ -1,7 +1,9 @@
 #include "oauth/token_store.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -54,6 +56,8 @@ TEST_F(TokenStore, ACopyRevealsNoToken) {
     EXPECT_EQ(openRefreshToken(copied, storeKeyOf(copied, "pw")), std::nullopt);
 }
 
+// Modes and inodes are POSIX's.
+#ifndef _WIN32
 TEST_F(TokenStore, Mode0600InADirectoryOfItsOwnAndReplacedWhole) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -76,6 +80,7 @@ TEST_F(TokenStore, Mode0600InADirectoryOfItsOwnAndReplacedWhole) {
     EXPECT_EQ(openRefreshToken(now.file, storeKeyOf(now.file, "pw")), "rt-new");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
+#endif
 
 TEST_F(TokenStore, DamagedOrCutShortIsSaidAndNeedsConsent) {
     const auto whole = bytesOf(file);
@@ -169,6 +174,7 @@ TEST_F(TokenStore, AKeyNotKnownOrAPasswordMissingIsDamage) {
     }
 }
 
+#ifndef _WIN32
 TEST(TokenStoreOwner, WrittenByRootItBelongsToWhoOwnsTheStateDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root writes files for another user";
     // As postwick --authorize run by root, for a service that runs as its own user.
@@ -189,6 +195,7 @@ TEST(TokenStoreOwner, WrittenByRootItBelongsToWhoOwnsTheStateDirectory) {
         EXPECT_EQ(info.st_mode & 0777, path == file.parent_path() ? 0700u : 0600u) << path;
     }
 }
+#endif
 
 TEST(TokenFile, NamesStayInTheirDirectory) {
     const std::filesystem::path dir = "/state/tokens";

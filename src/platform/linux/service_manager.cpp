@@ -31,6 +31,8 @@ void tellServiceManagerStopping() {
     if (serviceManagerWaiting()) sd_notify(0, "STOPPING=1");
 }
 
+void tellServiceManagerEnding(int) {}  // systemd sees the process end
+
 bool standardErrorIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (!stream) return false;
