@@ -319,7 +319,11 @@ void Pair::relaying() {
 
 bool Pair::passThrough() {
     if (ended_ || phase_ != Phase::relaying || !settings_.zeroCopy) return false;
-    return pipe_.splice();
+    if (!pipe_.splice()) return false;
+    // Nothing of either side reaches the conversation any more: an idle session need not
+    // keep it. Let go once the call it came from has returned.
+    asio::post(pipe_.executor(), [self = shared_from_this()] { self->conversation_.reset(); });
+    return true;
 }
 
 void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {
@@ -334,7 +338,8 @@ void Pair::clientGone() {
 }
 
 void Pair::followClientEnd() {
-    switch (conversation_->clientBacklog()) {
+    // Without a conversation everything the client sent went on as it came.
+    switch (conversation_ ? conversation_->clientBacklog() : ClientBacklog::passedOn) {
         case ClientBacklog::answered:
             end();
             return;
@@ -352,6 +357,16 @@ void Pair::followClientEnd() {
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     pipe_.counted(endpoint, block.size());
+    if (!conversation_) {
+        // Passed through, then back to blocks (no pipe to be had): copied as they come.
+        if (isClient(endpoint)) {
+            sendToServer(block);
+        } else {
+            sendToClient(block);
+            if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
+        }
+        return;
+    }
     if (isClient(endpoint)) {
         if (phase_ == Phase::unidentified) armSilenceBound();
         conversation_->clientData(block);
@@ -425,7 +440,7 @@ void Pair::serverLost(std::string_view why) {
     log("server ended: " + std::string(why));
     endsBecause("server");
     if (loginAwaited_) loginOutcome(session::LoginResult::serverUnreachable, account_, why);
-    conversation_->serverEnded(why);
+    if (conversation_) conversation_->serverEnded(why);
     end();
 }
 

@@ -867,9 +867,9 @@ TEST_P(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
     const auto got = peer.readToEnd(30s);
     writer.join();
     ASSERT_TRUE(got);
-    const std::string ended = "ENDED the server closed the connection\r\n";
-    EXPECT_EQ(got->size(), total + 12 + ended.size());
-    EXPECT_TRUE(*got == data + "last words\r\n" + ended);
+    // The conversation, let go, has no word of its own at the end.
+    EXPECT_EQ(got->size(), total + 12);
+    EXPECT_TRUE(*got == data + "last words\r\n");
     EXPECT_EQ(server->read(17), "from the client\r\n");
     EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
     ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
@@ -893,7 +893,7 @@ TEST_P(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
     EXPECT_EQ(server->readToEnd(), "QUIT\r\n");
     server->send("+OK bye\r\n");
     server.reset();
-    EXPECT_EQ(peer.readToEnd(), "+OK bye\r\nENDED the server closed the connection\r\n");
+    EXPECT_EQ(peer.readToEnd(), "+OK bye\r\n");
 }
 
 // Once the kernel moves its bytes, a pair has nothing more for its conversation to see:
