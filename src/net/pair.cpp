@@ -35,16 +35,15 @@ std::atomic<std::uint64_t> lastNumber{0};
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
            TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
            EndedHandler ended, std::string_view protocol)
-    : key_(key),
-      number_(++lastNumber),
+    : number_(++lastNumber),
       settings_(settings),
-      order_(order),
       idleReply_(idleReply),
       slowLoginReply_(slowLoginReply),
       ended_handler_(std::move(ended)),
-      timer_(client.get_executor()),
       pipe_(std::move(client), *this, settings.heldPeerCheck),
       protocol_(protocol),
+      key_(key),
+      order_(order),
       metricsProtocol_(metrics::protocolNamed(protocol)) {}
 
 Pair::~Pair() {
@@ -54,7 +53,8 @@ Pair::~Pair() {
 void Pair::abandon() {
     if (!ended_) countEnd(false);
     ended_ = true;
-    timer_.cancel();
+    cancelTimer();
+    leaveSweep();
     pipe_.release(TeardownOrder::clientFirst, std::chrono::milliseconds(0));
 }
 
@@ -160,7 +160,8 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     if (phase_ == Phase::clientGone) clientSentAll_ = true;
     endPassedOn_ = false;
     phase_ = Phase::connecting;
-    timer_.cancel();
+    cancelTimer();
+    leaveSweep();
     serverHost_ = host;
     serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                   std::to_string(port);
@@ -272,7 +273,7 @@ void Pair::inetConnect(std::function<void()> then) {
     if (ended_) return;
     // Identified: the dial has its own bound, and then the server has.
     phase_ = Phase::dialling;
-    timer_.cancel();
+    cancelTimer();
     if (admission_) admission_->identified();
     // The link may take a minute; the pair may be gone by then.
     auto guarded = [weak = weak_from_this(), then = std::move(then)] {
@@ -303,7 +304,7 @@ void Pair::rearmIdle() {
 
 void Pair::relaying() {
     if (ended_ || phase_ == Phase::relaying || phase_ == Phase::clientGone) return;
-    timer_.cancel();
+    cancelTimer();
     if (!clientSentAll_) {
         phase_ = Phase::relaying;
         armStallCheck();
@@ -444,9 +445,19 @@ void Pair::serverLost(std::string_view why) {
     end();
 }
 
+asio::steady_timer& Pair::timer() {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(pipe_.executor());
+    return *timer_;
+}
+
+void Pair::cancelTimer() {
+    if (timer_) timer_->cancel();
+}
+
 void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), expired](const std::error_code& error) {
+    leaveSweep();
+    timer().expires_after(after);
+    timer_->async_wait([self = shared_from_this(), expired](const std::error_code& error) {
         if (!error && !self->ended_) (self.get()->*expired)();
     });
 }
@@ -462,8 +473,8 @@ void Pair::idleTooLong() {
 // Silence restarts the idle bound; the login bound runs from the accept whatever comes.
 void Pair::armSilenceBound() {
     const auto idleEnd = std::chrono::steady_clock::now() + settings_.idleTimeout;
-    timer_.expires_at(std::min(idleEnd, loginDeadline_));
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    timer().expires_at(std::min(idleEnd, loginDeadline_));
+    timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
         if (!error && !self->ended_) self->idleTooLong();
     });
 }
@@ -489,10 +500,32 @@ void Pair::checkProgress() {
         end();
         return;
     }
-    timer_.expires_at(std::min(lastMoved_ + bound, now + bound / 4));
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!clientEnding_) {
+        // The loop's sweep looks again; the pair itself holds nothing that waits.
+        timer_.reset();
+        StallSweep::of(pipe_.executor())
+            .join(*this, std::max(settings_.stallTimeout / 4, std::chrono::milliseconds(1)),
+                  pipe_.executor());
+        return;
+    }
+    leaveSweep();
+    timer().expires_at(std::min(lastMoved_ + bound, now + bound / 4));
+    timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
         if (!error && !self->ended_ && self->phase_ == Phase::relaying) self->checkProgress();
     });
+}
+
+void Pair::swept() {
+    auto self = shared_from_this();
+    if (ended_ || phase_ != Phase::relaying || clientEnding_) {
+        leaveSweep();
+        return;
+    }
+    checkProgress();
+}
+
+void Pair::leaveSweep() {
+    if (StallSweep::joined(*this)) StallSweep::of(pipe_.executor()).leave(*this);
 }
 
 void Pair::serverTooSlow() {
@@ -507,7 +540,8 @@ void Pair::updateReading() {
 void Pair::end() {
     if (ended_) return;
     ended_ = true;
-    timer_.cancel();
+    cancelTimer();
+    leaveSweep();
     log("ended; " + std::to_string(pipe_.fromClient()) + " bytes from the client, " +
         std::to_string(pipe_.fromServer()) + " from the server");
     countEnd(true);
