@@ -189,7 +189,7 @@ class IdleSessions(unittest.TestCase):
     """What an identified session weighs while it only waits for its client's next command
     (goal: at most 2 KiB each, nginx's mail proxy takes 5.5)."""
 
-    SESSIONS = 3000
+    SESSIONS = 8000
 
     def setUp(self):
         # Two for each session in the relay, two here (the client and the server's side).
@@ -208,9 +208,13 @@ class IdleSessions(unittest.TestCase):
                               env=without_quarantine()) as pw:
                     port = {"pop3": pw.pop3_port, "smtp": pw.smtp_port,
                             "imap": pw.imap_port}[protocol]
-                    # One session first, so that what any first one sets up counts as before.
-                    with socket.create_connection((HOST, port), timeout=10) as first:
-                        self.assertTrue(log_in(first, protocol).startswith(positive[protocol]))
+                    # A session first on each event loop (they take clients in turn), so that
+                    # what any loop's first one sets up counts as before.
+                    first = [socket.create_connection((HOST, port), timeout=10)
+                             for _ in range(16)]
+                    for connection in first:
+                        self.assertTrue(log_in(connection, protocol).startswith(positive[protocol]))
+                        connection.close()
                     time.sleep(0.3)
                     before = vm_rss_kib(pw.process.pid)
                     held = []
