@@ -368,9 +368,10 @@ asio::awaitable<void> openIdle(const Options& options, IdleLoop& loop, IdleShare
         auto client = std::make_unique<MailClient>(executor, 1024, options.tls);
         const bool ok = co_await client->open(options.target, options.protocol, options.account);
         if (ok) {
-            asio::co_spawn(executor,
-                           holdIdle(std::move(client), options.protocol, options.rounds, loop, shared),
-                           asio::detached);
+            asio::co_spawn(
+                executor,
+                holdIdle(std::move(client), options.protocol, options.rounds, loop, shared),
+                asio::detached);
             shared.note(shared.ready);
         } else {
             shared.note(shared.refused, client->failure());

@@ -13,8 +13,8 @@
 #include "access_policy.h"
 #include "client_limits.h"
 #include "conversation.h"
-#include "endpoint.h"
 #include "ended_handler.h"
+#include "endpoint.h"
 #include "endpoint_pipe.h"
 #include "log/session_summary.h"
 #include "metrics/registry.h"
@@ -207,7 +207,7 @@ class Pair final : public PairActions,
     std::unique_ptr<Conversation> conversation_;
     std::string_view protocol_;  // "POP3", "SMTP": for the log
     std::chrono::steady_clock::time_point startedAt_;
-    std::string account_;  // as identified, for the summary
+    std::string account_;         // as identified, for the summary
     std::string_view endReason_;  // "client", "server", "timeout"; empty: the relay's own
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;

@@ -1,8 +1,8 @@
 #include "stall_sweep.h"
 
+#include <algorithm>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
-#include <algorithm>
 
 namespace postwick::net {
 

@@ -1383,10 +1383,14 @@ TEST(SmtpLoginPassThrough, onceTheServerHasTakenTheLogin) {
         int passThroughs;
     };
     const std::string offers = "250-mail\r\n250-AUTH PLAIN LOGIN\r\n250-SIZE 0\r\n250 8BITMIME\r\n";
-    const Script loginUp = {client("EHLO pc\r\nAUTH LOGIN\r\n"), client("YW5u\r\n"),
-                            connected(),      server("220 mail\r\n"),
-                            server(offers),   server(userPrompt),
-                            server(passwordPrompt), client("c2VjcmV0\r\n")};
+    const Script loginUp = {client("EHLO pc\r\nAUTH LOGIN\r\n"),
+                            client("YW5u\r\n"),
+                            connected(),
+                            server("220 mail\r\n"),
+                            server(offers),
+                            server(userPrompt),
+                            server(passwordPrompt),
+                            client("c2VjcmV0\r\n")};
     auto after = [](Script script, const Script& more) {
         script.insert(script.end(), more.begin(), more.end());
         return script;
