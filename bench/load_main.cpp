@@ -297,8 +297,9 @@ asio::awaitable<int> latency(const Options& options) {
     co_return 0;
 }
 
-// 4. Scale: many identified POP3 sessions held idle; on a line from standard input all of
-// them send STAT at once, and again for each further round once all are answered.
+// 4. Scale: many identified sessions held idle; on a line from standard input all of them
+// send one command at once (POP3 STAT, SMTP and IMAP NOOP), and again for each further
+// round once all are answered.
 struct IdleShared {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> ready{0};
@@ -329,13 +330,19 @@ struct IdleLoop {
 };
 
 // A session that fails a STAT takes no part in later rounds.
-asio::awaitable<void> holdIdle(std::unique_ptr<MailClient> client, unsigned rounds, IdleLoop& loop,
-                               IdleShared& shared) {
+asio::awaitable<bool> idleCommand(MailClient& client, Protocol protocol) {
+    if (protocol == Protocol::smtp) co_return co_await client.smtp("NOOP\r\n", '2');
+    if (protocol == Protocol::imap) co_return co_await client.imap("n NOOP\r\n");
+    co_return co_await client.pop3("STAT\r\n");
+}
+
+asio::awaitable<void> holdIdle(std::unique_ptr<MailClient> client, Protocol protocol,
+                               unsigned rounds, IdleLoop& loop, IdleShared& shared) {
     std::error_code ignored;
     bool ok = true;
     for (unsigned round = 0; ok && round < rounds; ++round) {
         co_await loop.go.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        ok = co_await client->pop3("STAT\r\n");
+        ok = co_await idleCommand(*client, protocol);
         const auto after = nanosecondsBetween(shared.go, Clock::now());
         if (ok) {
             loop.latencies.push_back(after);
@@ -348,7 +355,7 @@ asio::awaitable<void> holdIdle(std::unique_ptr<MailClient> client, unsigned roun
     }
     if (ok) {
         co_await loop.done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        co_await client->quit(Protocol::pop3);
+        co_await client->quit(protocol);
     }
     client->close();
     shared.note(shared.ended);
@@ -359,10 +366,12 @@ asio::awaitable<void> openIdle(const Options& options, IdleLoop& loop, IdleShare
     for (;;) {
         if (shared.next.fetch_add(1) >= options.sessions) co_return;
         auto client = std::make_unique<MailClient>(executor, 1024, options.tls);
-        const bool ok = co_await client->open(options.target, Protocol::pop3, options.account);
+        const bool ok = co_await client->open(options.target, options.protocol, options.account);
         if (ok) {
-            asio::co_spawn(executor, holdIdle(std::move(client), options.rounds, loop, shared),
-                           asio::detached);
+            asio::co_spawn(
+                executor,
+                holdIdle(std::move(client), options.protocol, options.rounds, loop, shared),
+                asio::detached);
             shared.note(shared.ready);
         } else {
             shared.note(shared.refused, client->failure());

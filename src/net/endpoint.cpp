@@ -66,7 +66,8 @@ void Endpoint::connect(const std::string& host, std::uint16_t port,
     auto finish = [this, attempt](std::error_code error) {
         if (attempt->finished || released_) return;
         attempt->finished = true;
-        timer_->cancel();
+        // The bound is over either way; a connected endpoint keeps no timer while idle.
+        timer_.reset();
         if (!error) {
             connected_ = true;
             tune(socket_);

@@ -11,8 +11,8 @@ namespace postwick::net {
 
 struct Endpoint::Splice {
     std::weak_ptr<Endpoint> to;
-    std::optional<Pipe> pipe;  // only while bytes are on their way
     std::size_t held = 0;      // bytes in the pipe
+    std::optional<Pipe> pipe;  // only while bytes are on their way
     bool writeArmed = false;
     bool awaitingQueue = false;  // the pipe waits for what is queued for `to` to go first
 

@@ -35,16 +35,15 @@ std::atomic<std::uint64_t> lastNumber{0};
 Pair::Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
            TeardownOrder order, const std::string& idleReply, const std::string& slowLoginReply,
            EndedHandler ended, std::string_view protocol)
-    : key_(key),
-      number_(++lastNumber),
+    : number_(++lastNumber),
       settings_(settings),
-      order_(order),
       idleReply_(idleReply),
       slowLoginReply_(slowLoginReply),
       ended_handler_(std::move(ended)),
-      timer_(client.get_executor()),
       pipe_(std::move(client), *this, settings.heldPeerCheck),
       protocol_(protocol),
+      key_(key),
+      order_(order),
       metricsProtocol_(metrics::protocolNamed(protocol)) {}
 
 Pair::~Pair() {
@@ -54,7 +53,8 @@ Pair::~Pair() {
 void Pair::abandon() {
     if (!ended_) countEnd(false);
     ended_ = true;
-    timer_.cancel();
+    cancelTimer();
+    leaveSweep();
     pipe_.release(TeardownOrder::clientFirst, std::chrono::milliseconds(0));
 }
 
@@ -160,7 +160,8 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     if (phase_ == Phase::clientGone) clientSentAll_ = true;
     endPassedOn_ = false;
     phase_ = Phase::connecting;
-    timer_.cancel();
+    cancelTimer();
+    leaveSweep();
     serverHost_ = host;
     serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                   std::to_string(port);
@@ -272,7 +273,7 @@ void Pair::inetConnect(std::function<void()> then) {
     if (ended_) return;
     // Identified: the dial has its own bound, and then the server has.
     phase_ = Phase::dialling;
-    timer_.cancel();
+    cancelTimer();
     if (admission_) admission_->identified();
     // The link may take a minute; the pair may be gone by then.
     auto guarded = [weak = weak_from_this(), then = std::move(then)] {
@@ -303,7 +304,7 @@ void Pair::rearmIdle() {
 
 void Pair::relaying() {
     if (ended_ || phase_ == Phase::relaying || phase_ == Phase::clientGone) return;
-    timer_.cancel();
+    cancelTimer();
     if (!clientSentAll_) {
         phase_ = Phase::relaying;
         armStallCheck();
@@ -319,7 +320,11 @@ void Pair::relaying() {
 
 bool Pair::passThrough() {
     if (ended_ || phase_ != Phase::relaying || !settings_.zeroCopy) return false;
-    return pipe_.splice();
+    if (!pipe_.splice()) return false;
+    // Nothing of either side reaches the conversation any more: an idle session need not
+    // keep it. Let go once the call it came from has returned.
+    asio::post(pipe_.executor(), [self = shared_from_this()] { self->conversation_.reset(); });
+    return true;
 }
 
 void Pair::endpointSpliced(Endpoint& endpoint, std::size_t bytes) {
@@ -334,7 +339,8 @@ void Pair::clientGone() {
 }
 
 void Pair::followClientEnd() {
-    switch (conversation_->clientBacklog()) {
+    // Without a conversation everything the client sent went on as it came.
+    switch (conversation_ ? conversation_->clientBacklog() : ClientBacklog::passedOn) {
         case ClientBacklog::answered:
             end();
             return;
@@ -352,6 +358,16 @@ void Pair::followClientEnd() {
 void Pair::endpointData(Endpoint& endpoint, std::string_view block) {
     auto self = shared_from_this();
     pipe_.counted(endpoint, block.size());
+    if (!conversation_) {
+        // Passed through, then back to blocks (no pipe to be had): copied as they come.
+        if (isClient(endpoint)) {
+            sendToServer(block);
+        } else {
+            sendToClient(block);
+            if (phase_ == Phase::clientGone) armTimer(settings_.linger, &Pair::end);
+        }
+        return;
+    }
     if (isClient(endpoint)) {
         if (phase_ == Phase::unidentified) armSilenceBound();
         conversation_->clientData(block);
@@ -425,13 +441,23 @@ void Pair::serverLost(std::string_view why) {
     log("server ended: " + std::string(why));
     endsBecause("server");
     if (loginAwaited_) loginOutcome(session::LoginResult::serverUnreachable, account_, why);
-    conversation_->serverEnded(why);
+    if (conversation_) conversation_->serverEnded(why);
     end();
 }
 
+asio::steady_timer& Pair::timer() {
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(pipe_.executor());
+    return *timer_;
+}
+
+void Pair::cancelTimer() {
+    if (timer_) timer_->cancel();
+}
+
 void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), expired](const std::error_code& error) {
+    leaveSweep();
+    timer().expires_after(after);
+    timer_->async_wait([self = shared_from_this(), expired](const std::error_code& error) {
         if (!error && !self->ended_) (self.get()->*expired)();
     });
 }
@@ -447,8 +473,8 @@ void Pair::idleTooLong() {
 // Silence restarts the idle bound; the login bound runs from the accept whatever comes.
 void Pair::armSilenceBound() {
     const auto idleEnd = std::chrono::steady_clock::now() + settings_.idleTimeout;
-    timer_.expires_at(std::min(idleEnd, loginDeadline_));
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    timer().expires_at(std::min(idleEnd, loginDeadline_));
+    timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
         if (!error && !self->ended_) self->idleTooLong();
     });
 }
@@ -474,10 +500,32 @@ void Pair::checkProgress() {
         end();
         return;
     }
-    timer_.expires_at(std::min(lastMoved_ + bound, now + bound / 4));
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!clientEnding_) {
+        // The loop's sweep looks again; the pair itself holds nothing that waits.
+        timer_.reset();
+        StallSweep::of(pipe_.executor())
+            .join(*this, std::max(settings_.stallTimeout / 4, std::chrono::milliseconds(1)),
+                  pipe_.executor());
+        return;
+    }
+    leaveSweep();
+    timer().expires_at(std::min(lastMoved_ + bound, now + bound / 4));
+    timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
         if (!error && !self->ended_ && self->phase_ == Phase::relaying) self->checkProgress();
     });
+}
+
+void Pair::swept() {
+    auto self = shared_from_this();
+    if (ended_ || phase_ != Phase::relaying || clientEnding_) {
+        leaveSweep();
+        return;
+    }
+    checkProgress();
+}
+
+void Pair::leaveSweep() {
+    if (StallSweep::joined(*this)) StallSweep::of(pipe_.executor()).leave(*this);
 }
 
 void Pair::serverTooSlow() {
@@ -492,7 +540,8 @@ void Pair::updateReading() {
 void Pair::end() {
     if (ended_) return;
     ended_ = true;
-    timer_.cancel();
+    cancelTimer();
+    leaveSweep();
     log("ended; " + std::to_string(pipe_.fromClient()) + " bytes from the client, " +
         std::to_string(pipe_.fromServer()) + " from the server");
     countEnd(true);

@@ -13,10 +13,12 @@
 #include "access_policy.h"
 #include "client_limits.h"
 #include "conversation.h"
+#include "ended_handler.h"
 #include "endpoint.h"
 #include "endpoint_pipe.h"
 #include "log/session_summary.h"
 #include "metrics/registry.h"
+#include "stall_sweep.h"
 
 namespace asio::ssl {
 class context;
@@ -85,10 +87,9 @@ struct PairSettings {
 // bytes themselves go through its EndpointPipe.
 class Pair final : public PairActions,
                    public EndpointEvents,
+                   private StallSweep::Swept,
                    public std::enable_shared_from_this<Pair> {
   public:
-    using EndedHandler = std::function<void(std::int16_t key)>;
-
     // `idleReply` goes to a client that stays silent too long before it is identified,
     // `slowLoginReply` to one that has not named its account within the login bound.
     Pair(std::int16_t key, asio::ip::tcp::socket client, const PairSettings& settings,
@@ -178,6 +179,11 @@ class Pair final : public PairActions,
     void serverTooSlow();
     void armStallCheck();
     void checkProgress();
+    void swept() override;
+    void leaveSweep();
+    // Made when a bound is armed: a relaying pair has none while its loop's sweep looks.
+    asio::steady_timer& timer();
+    void cancelTimer();
     bool isClient(const Endpoint& endpoint) const { return pipe_.isClient(endpoint); }
     void log(std::string_view event) const;
     // Why it ends, for its summary, unless an earlier cause was given.
@@ -187,33 +193,34 @@ class Pair final : public PairActions,
     // Out of the sessions open now, once; with its bytes, duration and summary at an end.
     void countEnd(bool told);
 
-    std::int16_t key_;
     std::uint64_t number_;  // for the log: unlike keys, never used again by the process
     const PairSettings& settings_;
-    TeardownOrder order_;
     const std::string& idleReply_;
     const std::string& slowLoginReply_;
     std::optional<ClientLimits::Ticket> admission_;
     std::optional<asio::ip::tcp::endpoint> clientAddress_;
     EndedHandler ended_handler_;
-    Phase phase_ = Phase::unidentified;
-    asio::steady_timer timer_;  // the one bound running in the current phase
+    std::unique_ptr<asio::steady_timer> timer_;  // the one bound running in the current phase
     EndpointPipe pipe_;
     std::string serverHost_;  // the name the server's certificate must carry
     std::string serverName_;  // host:port, for messages
     std::unique_ptr<Conversation> conversation_;
     std::string_view protocol_;  // "POP3", "SMTP": for the log
-    metrics::Protocol metricsProtocol_;
-    bool counted_ = false;  // among the sessions open now
     std::chrono::steady_clock::time_point startedAt_;
     std::string account_;         // as identified, for the summary
-    bool loginAwaited_ = false;   // identified, and how its login ends not told yet
     std::string_view endReason_;  // "client", "server", "timeout"; empty: the relay's own
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;
     // While relaying: what had moved at the last look, and when that last changed.
     std::uint64_t movedAtLastLook_ = 0;
     std::chrono::steady_clock::time_point lastMoved_;
+    // The small ones together: every idle session holds them.
+    std::int16_t key_;
+    TeardownOrder order_;
+    Phase phase_ = Phase::unidentified;
+    metrics::Protocol metricsProtocol_;
+    bool counted_ = false;       // among the sessions open now
+    bool loginAwaited_ = false;  // identified, and how its login ends not told yet
     bool clientEnding_ = false;
     bool clientOnLoopback_ = false;
     bool clientHeld_ = false;

@@ -42,6 +42,8 @@ class SmtpClientStream {
 
     // Nothing kept, no line begun, no message text under way.
     bool idle() const;
+    // Idle, and not inside feed(): what comes next may go elsewhere.
+    bool atRest() const { return idle() && !processing_; }
     // Within message text or a chunk: what comes is passed on, never read as commands.
     bool inContent() const { return mode_ != Mode::commands; }
     bool holding() const { return !held_.empty(); }

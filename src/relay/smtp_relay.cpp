@@ -628,21 +628,9 @@ void SmtpRelay::finishReplay() {
     const bool answered = replyCode_ != continueCode;
     if (!moving_ && answered) tellLogin();
     loginAnswerAwaited_ = !moving_ && !answered;
-    if (answered && identity_.route != Route::sender && serverAddress_ &&
-        serverAddress_->security == accounts::Security::plain &&
-        offered_.takesMailLinesAsWritten()) {
-        // A login decides every transaction, a plaintext server hears the client's end
-        // itself, and a server that takes what the client was offered needs no MAIL line
-        // fitted: nothing more to look at, so the pair may move the bytes on its own.
-        client_ = ClientSide::piping;
-        server_ = ServerSide::piping;
+    if (answered && loginDecidesAll()) {
         pair_.relaying();
-        // Whatever followed the reply in the same read is already the server's stream.
-        const std::string rest = replies_.takeRest();
-        if (!rest.empty()) pair_.sendToClient(rest);
-        const std::string held = held_.take();
-        if (!held.empty()) pair_.sendToServer(held);
-        pair_.passThrough();
+        pipe();
         return;
     }
     const bool positive = replyCode_.starts_with(positiveCode);
@@ -660,6 +648,26 @@ void SmtpRelay::finishReplay() {
         const std::string held = held_.take();
         if (!held.empty()) stream_.feed(held);
     }
+}
+
+bool SmtpRelay::loginDecidesAll() const {
+    // A login decides every transaction, a plaintext server hears the client's end itself,
+    // and a server that takes what the client was offered needs no MAIL line fitted.
+    return identity_.route != Route::sender && serverAddress_ &&
+           serverAddress_->security == accounts::Security::plain &&
+           offered_.takesMailLinesAsWritten();
+}
+
+void SmtpRelay::pipe() {
+    // Nothing more to look at: the pair may move the bytes on its own.
+    client_ = ClientSide::piping;
+    server_ = ServerSide::piping;
+    // Whatever followed the reply in the same read is already the server's stream.
+    const std::string rest = replies_.takeRest();
+    if (!rest.empty()) pair_.sendToClient(rest);
+    const std::string held = held_.take();
+    if (!held.empty()) pair_.sendToServer(held);
+    pair_.passThrough();
 }
 
 void SmtpRelay::tellLogin() {
@@ -911,6 +919,12 @@ void SmtpRelay::replyDone(std::string_view code) {
     if (loginAnswerAwaited_ && !continuation_) {
         loginAnswerAwaited_ = false;
         tellLogin();
+        // The password behind the server's prompt taken, with nothing else under way.
+        if (positive && awaited_.empty() && stream_.atRest() && !earlyReplies_ &&
+            client_ == ClientSide::following && loginDecidesAll()) {
+            pipe();
+            return;
+        }
     }
     if (what == Awaited::mail && !positive) transaction_ = false;
     if (what == Awaited::helo && positive) offered_ = {};

@@ -110,6 +110,9 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     void finishReplay();
     // How the identifying command was answered, for the log and the metrics.
     void tellLogin();
+    // Whether the login's server needs nothing of the client's looked at.
+    bool loginDecidesAll() const;
+    void pipe();
     void serverLost();
     void sendHello(std::string_view verb, ServerSide next);
     std::string_view helloVerb() const;

@@ -56,8 +56,8 @@ class Commands {
 
     // After relaying(): nothing more of either side needs looking at. The session may then
     // move the bytes itself (without their entering user space, where both sides are
-    // plaintext), and the conversation hears of no more data, only of the ends. True when
-    // the session does so.
+    // plaintext), and the conversation hears nothing more: once the call has returned, it
+    // is let go. True when the session does so.
     virtual bool passThrough() { return false; }
 };
 

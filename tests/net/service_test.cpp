@@ -36,7 +36,13 @@ using testing::Upstream;
 class TestConversation final : public Conversation {
   public:
     TestConversation(PairActions& pair, std::uint16_t upstreamPort)
-        : pair_(pair), upstreamPort_(upstreamPort) {}
+        : pair_(pair), upstreamPort_(upstreamPort) {
+        ++alive;
+    }
+    ~TestConversation() override { --alive; }
+
+    // Conversations not yet let go, of every pair.
+    static inline std::atomic<int> alive{0};
 
     void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
 
@@ -865,9 +871,9 @@ TEST_P(ServiceTest, aPairThatPassesThroughKeepsEveryGuaranteeOfTheCopy) {
     const auto got = peer.readToEnd(30s);
     writer.join();
     ASSERT_TRUE(got);
-    const std::string ended = "ENDED the server closed the connection\r\n";
-    EXPECT_EQ(got->size(), total + 12 + ended.size());
-    EXPECT_TRUE(*got == data + "last words\r\n" + ended);
+    // The conversation, let go, has no word of its own at the end.
+    EXPECT_EQ(got->size(), total + 12);
+    EXPECT_TRUE(*got == data + "last words\r\n");
     EXPECT_EQ(server->read(17), "from the client\r\n");
     EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
     ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
@@ -891,7 +897,29 @@ TEST_P(ServiceTest, aHalfClosedClientOfAPassingPairStillGetsTheLastAnswer) {
     EXPECT_EQ(server->readToEnd(), "QUIT\r\n");
     server->send("+OK bye\r\n");
     server.reset();
-    EXPECT_EQ(peer.readToEnd(), "+OK bye\r\nENDED the server closed the connection\r\n");
+    EXPECT_EQ(peer.readToEnd(), "+OK bye\r\n");
+}
+
+// Once the kernel moves its bytes, a pair has nothing more for its conversation to see:
+// an idle session holds only what moves bytes, and they still move both ways.
+TEST_P(ServiceTest, aPairThatPassesThroughLetsItsConversationGo) {
+    open();
+    const int before = TestConversation::alive.load();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    EXPECT_TRUE(eventually([&] { return TestConversation::alive.load() == before; }))
+        << TestConversation::alive.load() - before << " conversation kept";
+    EXPECT_EQ(pairCount(), 1u);
+    server->send("+OK still here\r\n");
+    EXPECT_EQ(peer.readUntil("\n"), "+OK still here\r\n");
+    peer.send("QUIT\r\n");
+    EXPECT_EQ(server->read(6), "QUIT\r\n");
+    server.reset();
+    EXPECT_EQ(peer.readToEnd(), "");
+    EXPECT_TRUE(eventually([&] { return pairCount() == 0; }));
 }
 
 // Pipes are held only while bytes are on their way: idle pairs hold none.

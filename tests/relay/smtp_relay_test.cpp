@@ -1373,6 +1373,56 @@ TEST(SmtpLoginOutcome, toldOnceWithTheReplyToTheLogin) {
     }
 }
 
+// A login decides every transaction: once the server has taken it, a plaintext server that
+// takes the client's MAIL lines as written gets the bytes without the relay looking at
+// them, also where AUTH LOGIN's password came behind a prompt of the server's.
+TEST(SmtpLoginPassThrough, onceTheServerHasTakenTheLogin) {
+    struct Case {
+        const char* name;
+        Script script;
+        int passThroughs;
+    };
+    const std::string offers = "250-mail\r\n250-AUTH PLAIN LOGIN\r\n250-SIZE 0\r\n250 8BITMIME\r\n";
+    const Script loginUp = {client("EHLO pc\r\nAUTH LOGIN\r\n"),
+                            client("YW5u\r\n"),
+                            connected(),
+                            server("220 mail\r\n"),
+                            server(offers),
+                            server(userPrompt),
+                            server(passwordPrompt),
+                            client("c2VjcmV0\r\n")};
+    auto after = [](Script script, const Script& more) {
+        script.insert(script.end(), more.begin(), more.end());
+        return script;
+    };
+    const std::vector<Case> cases = {
+        {"plainLogin",
+         {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("220 mail\r\n"),
+          server(offers), server("235 2.7.0 ok\r\n")},
+         1},
+        {"passwordTaken", after(loginUp, {server("235 2.7.0 ok\r\n")}), 1},
+        {"passwordRefused", after(loginUp, {server("535 5.7.8 bad\r\n")}), 0},
+        {"passwordNotYetAnswered", loginUp, 0},
+        {"serverWithoutSize",
+         {client("EHLO pc\r\nAUTH LOGIN\r\n"), client("YW5u\r\n"), connected(),
+          server("220 mail\r\n"), server("250-mail\r\n250 8BITMIME\r\n"), server(userPrompt),
+          server(passwordPrompt), client("c2VjcmV0\r\n"), server("235 2.7.0 ok\r\n")},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& split : testing::allSplits(c.script)) {
+            SCOPED_TRACE(split.describe());
+            FakeDirectory directory;
+            FakePair pair;
+            testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
+                          c.script, split, pair);
+            EXPECT_EQ(pair.passThroughs, c.passThroughs);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST(SmtpRelayUnknown, theNameIsToldNeverThePassword) {
     const struct {
         const char* name;
