@@ -42,17 +42,22 @@ def setUpModule():
     oauth = servers.oauth
     for user in PASSWORDS:
         servers.dovecot.set_messages(user, [MESSAGE])
-    oauth_lines = "".join("%s\tissuer\t%s\t\t%s\t%s\n" % (user, CLIENTS.get(user, oauth_server.PUBLIC_CLIENT),
-                                                          oauth.issuer, oauth_server.SCOPE)
-                          for user in PASSWORDS)
     notify = ServiceManager()
     unittest.addModuleCleanup(notify.close)
     relay = Postwick("".join(servers.accounts_line(user) for user in PASSWORDS),
-                     extra_args=["--verbose", "--oauth-timeout", str(OAUTH_TIMEOUT)],
-                     files={"oauth.txt": oauth_lines}, env=dict(os.environ, NOTIFY_SOCKET=notify.path))
+                     extra_args=["--verbose", "--oauth-timeout", str(OAUTH_TIMEOUT),
+                                 # Twenty clients of one address at once.
+                                 "--max-per-address", "64", "--max-unidentified", "64"],
+                     files={"oauth.txt": oauth_lines(PASSWORDS)},
+                     env=dict(os.environ, NOTIFY_SOCKET=notify.path))
     unittest.addModuleCleanup(relay.stop)
     for user in PASSWORDS:
         authorize(user)
+
+
+def oauth_lines(users):
+    return "".join("%s\tissuer\t%s\t\t%s\t%s\n" % (user, CLIENTS.get(user, oauth_server.PUBLIC_CLIENT),
+                                                    oauth.issuer, oauth_server.SCOPE) for user in users)
 
 
 class ServiceManager:
@@ -80,9 +85,10 @@ class ServiceManager:
         self.place.cleanup()
 
 
-def authorize(user):
+def authorize(user, through=None):
     """Consent by the device grant, the user approving the code at the provider."""
-    process = subprocess.Popen([BINARY, "--accounts", relay.accounts_path, "--authorize", user,
+    through = through or relay
+    process = subprocess.Popen([BINARY, "--accounts", through.accounts_path, "--authorize", user,
                                 "--password-stdin", "--authorize-flow", "device"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -135,8 +141,9 @@ def lines_over(port, lines):
         for line in lines:
             sock.sendall(line + b"\r\n")
             answer = stream.readline()
-            # SMTP's EHLO has many lines; the last one answers.
-            while re.match(rb"^\d{3}-", answer):
+            # SMTP's EHLO has many lines, the last one answers; IMAP's untagged lines
+            # come before the tagged answer.
+            while re.match(rb"^\d{3}-", answer) or answer.startswith(b"* "):
                 answer = stream.readline()
             answers.append(answer)
         return answers
@@ -217,12 +224,32 @@ class FirstLogin(unittest.TestCase):
             with open(password, "w") as f:
                 f.write(PASSWORDS["alice"])
             run = subprocess.run(["msmtp", "--host=" + HOST, "--port=%d" % relay.smtp_port, "--tls=off",
-                                  "--auth=on", "--user=alice", "--passwordeval=cat " + password,
+                                  "--auth=plain", "--user=alice", "--passwordeval=cat " + password,
                                   "--from=alice@example.test", "carol@example.test"],
                                  input=MESSAGE, capture_output=True, timeout=TIMEOUT)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertEqual([(m.login, m.data[-len(MESSAGE):]) for m in servers.smtp.messages()],
                              [(b"alice", MESSAGE)])
+
+
+class OAuthBearerOnly(unittest.TestCase):
+    """Servers that offer OAUTHBEARER alone are logged in to with it."""
+
+    @classmethod
+    def setUpClass(cls):
+        only = OAuthMailServers({"alice": "alice-pw"}, mechanisms=("OAUTHBEARER",), oauth=oauth)
+        only.dovecot.set_messages("alice", [MESSAGE])
+        cls.relay = Postwick(only.accounts_line("alice"), files={"oauth.txt": oauth_lines(["alice"])})
+        cls.addClassCleanup(cls.relay.stop)
+        authorize("alice", through=cls.relay)
+
+    def test_every_protocol(self):
+        for name, port, lines, at, good, _ in password_logins("alice", PASSWORDS["alice"]):
+            if name not in ("POP3 USER/PASS", "IMAP LOGIN", "SMTP AUTH PLAIN"):
+                continue  # the other logins take the same way to the server
+            with self.subTest(login=name):
+                answers = lines_over(getattr(self.relay, port), lines)
+                self.assertTrue(answers[at].startswith(good), answers)
 
 
 class WrongPassword(unittest.TestCase):
