@@ -17,6 +17,7 @@
 #include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
 #include "log/session_summary.h"
+#include "oauth/oauth_accounts.h"
 #include "platform/program_path.h"
 #include "service_manager.h"
 #include "status_text.h"
@@ -158,14 +159,15 @@ std::string Core::startUp() {
             if (welcome.lock()) asio::post(io_, std::move(then));
         });
 
+    startHeldLogins();
+
     // 5: the dial-up object.
     dial_->makeConnectionObject();
     // Asked from any pair's thread; the dial-up object is the core's. The router looks the
     // account up again once the line is up.
     pairSettings_.inetConnect = [this](std::function<void()> then) {
-        asio::dispatch(io_, [this, then = std::move(then)]() mutable {
-            dial_->InetConnect(std::move(then));
-        });
+        asio::dispatch(
+            io_, [this, then = std::move(then)]() mutable { dial_->InetConnect(std::move(then)); });
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
     // A client whose route went down with the line reconnects, which dials again.
@@ -238,7 +240,7 @@ std::unique_ptr<net::Service> Core::makeService(const ProtocolEntry& entry) {
     settings.idleReply = entry.replies.idle;
     settings.slowLoginReply = entry.replies.slowLogin;
     settings.tooManyReply = entry.replies.tooMany;
-    settings.makeConversation = entry.conversations(*accounts_);
+    settings.makeConversation = entry.conversations(*accounts_, heldLogins_.get());
     return std::make_unique<net::Service>(io_, std::move(settings), pairSettings_, access_);
 }
 
@@ -372,6 +374,16 @@ void Core::serveMetrics(const MetricsListen& where) {
     }
 }
 
+void Core::startHeldLogins() {
+    // The OAuth2 accounts whose tokens Postwick holds, read once: a change needs a restart.
+    auto held = oauth::readOAuthAccounts(oauth::oauthAccountsFileBeside(accountsPath_));
+    for (const auto& text : held.problems) say(text);
+    if (held.accounts.empty()) return;
+    heldLogins_ = std::make_unique<TokenLogins>(std::move(held), tokenDirectoryFor(accountsPath_),
+                                                options_.oauthTimeout,
+                                                [this](std::string_view text) { problem(text); });
+}
+
 void Core::problem(std::string_view text) {
     say(text);
     const std::lock_guard lock(problemsMutex_);
@@ -420,6 +432,10 @@ LiveStatus Core::liveStatus() const {
         if (auto why = accounts_->problemNow(); !why.empty())
             live.problems.push_back(std::move(why));
     }
+    // Accounts that need consent again stand until a login of theirs gets a token.
+    if (heldLogins_) {
+        for (auto& why : heldLogins_->consentNeeded()) live.problems.push_back(std::move(why));
+    }
     // The file's state is shown while it stands, above; told as the last problem too, it
     // would stay after the file is mended.
     std::string last;
@@ -428,7 +444,9 @@ LiveStatus Core::liveStatus() const {
         last = lastProblem_;
     }
     const bool aboutTheFilesState = last.starts_with("the accounts file ");
-    if (!last.empty() && !aboutTheFilesState) live.problems.push_back(std::move(last));
+    const bool standing =
+        std::find(live.problems.begin(), live.problems.end(), last) != live.problems.end();
+    if (!last.empty() && !aboutTheFilesState && !standing) live.problems.push_back(std::move(last));
     return live;
 }
 

@@ -1,5 +1,6 @@
 #include "accounts_router.h"
 
+#include <memory>
 #include <utility>
 
 #include "accounts/base64.h"
@@ -41,23 +42,35 @@ void AccountsRouter::whenCurrent(std::function<void()> then) {
     session_.holdClient(true);
 }
 
-Answer AccountsRouter::find(const Identity& identity) const {
+namespace {
+
+Answer lookUpIn(const accounts::AccountDirectory& accounts, const Identity& identity) {
     switch (identity.protocol) {
         case Protocol::pop3:
-            return accounts_.popServer(identity.name);
+            return accounts.popServer(identity.name);
         case Protocol::imap:
-            return accounts_.imapServer(identity.name);
+            return accounts.imapServer(identity.name);
         case Protocol::smtp:
             switch (identity.kind) {
                 case NameKind::sender:
-                    return accounts_.smtpServerForSender(identity.name);
+                    return accounts.smtpServerForSender(identity.name);
                 case NameKind::loginLine:
-                    return accounts_.smtpServerForLogin(identity.name);
+                    return accounts.smtpServerForLogin(identity.name);
                 case NameKind::user:
-                    return accounts_.smtpServerForUser(identity.name);
+                    return accounts.smtpServerForUser(identity.name);
             }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+Answer AccountsRouter::find(const Identity& identity) const {
+    Answer found = lookUpIn(accounts_, identity);
+    // A sender names no login: its route stays the server's own.
+    found.heldLogin =
+        found && held_ && identity.kind != NameKind::sender && held_->holds(shownName(identity));
+    return found;
 }
 
 void AccountsRouter::tellUnknown(const Identity& identity) {
@@ -104,6 +117,10 @@ void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
                 answer(found);
                 return;
             }
+            if (found.heldLogin) {
+                connectHeld(identity, found, answer);
+                return;
+            }
             // The answer may end the session, or tell the server left behind goodbye.
             const accounts::ServerAddress server = *found;
             answer(found);
@@ -111,6 +128,41 @@ void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
                                    server.security == accounts::Security::implicitTls);
         });
     });
+}
+
+void AccountsRouter::connectHeld(const Identity& identity, Answer found, AnswerHandler answer) {
+    const std::string account = shownName(identity);
+    // The answer comes on the token client's thread; the session takes it on its own, and
+    // not at all once it has ended.
+    auto result = std::make_shared<HeldToken>();
+    auto onOwnThread = session_.onOwnThread([this, account, found, answer, result]() mutable {
+        if (result->outcome == HeldToken::Outcome::wrongPassword) {
+            session_.loginOutcome(session::LoginResult::serverRefused, account,
+                                  "wrong local password");
+            Answer refused;
+            refused.wrongPassword = true;
+            answer(refused);
+            return;
+        }
+        if (result->outcome != HeldToken::Outcome::token) {
+            // The user hears of it from the held logins, once each time it changes.
+            session_.loginOutcome(session::LoginResult::temporaryFailure, account, result->problem);
+            Answer none = Answer::unavailableNow();
+            none.noToken = true;
+            answer(none);
+            return;
+        }
+        found.accessToken = std::move(result->accessToken);
+        const accounts::ServerAddress server = *found;
+        answer(found);
+        session_.connectServer(server.host, server.port,
+                               server.security == accounts::Security::implicitTls);
+    });
+    held_->accessToken(account, identity.password.value_or(""),
+                       [result, onOwnThread = std::move(onOwnThread)](HeldToken token) {
+                           *result = std::move(token);
+                           onOwnThread();
+                       });
 }
 
 }  // namespace postwick::route

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "accounts/account_directory.h"
+#include "route/held_logins.h"
 #include "route/router.h"
 #include "session/session.h"
 
@@ -11,8 +12,10 @@ namespace postwick::route {
 
 class AccountsRouter final : public Router {
   public:
-    AccountsRouter(session::Session& session, const accounts::AccountDirectory& accounts)
-        : session_(session), accounts_(accounts) {}
+    // `held`: the accounts whose server login is Postwick's own; none without it.
+    AccountsRouter(session::Session& session, const accounts::AccountDirectory& accounts,
+                   HeldLogins* held = nullptr)
+        : session_(session), accounts_(accounts), held_(held) {}
 
     void lookUp(const Identity& identity, AnswerHandler answer) override;
     void identify(const Identity& identity, AnswerHandler answer) override;
@@ -22,12 +25,16 @@ class AccountsRouter final : public Router {
     // Runs `then` once a lookup would answer from what the directory holds.
     void whenCurrent(std::function<void()> then);
     Answer find(const Identity& identity) const;
+    // For a held login: the password checked and the token got, off the loop; then the
+    // answer, and the connection.
+    void connectHeld(const Identity& identity, Answer found, AnswerHandler answer);
     void tellUnknown(const Identity& identity);
     // A login that cannot be routed for now: counted as a temporary failure.
     void tellUnavailable(const Identity& identity);
 
     session::Session& session_;
     const accounts::AccountDirectory& accounts_;
+    HeldLogins* held_;
 };
 
 // The name as the log shows it: a login line decoded, never the Base64 itself.

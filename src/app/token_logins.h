@@ -1,0 +1,88 @@
+// The held logins of the OAuth2 accounts in oauth.txt: the local password checked and a
+// current access token got by the token client, neither on an event loop. A wrong
+// password is answered only after a delay, on a thread of its own, so that guessing is
+// slow and no loop waits. Which accounts need consent again is kept for the live status.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oauth/oauth_accounts.h"
+#include "oauth/provider.h"
+#include "oauth/token_client.h"
+#include "route/held_logins.h"
+
+namespace postwick::app {
+
+// Runs jobs one at a time on a thread of its own, each once its time has come.
+class JobThread {
+  public:
+    using Clock = std::chrono::steady_clock;
+    JobThread();
+    // Runs what is due, drops the rest, joins.
+    ~JobThread();
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+
+    void post(std::function<void()> job, Clock::time_point due = Clock::now());
+
+  private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<Clock::time_point, std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class TokenLogins final : public route::HeldLogins {
+  public:
+    // How long a wrong local password waits for its answer.
+    static constexpr std::chrono::milliseconds wrongPasswordDelay{1500};
+
+    // `problem` hears, once each time it changes, what an account's failure is: for
+    // standard error and the live status. From the token client's thread.
+    TokenLogins(oauth::OAuthAccounts accounts, std::filesystem::path tokenDirectory,
+                std::chrono::milliseconds requestTimeout,
+                std::function<void(std::string_view)> problem);
+
+    bool holds(std::string_view account) const override;
+    void accessToken(const std::string& account, std::string localPassword,
+                     std::function<void(route::HeldToken)> done) override;
+
+    // The accounts that need postwick --authorize again, each as a user reads it; any
+    // thread.
+    std::vector<std::string> consentNeeded() const;
+
+  private:
+    // The account's token endpoint: its provider's, an issuer's metadata read once.
+    void withProvider(const oauth::OAuthAccount& account,
+                      std::function<void(const oauth::Provider*, std::string)> then);
+    void answered(const std::string& account, const oauth::AccessToken& token);
+
+    const oauth::OAuthAccounts accounts_;
+    const std::filesystem::path tokenDirectory_;
+    const std::chrono::milliseconds timeout_;
+    const std::function<void(std::string_view)> problem_;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, oauth::Provider> providers_;
+    std::map<std::string, std::string> lastProblem_;  // by account, until a token comes
+    std::map<std::string, std::string> consent_;      // by account: consent needed
+
+    // Declared last, and in this order: each goes before what its jobs use.
+    JobThread delays_;  // the answers to wrong passwords
+    oauth::TokenClient tokens_;
+    JobThread metadata_;  // an issuer's metadata, which may take up to the timeout
+};
+
+}  // namespace postwick::app
