@@ -60,11 +60,20 @@ bool TokenLogins::holds(std::string_view account) const {
     return accounts_.find(account) != nullptr;
 }
 
+namespace {
+
+// Accounts of one provider share its endpoints: its metadata is read once for all.
+std::string providerKey(const oauth::OAuthAccount& account) {
+    return account.provider + " " + account.issuer;
+}
+
+}  // namespace
+
 void TokenLogins::withProvider(const oauth::OAuthAccount& account,
                                std::function<void(const oauth::Provider*, std::string)> then) {
     {
         std::lock_guard lock(mutex_);
-        const auto found = providers_.find(account.account);
+        const auto found = providers_.find(providerKey(account));
         if (found != providers_.end()) {
             then(&found->second, {});
             return;
@@ -75,7 +84,8 @@ void TokenLogins::withProvider(const oauth::OAuthAccount& account,
         try {
             auto provider = oauth::resolveProvider(account, timeout_);
             std::unique_lock lock(mutex_);
-            const auto& kept = providers_.insert_or_assign(account.account, std::move(provider));
+            const auto& kept =
+                providers_.insert_or_assign(providerKey(account), std::move(provider));
             lock.unlock();
             then(&kept.first->second, {});
         } catch (const std::exception& error) {

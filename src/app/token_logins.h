@@ -75,7 +75,7 @@ class TokenLogins final : public route::HeldLogins {
     const std::function<void(std::string_view)> problem_;
 
     mutable std::mutex mutex_;
-    std::map<std::string, oauth::Provider> providers_;
+    std::map<std::string, oauth::Provider> providers_;  // by provider and issuer
     std::map<std::string, std::string> lastProblem_;  // by account, until a token comes
     std::map<std::string, std::string> consent_;      // by account: consent needed
 

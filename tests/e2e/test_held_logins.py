@@ -348,6 +348,9 @@ class TemporaryFailures(unittest.TestCase):
         self.assertNotIn("postwick --authorize alice", relay.stderr())
 
     def test_provider_down_waits_no_longer_than_the_timeout(self):
+        # The issuer's metadata is known (another account's login read it): what waits is
+        # erin's first refresh.
+        self.assertEqual(pop3_fetch("alice", PASSWORDS["alice"]), MESSAGE)
         with oauth.unresponsive():
             started = time.monotonic()
             answer = lines_over(relay.pop3_port, [b"USER erin", b"PASS " + PASSWORDS["erin"].encode()])[1]
@@ -355,7 +358,7 @@ class TemporaryFailures(unittest.TestCase):
         self.assertTrue(answer.startswith(b"-ERR [SYS/TEMP] "), answer)
         self.assertGreaterEqual(took, OAUTH_TIMEOUT - 0.5)
         self.assertLess(took, OAUTH_TIMEOUT + 5)
-        self.assertRegex(relay.stderr(), r"erin: .*postwick --authorize erin|erin: .*(answer|reach|time)")
+        self.assertRegex(relay.stderr(), r"erin: the provider cannot be reached")
 
 
 if __name__ == "__main__":
