@@ -111,23 +111,44 @@ void TokenLogins::accessToken(const std::string& account, std::string localPassw
         oauth::TokenAccount tokenAccount{entry->account, provider->tokenEndpoint, entry->clientId,
                                          entry->clientSecret,
                                          oauth::tokenFileOf(tokenDirectory_, entry->account)};
-        tokens_.accessToken(
-            std::move(tokenAccount), std::move(password),
-            [this, account = entry->account, done = std::move(done)](oauth::AccessToken token) {
-                answered(account, token);
-                if (token.outcome == oauth::TokenOutcome::ok) {
-                    done({route::HeldToken::Outcome::token, std::move(token.token), {}});
-                } else if (token.outcome == oauth::TokenOutcome::wrongPassword) {
-                    delays_.post(
-                        [done] {
-                            done({route::HeldToken::Outcome::wrongPassword, {}, {}});
-                        },
-                        JobThread::Clock::now() + wrongPasswordDelay);
-                } else {
-                    done({route::HeldToken::Outcome::unavailable, {}, token.message});
-                }
-            });
+        tokens_.accessToken(std::move(tokenAccount), std::move(password),
+                            answerWith(entry->account, std::move(done)));
     });
+}
+
+void TokenLogins::checkPassword(const std::string& account, std::string localPassword,
+                                std::function<void(route::HeldToken)> done) {
+    const auto* entry = accounts_.find(account);
+    if (!entry) {
+        done({route::HeldToken::Outcome::unavailable, {}, account + " is not in oauth.txt"});
+        return;
+    }
+    tokens_.checkPassword({entry->account,
+                           {},
+                           entry->clientId,
+                           entry->clientSecret,
+                           oauth::tokenFileOf(tokenDirectory_, entry->account)},
+                          std::move(localPassword), answerWith(entry->account, std::move(done)));
+}
+
+oauth::TokenClient::Callback TokenLogins::answerWith(std::string account,
+                                                     std::function<void(route::HeldToken)> done) {
+    return [this, account = std::move(account), done = std::move(done)](oauth::AccessToken token) {
+        if (token.outcome == oauth::TokenOutcome::ok) {
+            // A password checked alone says nothing of the account's consent.
+            if (!token.token.empty()) answered(account, token);
+            done({route::HeldToken::Outcome::token, std::move(token.token), {}});
+        } else if (token.outcome == oauth::TokenOutcome::wrongPassword) {
+            delays_.post(
+                [done] {
+                    done({route::HeldToken::Outcome::wrongPassword, {}, {}});
+                },
+                JobThread::Clock::now() + wrongPasswordDelay);
+        } else {
+            answered(account, token);
+            done({route::HeldToken::Outcome::unavailable, {}, token.message});
+        }
+    };
 }
 
 void TokenLogins::answered(const std::string& account, const oauth::AccessToken& token) {

@@ -58,6 +58,8 @@ class TokenLogins final : public route::HeldLogins {
     bool holds(std::string_view account) const override;
     void accessToken(const std::string& account, std::string localPassword,
                      std::function<void(route::HeldToken)> done) override;
+    void checkPassword(const std::string& account, std::string localPassword,
+                       std::function<void(route::HeldToken)> done) override;
 
     // The accounts that need postwick --authorize again, each as a user reads it; any
     // thread.
@@ -67,6 +69,9 @@ class TokenLogins final : public route::HeldLogins {
     // The account's token endpoint: its provider's, an issuer's metadata read once.
     void withProvider(const oauth::OAuthAccount& account,
                       std::function<void(const oauth::Provider*, std::string)> then);
+    // The token client's answer for the held login: a wrong password's only after the delay.
+    oauth::TokenClient::Callback answerWith(std::string account,
+                                            std::function<void(route::HeldToken)> done);
     void answered(const std::string& account, const oauth::AccessToken& token);
 
     const oauth::OAuthAccounts accounts_;
@@ -76,8 +81,8 @@ class TokenLogins final : public route::HeldLogins {
 
     mutable std::mutex mutex_;
     std::map<std::string, oauth::Provider> providers_;  // by provider and issuer
-    std::map<std::string, std::string> lastProblem_;  // by account, until a token comes
-    std::map<std::string, std::string> consent_;      // by account: consent needed
+    std::map<std::string, std::string> lastProblem_;    // by account, until a token comes
+    std::map<std::string, std::string> consent_;        // by account: consent needed
 
     // Declared last, and in this order: each goes before what its jobs use.
     JobThread delays_;  // the answers to wrong passwords

@@ -38,15 +38,23 @@ TokenClient::~TokenClient() {
 }
 
 void TokenClient::accessToken(TokenAccount account, std::string localPassword, Callback done) {
+    queue(Job{std::move(account), std::move(localPassword), std::move(done)});
+}
+
+void TokenClient::checkPassword(TokenAccount account, std::string localPassword, Callback done) {
+    queue(Job{std::move(account), std::move(localPassword), std::move(done), true});
+}
+
+void TokenClient::queue(Job job) {
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            jobs_.push_back(Job{std::move(account), std::move(localPassword), std::move(done)});
+            jobs_.push_back(std::move(job));
             wake_.notify_one();
             return;
         }
     }
-    done(failed(TokenOutcome::unreachable, account.account, "Postwick is stopping"));
+    job.done(failed(TokenOutcome::unreachable, job.account.account, "Postwick is stopping"));
 }
 
 void TokenClient::run() {
@@ -119,6 +127,7 @@ AccessToken TokenClient::serve(const Job& job) {
     Held& held = found->second;
     if (!held.accessToken.empty() && now_() + refreshMargin < held.expires)
         return AccessToken{TokenOutcome::ok, "", held.accessToken, held.expires};
+    if (job.offline) return AccessToken{TokenOutcome::ok, "", {}, {}};
 
     FormFields fields{{"grant_type", "refresh_token"},
                       {"refresh_token", held.refreshToken},

@@ -58,12 +58,17 @@ class TokenClient {
     // From any thread. The local password opens the account's store; a wrong one gets
     // wrongPassword and nothing goes to the provider.
     void accessToken(TokenAccount account, std::string localPassword, Callback done);
+    // As accessToken(), without going to the provider: ok once the password opens the
+    // store (the token then only where a current one is held). The account's token
+    // endpoint is not needed.
+    void checkPassword(TokenAccount account, std::string localPassword, Callback done);
 
   private:
     struct Job {
         TokenAccount account;
         std::string password;
         Callback done;
+        bool offline = false;  // checkPassword()
     };
     // What is known of an account once its store has been opened; memory only.
     struct Held {
@@ -76,6 +81,7 @@ class TokenClient {
         accounts::FileStamp stamp;  // of the store as read or last written here
     };
 
+    void queue(Job job);
     void run();
     AccessToken serve(const Job& job);
     std::string tagOf(const std::string& password) const;

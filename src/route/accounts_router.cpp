@@ -105,9 +105,26 @@ void AccountsRouter::identify(const Identity& identity, AnswerHandler answer) {
 }
 
 void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
+    if (!held_ || !identity.password) {
+        dialAndConnect(identity, std::move(answer));
+        return;
+    }
+    // A held login's password is checked before the link is brought up for it: a wrong
+    // one dials nothing and leaves the session as it was.
+    whenCurrent([this, identity, answer = std::move(answer)] {
+        if (!find(identity).heldLogin) {
+            dialAndConnect(identity, answer);
+            return;
+        }
+        askHeld(&HeldLogins::checkPassword, identity, answer,
+                [this, identity, answer](HeldToken) { dialAndConnect(identity, answer); });
+    });
+}
+
+void AccountsRouter::dialAndConnect(const Identity& identity, AnswerHandler answer) {
     session_.inetConnect([this, identity, answer = std::move(answer)] {
         whenCurrent([this, identity, answer] {
-            const auto found = find(identity);
+            auto found = find(identity);
             if (!found) {
                 if (found.unavailable) {
                     tellUnavailable(identity);
@@ -118,24 +135,33 @@ void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
                 return;
             }
             if (found.heldLogin) {
-                connectHeld(identity, found, answer);
+                askHeld(&HeldLogins::accessToken, identity, answer,
+                        [this, found, answer](HeldToken token) mutable {
+                            found.accessToken = std::move(token.accessToken);
+                            connectTo(found, answer);
+                        });
                 return;
             }
-            // The answer may end the session, or tell the server left behind goodbye.
-            const accounts::ServerAddress server = *found;
-            answer(found);
-            session_.connectServer(server.host, server.port,
-                                   server.security == accounts::Security::implicitTls);
+            connectTo(found, answer);
         });
     });
 }
 
-void AccountsRouter::connectHeld(const Identity& identity, Answer found, AnswerHandler answer) {
+void AccountsRouter::connectTo(const Answer& found, const AnswerHandler& answer) {
+    // The answer may end the session, or tell the server left behind goodbye.
+    const accounts::ServerAddress server = *found;
+    answer(found);
+    session_.connectServer(server.host, server.port,
+                           server.security == accounts::Security::implicitTls);
+}
+
+void AccountsRouter::askHeld(HeldAsk ask, const Identity& identity, AnswerHandler answer,
+                             std::function<void(HeldToken)> then) {
     const std::string account = shownName(identity);
-    // The answer comes on the token client's thread; the session takes it on its own, and
-    // not at all once it has ended.
+    // The answer comes on another thread; the session takes it on its own, and not at all
+    // once it has ended.
     auto result = std::make_shared<HeldToken>();
-    auto onOwnThread = session_.onOwnThread([this, account, found, answer, result]() mutable {
+    auto onOwnThread = session_.onOwnThread([this, account, answer, then, result] {
         if (result->outcome == HeldToken::Outcome::wrongPassword) {
             session_.loginOutcome(session::LoginResult::serverRefused, account,
                                   "wrong local password");
@@ -152,17 +178,13 @@ void AccountsRouter::connectHeld(const Identity& identity, Answer found, AnswerH
             answer(none);
             return;
         }
-        found.accessToken = std::move(result->accessToken);
-        const accounts::ServerAddress server = *found;
-        answer(found);
-        session_.connectServer(server.host, server.port,
-                               server.security == accounts::Security::implicitTls);
+        then(std::move(*result));
     });
-    held_->accessToken(account, identity.password.value_or(""),
-                       [result, onOwnThread = std::move(onOwnThread)](HeldToken token) {
-                           *result = std::move(token);
-                           onOwnThread();
-                       });
+    (held_->*ask)(account, identity.password.value_or(""),
+                  [result, onOwnThread = std::move(onOwnThread)](HeldToken token) {
+                      *result = std::move(token);
+                      onOwnThread();
+                  });
 }
 
 }  // namespace postwick::route

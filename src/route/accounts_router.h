@@ -25,9 +25,16 @@ class AccountsRouter final : public Router {
     // Runs `then` once a lookup would answer from what the directory holds.
     void whenCurrent(std::function<void()> then);
     Answer find(const Identity& identity) const;
-    // For a held login: the password checked and the token got, off the loop; then the
-    // answer, and the connection.
-    void connectHeld(const Identity& identity, Answer found, AnswerHandler answer);
+    // The link, the lookup again, then (for a held login, with its token) the answer and
+    // the connection.
+    void dialAndConnect(const Identity& identity, AnswerHandler answer);
+    void connectTo(const Answer& found, const AnswerHandler& answer);
+    // Asks the held logins off the loop; a wrong password or no token is the answer, a
+    // token goes on to `then`, each on the session's own thread.
+    using HeldAsk = void (HeldLogins::*)(const std::string&, std::string,
+                                         std::function<void(HeldToken)>);
+    void askHeld(HeldAsk ask, const Identity& identity, AnswerHandler answer,
+                 std::function<void(HeldToken)> then);
     void tellUnknown(const Identity& identity);
     // A login that cannot be routed for now: counted as a temporary failure.
     void tellUnavailable(const Identity& identity);

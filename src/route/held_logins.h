@@ -30,6 +30,10 @@ class HeldLogins {
     // `done` is called once, on a thread of its own choosing.
     virtual void accessToken(const std::string& account, std::string localPassword,
                              std::function<void(HeldToken)> done) = 0;
+    // As accessToken(), without going to the provider: `token` (perhaps without one) once
+    // the password is the account's, before the outside link is brought up for it.
+    virtual void checkPassword(const std::string& account, std::string localPassword,
+                               std::function<void(HeldToken)> done) = 0;
 };
 
 }  // namespace postwick::route

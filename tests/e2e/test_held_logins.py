@@ -351,10 +351,13 @@ class TemporaryFailures(unittest.TestCase):
         # The issuer's metadata is known (another account's login read it): what waits is
         # erin's first refresh.
         self.assertEqual(pop3_fetch("alice", PASSWORDS["alice"]), MESSAGE)
+        before = len(refreshes())
         with oauth.unresponsive():
             started = time.monotonic()
             answer = lines_over(relay.pop3_port, [b"USER erin", b"PASS " + PASSWORDS["erin"].encode()])[1]
             took = time.monotonic() - started
+        # The provider takes the request once it runs again; told before the next test counts.
+        self.assertTrue(wait_until(lambda: len(refreshes()) > before))
         self.assertTrue(answer.startswith(b"-ERR [SYS/TEMP] "), answer)
         self.assertGreaterEqual(took, OAUTH_TIMEOUT - 0.5)
         self.assertLess(took, OAUTH_TIMEOUT + 5)

@@ -56,27 +56,37 @@ class Directory final : public accounts::AccountDirectory {
 class Held final : public route::HeldLogins {
   public:
     std::string password = "local";
-    bool noToken = false;
+    bool noToken = false;            // consent withdrawn: the password is right, no token comes
     bool answerLater = false;        // the answer waits for answer(), as off the loop
-    std::vector<std::string> asked;  // "account password"
+    std::vector<std::string> asked;  // "check|token account password", in order
     std::function<void()> pending;
 
     bool holds(std::string_view account) const override { return account == "ann"; }
     void accessToken(const std::string& account, std::string localPassword,
                      std::function<void(route::HeldToken)> done) override {
-        asked.push_back(account + " " + localPassword);
+        ask("token", account, localPassword, std::move(done));
+    }
+    void checkPassword(const std::string& account, std::string localPassword,
+                       std::function<void(route::HeldToken)> done) override {
+        ask("check", account, localPassword, std::move(done));
+    }
+    void answer() { std::exchange(pending, nullptr)(); }
+
+  private:
+    void ask(const std::string& what, const std::string& account, const std::string& given,
+             std::function<void(route::HeldToken)> done) {
+        asked.push_back(what + " " + account + " " + given);
         route::HeldToken token;
-        if (localPassword != password) {
+        if (given != password) {
             token.outcome = route::HeldToken::Outcome::wrongPassword;
-        } else if (noToken) {
+        } else if (noToken && what == "token") {
             token.problem = "ann: consent was withdrawn; run postwick --authorize ann";
         } else {
-            token = {route::HeldToken::Outcome::token, "tok", {}};
+            token = {route::HeldToken::Outcome::token, what == "token" ? "tok" : "", {}};
         }
         pending = [done, token] { done(token); };
         if (!answerLater) answer();
     }
-    void answer() { std::exchange(pending, nullptr)(); }
 };
 
 const std::string annXoauth2 = testing::xoauth2("ann", "tok");
@@ -88,6 +98,7 @@ struct Case {
     const char* name;
     Script script;
     std::vector<std::string> asked;  // of the held logins, in order
+    int dials;                       // the outside link brought up
     std::size_t connects;
     std::vector<std::string> logins = {};  // as counted, where the case tells
 };
@@ -103,6 +114,7 @@ void playCases(Held& held, const std::vector<Case>& cases) {
             testing::play([&](FakePair& p) { return std::make_unique<Relay>(p, directory, &held); },
                           c.script, split, pair);
             EXPECT_EQ(held.asked, c.asked);
+            EXPECT_EQ(pair.dials, c.dials);
             EXPECT_EQ(pair.connects.size(), c.connects);
             if (!c.logins.empty()) EXPECT_EQ(pair.logins, c.logins);
             if (::testing::Test::HasFailure()) return;
@@ -125,7 +137,8 @@ TEST(HeldLogin, pop3) {
                  server("+OK Logged in.\r\n"),
                  expect(popGreet + popPass + "+OK Logged in.\r\n",
                         "CAPA\r\nAUTH XOAUTH2\r\n" + annXoauth2 + "\r\nSTAT\r\n")},
-                {"ann local"},
+                {"check ann local", "token ann local"},
+                1,
                 1},
                {"AUTH PLAIN to a server with OAUTHBEARER alone, which refuses the token",
                 {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("+OK hi\r\n"),
@@ -133,7 +146,8 @@ TEST(HeldLogin, pop3) {
                  server("+ " + testing::errorChallenge + "\r\n"), server("-ERR [AUTH] Invalid\r\n"),
                  expect(popGreet + popNoToken,
                         "CAPA\r\nAUTH OAUTHBEARER\r\n" + annBearer + "\r\n\r\n", true)},
-                {"ann local"},
+                {"check ann local", "token ann local"},
+                1,
                 1},
                {"a wrong password is answered as a server would, and the next login goes on",
                 {client("USER ann\r\nPASS wrong\r\n"),
@@ -142,26 +156,30 @@ TEST(HeldLogin, pop3) {
                  server("+OK\r\nSASL XOAUTH2\r\n.\r\n"), server("+ \r\n"), server("+OK in\r\n"),
                  expect(popGreet + popPass + "-ERR [AUTH] Authentication failed\r\n+OK in\r\n",
                         "CAPA\r\nAUTH XOAUTH2\r\n" + annXoauth2 + "\r\n")},
-                {"ann wrong", "ann local"},
+                {"check ann wrong", "check ann local", "token ann local"},
+                1,
                 1,
                 {"refused ann: wrong local password", "routed ann: +OK in"}},
                {"a server that takes no token gets none",
                 {client("USER ann\r\nPASS local\r\n"), connected(), server("+OK hi\r\n"),
                  server("+OK\r\nSASL PLAIN\r\n.\r\n"),
                  expect(popGreet + popPass + popNoToken, "CAPA\r\n", true)},
-                {"ann local"},
+                {"check ann local", "token ann local"},
+                1,
                 1},
                {"an account not held is replayed as ever, its password with it",
                 {client("USER bob\r\nPASS pw\r\n"), connected(), server("+OK hi\r\n"),
                  expect(popGreet, "USER bob\r\nPASS pw\r\n")},
                 {},
+                1,
                 1}});
     held.noToken = true;
     playCases<Pop3Relay>(
         held,
         {{"no token: the temporary failure, and no server",
           {client("USER ann\r\nPASS local\r\n"), expect(popGreet + popPass + popNoToken, "", true)},
-          {"ann local"},
+          {"check ann local", "token ann local"},
+          1,
           0,
           {"temporary ann: ann: consent was withdrawn; run postwick "
            "--authorize ann"}}});
@@ -184,7 +202,8 @@ TEST(HeldLogin, imap) {
            server("* CAPABILITY IMAP4rev1 IDLE\r\na1 OK Logged in\r\n"),
            expect(imapGreet + "* CAPABILITY IMAP4rev1 IDLE\r\na1 OK Logged in\r\n",
                   "P2 CAPABILITY\r\na1 AUTHENTICATE XOAUTH2 " + annXoauth2 + "\r\na2 NOOP\r\n")},
-          {"ann local"},
+          {"check ann local", "token ann local"},
+          1,
           1},
          {"AUTHENTICATE LOGIN: the password is asked here; OAUTHBEARER alone, refused",
           {client("a1 AUTHENTICATE LOGIN\r\n"), client(accounts::Base64Encode("ann") + "\r\n"),
@@ -196,12 +215,14 @@ TEST(HeldLogin, imap) {
            expect(imapGreet + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n" + imapNoToken,
                   "P2 CAPABILITY\r\na1 AUTHENTICATE OAUTHBEARER\r\n" + annBearer + "\r\n\r\n",
                   true)},
-          {"ann local"},
+          {"check ann local", "token ann local"},
+          1,
           1},
          {"a wrong password: the client may try again",
           {client("a1 LOGIN ann wrong\r\na2 LOGIN ann local\r\n"), connected(),
            expect(imapGreet + "a1 NO [AUTHENTICATIONFAILED] Authentication failed\r\n", "")},
-          {"ann wrong", "ann local"},
+          {"check ann wrong", "check ann local", "token ann local"},
+          1,
           1}});
 }
 
@@ -222,7 +243,8 @@ TEST(HeldLogin, smtp) {
            server("235 2.7.0 Accepted\r\n"), server("250 2.0.0 OK\r\n"),
            expect(smtpGreet + "334 UGFzc3dvcmQ6\r\n235 2.7.0 Accepted\r\n250 2.0.0 OK\r\n",
                   "EHLO gateway.example\r\nAUTH XOAUTH2 " + annXoauth2 + "\r\nNOOP\r\n")},
-          {"ann local"},
+          {"check ann local", "token ann local"},
+          1,
           1},
          {"AUTH PLAIN, OAUTHBEARER alone: its error challenge answered empty, the refusal ours",
           {client("AUTH PLAIN " + plainAnn + "\r\n"), connected(), server("220 smtp ready\r\n"),
@@ -230,7 +252,8 @@ TEST(HeldLogin, smtp) {
            server("334 " + testing::errorChallenge + "\r\n"), server("535 5.7.8 no\r\n"),
            expect(smtpGreet + smtpNoToken,
                   "EHLO gateway.example\r\nAUTH OAUTHBEARER " + annBearer + "\r\n\r\n", true)},
-          {"ann local"},
+          {"check ann local", "token ann local"},
+          1,
           1,
           {"refused ann: 535 5.7.8 no"}},
          {"a wrong password: 535, and the client may go on",
@@ -238,7 +261,8 @@ TEST(HeldLogin, smtp) {
                   "\r\nNOOP\r\n"),
            expect(smtpGreet + "535 5.7.8 Authentication credentials invalid\r\n250 2.0.0 OK\r\n",
                   "")},
-          {"ann bad"},
+          {"check ann bad"},
+          0,
           0}});
 }
 
