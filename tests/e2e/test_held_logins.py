@@ -183,6 +183,8 @@ class FirstLogin(unittest.TestCase):
                 answers = lines_over(getattr(relay, port), lines)
                 self.assertTrue(answers[at].startswith(good), answers)
         self.assertRegex(relay.stderr(), r"POP3 pair \d+: account alice identified by USER")
+        self.assertNotIn(PASSWORDS["alice"], relay.stderr())
+        self.assertNotIn(PASSWORDS["alice"], servers.dovecot.log())
 
     def test_poplib_imaplib_and_smtplib_fetch_and_send_byte_for_byte(self):
         self.assertEqual(pop3_fetch("alice", PASSWORDS["alice"]), MESSAGE)
