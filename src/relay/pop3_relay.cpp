@@ -265,7 +265,8 @@ void Pop3Relay::identify(std::string_view userName, std::optional<std::string_vi
             return;
         }
         userName_ = identity.name;
-        if (server.heldLogin) {
+        // A token of the client's own is the server's to check, held login or not.
+        if (server.heldLogin && !(sasl_ && carriesToken(sasl_->mechanism()))) {
             if (identity.password) {
                 connectHeld(identity.name, *identity.password, identity.mechanism);
                 return;

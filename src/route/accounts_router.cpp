@@ -134,7 +134,8 @@ void AccountsRouter::dialAndConnect(const Identity& identity, AnswerHandler answ
                 answer(found);
                 return;
             }
-            if (found.heldLogin) {
+            // Without a password the client logs in with its own token: the server's to check.
+            if (found.heldLogin && identity.password) {
                 askHeld(&HeldLogins::accessToken, identity, answer,
                         [this, found, answer](HeldToken token) mutable {
                             found.accessToken = std::move(token.accessToken);
