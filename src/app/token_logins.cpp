@@ -71,26 +71,37 @@ std::string providerKey(const oauth::OAuthAccount& account) {
 
 void TokenLogins::withProvider(const oauth::OAuthAccount& account,
                                std::function<void(const oauth::Provider*, std::string)> then) {
+    const oauth::Provider* known = nullptr;
     {
         std::lock_guard lock(mutex_);
         const auto found = providers_.find(providerKey(account));
-        if (found != providers_.end()) {
-            then(&found->second, {});
-            return;
-        }
+        if (found != providers_.end()) known = &found->second;
+    }
+    if (known) {
+        then(known, {});
+        return;
     }
     // A ready entry at once; an issuer's metadata over HTTP, off the loops, then kept.
     metadata_.post([this, &account, then = std::move(then)] {
-        try {
-            auto provider = oauth::resolveProvider(account, timeout_);
-            std::unique_lock lock(mutex_);
-            const auto& kept =
-                providers_.insert_or_assign(providerKey(account), std::move(provider));
-            lock.unlock();
-            then(&kept.first->second, {});
-        } catch (const std::exception& error) {
-            then(nullptr, account.account + ": " + error.what());
+        const auto key = providerKey(account);
+        const oauth::Provider* kept = nullptr;
+        std::string why;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = providers_.find(key);
+            if (found != providers_.end()) kept = &found->second;
         }
+        if (!kept) {
+            try {
+                auto provider = oauth::resolveProvider(account, timeout_);
+                std::lock_guard lock(mutex_);
+                // Once kept, an entry never changes: callers read it without the lock.
+                kept = &providers_.try_emplace(key, std::move(provider)).first->second;
+            } catch (const std::exception& error) {
+                why = account.account + ": " + error.what();
+            }
+        }
+        then(kept, why);
     });
 }
 

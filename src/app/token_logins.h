@@ -27,7 +27,7 @@ class JobThread {
   public:
     using Clock = std::chrono::steady_clock;
     JobThread();
-    // Runs what is due, drops the rest, joins.
+    // Drops what has not run yet and joins: at the end nobody waits for those answers.
     ~JobThread();
     JobThread(const JobThread&) = delete;
     JobThread& operator=(const JobThread&) = delete;
