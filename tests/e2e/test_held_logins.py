@@ -37,7 +37,8 @@ CLIENTS = {"carol": NEAR_CLIENT}
 
 def setUpModule():
     global servers, oauth, relay, notify
-    servers = OAuthMailServers({user: user + "-pw" for user in PASSWORDS},
+    # dora is an account that serves devices: it has no local password.
+    servers = OAuthMailServers({user: user + "-pw" for user in [*PASSWORDS, "dora"]},
                                clients=[oauth_server.installed_app_client(NEAR_CLIENT, NEAR_LIFETIME)])
     oauth = servers.oauth
     for user in PASSWORDS:
@@ -86,14 +87,17 @@ class ServiceManager:
 
 
 def authorize(user, through=None):
-    """Consent by the device grant, the user approving the code at the provider."""
+    """Consent by the device grant, the user approving the code at the provider. An
+    account of devices has no local password: none is given."""
     through = through or relay
+    password = PASSWORDS.get(user)
     process = subprocess.Popen([BINARY, "--accounts", through.accounts_path, "--authorize", user,
-                                "--password-stdin", "--authorize-flow", "device"],
+                                "--authorize-flow", "device"] + (["--password-stdin"] if password else []),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        process.stdin.write((PASSWORDS[user] + "\n").encode())
-        process.stdin.flush()
+        if password:
+            process.stdin.write((password + "\n").encode())
+            process.stdin.flush()
         code = None
         while code is None:
             line = process.stdout.readline().decode()
@@ -252,6 +256,35 @@ class OAuthBearerOnly(unittest.TestCase):
             with self.subTest(login=name):
                 answers = lines_over(getattr(self.relay, port), lines)
                 self.assertTrue(answers[at].startswith(good), answers)
+
+
+class Devices(unittest.TestCase):
+    """A copier that sends without logging in, as an account that serves devices at
+    127.0.0.1: its MAIL FROM goes with the account's token; from elsewhere it is refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = servers
+        cls.relay = Postwick(cls.servers.accounts_line("dora"),
+                             files={"oauth.txt": oauth_lines(["dora"]) + "dora\tdevices\t127.0.0.1\n",
+                                    "machine.key": os.urandom(32)})
+        cls.addClassCleanup(cls.relay.stop)
+        authorize("dora", through=cls.relay)
+
+    def send(self, source):
+        self.servers.smtp.reset()
+        with smtplib.SMTP(HOST, self.relay.smtp_port, timeout=TIMEOUT, source_address=(source, 0)) as client:
+            client.ehlo()
+            return client.sendmail("dora@example.test", ["carol@example.test"], MESSAGE)
+
+    def test_an_allowed_address_sends_with_the_token_another_is_an_unknown_sender(self):
+        self.assertEqual(self.send("127.0.0.1"), {})
+        self.assertEqual([(m.login, m.data) for m in self.servers.smtp.messages()], [(b"dora", MESSAGE)])
+        with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+            self.send("127.0.0.2")
+        self.assertEqual((refused.exception.smtp_code, refused.exception.smtp_error),
+                         (550, b"5.1.0 Unknown sender"))
+        self.assertEqual(self.servers.smtp.messages(), [])
 
 
 class WrongPassword(unittest.TestCase):
