@@ -17,6 +17,7 @@
 #include "dialup/pppd_backend.h"
 #include "log/peer_text.h"
 #include "log/session_summary.h"
+#include "oauth/machine_key.h"
 #include "oauth/oauth_accounts.h"
 #include "platform/program_path.h"
 #include "service_manager.h"
@@ -382,6 +383,15 @@ void Core::startHeldLogins() {
     heldLogins_ = std::make_unique<TokenLogins>(std::move(held), tokenDirectoryFor(accountsPath_),
                                                 options_.oauthTimeout,
                                                 [this](std::string_view text) { problem(text); });
+    if (!heldLogins_->servesDevices()) return;
+    // The devices' stores open with the machine key: the service's credential, or the
+    // root-only file. Without it the service still runs, and those accounts are refused.
+    auto key = oauth::loadMachineKey(oauth::machineKeyFileBeside(accountsPath_));
+    if (key.key) {
+        heldLogins_->setMachineKey(*key.key);
+    } else {
+        problem("the accounts that serve devices cannot send: " + key.problem);
+    }
 }
 
 void Core::problem(std::string_view text) {

@@ -142,6 +142,38 @@ void TokenLogins::checkPassword(const std::string& account, std::string localPas
                           std::move(localPassword), answerWith(entry->account, std::move(done)));
 }
 
+bool TokenLogins::servesDevice(std::string_view account, std::string_view clientAddress) const {
+    const auto* entry = accounts_.find(account);
+    return entry && entry->allowsDevice(clientAddress);
+}
+
+bool TokenLogins::servesDevices() const {
+    for (const auto& account : accounts_.accounts)
+        if (account.servesDevices()) return true;
+    return false;
+}
+
+void TokenLogins::deviceToken(const std::string& account,
+                              std::function<void(route::HeldToken)> done) {
+    const auto* entry = accounts_.find(account);
+    if (!entry) {
+        done({route::HeldToken::Outcome::unavailable, {}, account + " is not in oauth.txt"});
+        return;
+    }
+    withProvider(*entry, [this, entry, done = std::move(done)](const oauth::Provider* provider,
+                                                               std::string why) mutable {
+        if (!provider) {
+            answered(entry->account, {oauth::TokenOutcome::unreachable, why, {}, {}});
+            done({route::HeldToken::Outcome::unavailable, {}, why});
+            return;
+        }
+        tokens_.deviceAccessToken(
+            {entry->account, provider->tokenEndpoint, entry->clientId, entry->clientSecret,
+             oauth::tokenFileOf(tokenDirectory_, entry->account)},
+            answerWith(entry->account, std::move(done)));
+    });
+}
+
 oauth::TokenClient::Callback TokenLogins::answerWith(std::string account,
                                                      std::function<void(route::HeldToken)> done) {
     return [this, account = std::move(account), done = std::move(done)](oauth::AccessToken token) {

@@ -60,6 +60,14 @@ class TokenLogins final : public route::HeldLogins {
                      std::function<void(route::HeldToken)> done) override;
     void checkPassword(const std::string& account, std::string localPassword,
                        std::function<void(route::HeldToken)> done) override;
+    bool servesDevice(std::string_view account, std::string_view clientAddress) const override;
+    void deviceToken(const std::string& account,
+                     std::function<void(route::HeldToken)> done) override;
+
+    // The key of the devices' stores; without one their tokens are refused, naming the account.
+    void setMachineKey(oauth::MachineKey key) { tokens_.setMachineKey(key); }
+    // Whether any account serves devices, and so needs the machine key.
+    bool servesDevices() const;
 
     // The accounts that need postwick --authorize again, each as a user reads it; any
     // thread.

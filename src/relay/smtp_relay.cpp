@@ -399,7 +399,8 @@ void SmtpRelay::identified(const route::Answer& server) {
         backToCommands(server);
         return;
     }
-    if (server.heldLogin && identity_.route != Route::token) {
+    // A device's sender is held too, but has no password to ask for.
+    if (server.heldLogin && identity_.route != Route::token && identity_.route != Route::sender) {
         heldLogin_ = true;
         if (!identity_.password) {
             // AUTH LOGIN: the password is asked for here, since it is checked here.
@@ -424,8 +425,13 @@ void SmtpRelay::connectHeld() {
 
 void SmtpRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
-    if (heldLogin_ && server) token_ = server.accessToken;
+    // On the sender route each sender's server decides anew (a device's or not).
+    if (identity_.route == Route::sender) heldLogin_ = server.heldLogin;
     if (!server) heldLogin_ = false;
+    if (heldLogin_) {
+        token_ = server.accessToken;
+        heldAccount_ = server.account.empty() ? route::shownName(routeIdentity()) : server.account;
+    }
     if (server) {
         // The server left behind is told, then let go; its answer is of no interest.
         if (moving_) {
@@ -653,7 +659,7 @@ void SmtpRelay::nextReplayStep() {
 }
 
 void SmtpRelay::sendHeldAuth() {
-    const std::string account = route::shownName(routeIdentity());
+    const std::string& account = heldAccount_;
     const bool xoauth2 = offered_.offersAuth("XOAUTH2");
     if (!xoauth2 && !offered_.offersAuth("OAUTHBEARER")) {
         const std::string why = "the SMTP server " + serverName_ +
@@ -700,11 +706,16 @@ void SmtpRelay::tokenReply(std::string_view line) {
         return;
     }
     if (!replyCode_.starts_with(positiveCode)) {
-        const std::string account = route::shownName(routeIdentity());
+        const std::string& account = heldAccount_;
         pair_.loginOutcome(session::LoginResult::serverRefused, account, replyFirstLine_);
         pair_.reportProblem("the SMTP server " + serverName_ + " refused the token of " + account +
                             ": " + std::string(withoutLineEnd(replyFirstLine_)));
         endWith(noTokenNow);
+        return;
+    }
+    // A device's MAIL FROM goes on the logged-in session; its answer is the client's.
+    if (identity_.route == Route::sender) {
+        sendIdentification();
         return;
     }
     // The client's own AUTH is answered by the server's success.

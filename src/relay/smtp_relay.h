@@ -179,6 +179,7 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     bool heldPasswordAsked_ = false;  // AUTH LOGIN: the password is asked for here
     bool heldPasswordTaken_ = false;  // and has come: the login goes on with it
     std::string token_;               // a held login's access token, until it is sent
+    std::string heldAccount_;         // whose token it is
     std::string tokenResponse_;       // its response, where it follows the server's 334
     std::string tokenReply_;          // the server's reply to it, while it comes
     bool tokenSent_ = false;

@@ -67,9 +67,16 @@ Answer lookUpIn(const accounts::AccountDirectory& accounts, const Identity& iden
 
 Answer AccountsRouter::find(const Identity& identity) const {
     Answer found = lookUpIn(accounts_, identity);
-    // A sender names no login: its route stays the server's own.
-    found.heldLogin =
-        found && held_ && identity.kind != NameKind::sender && held_->holds(shownName(identity));
+    if (!found || !held_) return found;
+    if (identity.kind != NameKind::sender) {
+        found.heldLogin = held_->holds(shownName(identity));
+        return found;
+    }
+    if (!held_->holds(found.account)) return found;
+    // The server takes the account's token alone, and only its devices send with it:
+    // from anywhere else the sender is as unknown as one without an account.
+    if (!held_->servesDevice(found.account, session_.clientAddressText())) return std::nullopt;
+    found.heldLogin = true;
     return found;
 }
 
@@ -116,8 +123,12 @@ void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
             dialAndConnect(identity, answer);
             return;
         }
-        askHeld(&HeldLogins::checkPassword, identity, answer,
-                [this, identity, answer](HeldToken) { dialAndConnect(identity, answer); });
+        askHeld(
+            shownName(identity),
+            [this, identity](auto done) {
+                held_->checkPassword(shownName(identity), *identity.password, std::move(done));
+            },
+            answer, [this, identity, answer](HeldToken) { dialAndConnect(identity, answer); });
     });
 }
 
@@ -135,12 +146,24 @@ void AccountsRouter::dialAndConnect(const Identity& identity, AnswerHandler answ
                 return;
             }
             // Without a password the client logs in with its own token: the server's to check.
-            if (found.heldLogin && identity.password) {
-                askHeld(&HeldLogins::accessToken, identity, answer,
-                        [this, found, answer](HeldToken token) mutable {
-                            found.accessToken = std::move(token.accessToken);
-                            connectTo(found, answer);
-                        });
+            // A device's sender has no login of its own: its account's token goes.
+            const bool device = identity.kind == NameKind::sender;
+            if (found.heldLogin && (identity.password || device)) {
+                const std::string account = device ? found.account : shownName(identity);
+                askHeld(
+                    account,
+                    [this, account, device, identity](auto done) {
+                        if (device) {
+                            held_->deviceToken(account, std::move(done));
+                        } else {
+                            held_->accessToken(account, *identity.password, std::move(done));
+                        }
+                    },
+                    answer,
+                    [this, found, answer](HeldToken token) mutable {
+                        found.accessToken = std::move(token.accessToken);
+                        connectTo(found, answer);
+                    });
                 return;
             }
             connectTo(found, answer);
@@ -156,9 +179,8 @@ void AccountsRouter::connectTo(const Answer& found, const AnswerHandler& answer)
                            server.security == accounts::Security::implicitTls);
 }
 
-void AccountsRouter::askHeld(HeldAsk ask, const Identity& identity, AnswerHandler answer,
+void AccountsRouter::askHeld(const std::string& account, const HeldAsk& ask, AnswerHandler answer,
                              std::function<void(HeldToken)> then) {
-    const std::string account = shownName(identity);
     // The answer comes on another thread; the session takes it on its own, and not at all
     // once it has ended.
     auto result = std::make_shared<HeldToken>();
@@ -181,11 +203,10 @@ void AccountsRouter::askHeld(HeldAsk ask, const Identity& identity, AnswerHandle
         }
         then(std::move(*result));
     });
-    (held_->*ask)(account, identity.password.value_or(""),
-                  [result, onOwnThread = std::move(onOwnThread)](HeldToken token) {
-                      *result = std::move(token);
-                      onOwnThread();
-                  });
+    ask([result, onOwnThread = std::move(onOwnThread)](HeldToken token) {
+        *result = std::move(token);
+        onOwnThread();
+    });
 }
 
 }  // namespace postwick::route

@@ -31,9 +31,8 @@ class AccountsRouter final : public Router {
     void connectTo(const Answer& found, const AnswerHandler& answer);
     // Asks the held logins off the loop; a wrong password or no token is the answer, a
     // token goes on to `then`, each on the session's own thread.
-    using HeldAsk = void (HeldLogins::*)(const std::string&, std::string,
-                                         std::function<void(HeldToken)>);
-    void askHeld(HeldAsk ask, const Identity& identity, AnswerHandler answer,
+    using HeldAsk = std::function<void(std::function<void(HeldToken)>)>;
+    void askHeld(const std::string& account, const HeldAsk& ask, AnswerHandler answer,
                  std::function<void(HeldToken)> then);
     void tellUnknown(const Identity& identity);
     // A login that cannot be routed for now: counted as a temporary failure.

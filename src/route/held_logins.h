@@ -34,6 +34,11 @@ class HeldLogins {
     // the password is the account's, before the outside link is brought up for it.
     virtual void checkPassword(const std::string& account, std::string localPassword,
                                std::function<void(HeldToken)> done) = 0;
+
+    // Whether a device at `clientAddress` may send as the account without logging in.
+    virtual bool servesDevice(std::string_view account, std::string_view clientAddress) const = 0;
+    // A current token of such an account, whose store needs no password.
+    virtual void deviceToken(const std::string& account, std::function<void(HeldToken)> done) = 0;
 };
 
 }  // namespace postwick::route

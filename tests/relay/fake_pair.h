@@ -98,6 +98,8 @@ class FakePair final : public net::PairActions {
         return tlsRequired && security != net::ClientSecurity::secured;
     }
     void secureClient() override { ++clientSecureRequests; }
+    std::string clientAddress = "192.0.2.7";
+    std::string clientAddressText() const override { return clientAddress; }
 };
 
 }  // namespace postwick::testing

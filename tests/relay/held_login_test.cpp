@@ -42,8 +42,11 @@ class Directory final : public accounts::AccountDirectory {
         const auto user = accounts::base64Decode(line);
         return user ? of(*user, 587) : std::nullopt;
     }
-    accounts::ServerLookup smtpServerForSender(std::string_view) const override {
-        return std::nullopt;
+    accounts::ServerLookup smtpServerForSender(std::string_view address) const override {
+        if (address != "ann@example.org") return std::nullopt;
+        auto found = of("ann", 25);
+        found.account = "ann";
+        return found;
     }
 
   private:
@@ -71,6 +74,13 @@ class Held final : public route::HeldLogins {
         ask("check", account, localPassword, std::move(done));
     }
     void answer() { std::exchange(pending, nullptr)(); }
+    bool servesDevice(std::string_view account, std::string_view address) const override {
+        return account == "ann" && address == "192.0.2.7";
+    }
+    void deviceToken(const std::string& account,
+                     std::function<void(route::HeldToken)> done) override {
+        ask("device", account, password, std::move(done));
+    }
 
   private:
     void ask(const std::string& what, const std::string& account, const std::string& given,
@@ -82,7 +92,7 @@ class Held final : public route::HeldLogins {
         } else if (noToken && what == "token") {
             token.problem = "ann: consent was withdrawn; run postwick --authorize ann";
         } else {
-            token = {route::HeldToken::Outcome::token, what == "token" ? "tok" : "", {}};
+            token = {route::HeldToken::Outcome::token, what == "check" ? "" : "tok", {}};
         }
         pending = [done, token] { done(token); };
         if (!answerLater) answer();
@@ -101,6 +111,7 @@ struct Case {
     int dials;                       // the outside link brought up
     std::size_t connects;
     std::vector<std::string> logins = {};  // as counted, where the case tells
+    std::string clientAddress = "192.0.2.7";
 };
 
 template <typename Relay>
@@ -111,6 +122,7 @@ void playCases(Held& held, const std::vector<Case>& cases) {
         for (const auto& split : testing::allSplits(c.script)) {
             held.asked.clear();
             FakePair pair;
+            pair.clientAddress = c.clientAddress;
             testing::play([&](FakePair& p) { return std::make_unique<Relay>(p, directory, &held); },
                           c.script, split, pair);
             EXPECT_EQ(held.asked, c.asked);
@@ -281,6 +293,34 @@ TEST(HeldLogin, smtp) {
           {"check ann bad"},
           0,
           0}});
+}
+
+const std::string smtpEhlo =
+    "250-gateway.example\r\n250-PIPELINING\r\n250-SIZE\r\n250-8BITMIME\r\n"
+    "250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250-AUTH=LOGIN\r\n"
+    "250 AUTH OAUTHBEARER XOAUTH2 LOGIN PLAIN\r\n";
+
+TEST(HeldLogin, smtpDevice) {
+    Held held;
+    const std::string mail = "MAIL FROM:<ann@example.org>\r\n";
+    playCases<SmtpRelay>(
+        held, {{"a device of the account's: its token first, then its MAIL FROM",
+                {client("EHLO copier\r\n" + mail), connected(), server("220 smtp ready\r\n"),
+                 server("250-smtp\r\n250 AUTH XOAUTH2\r\n"), server("235 2.7.0 Accepted\r\n"),
+                 server("250 2.1.0 OK\r\n"),
+                 expect(smtpGreet + smtpEhlo + "250 2.1.0 OK\r\n",
+                        "EHLO gateway.example\r\nAUTH XOAUTH2 " + annXoauth2 + "\r\n" + mail)},
+                {"device ann local"},
+                1,
+                1},
+               {"from another address the sender is unknown, and nothing is brought up",
+                {client("EHLO copier\r\n" + mail),
+                 expect(smtpGreet + smtpEhlo + "550 5.1.0 Unknown sender\r\n", "")},
+                {},
+                0,
+                0,
+                {},
+                "198.51.100.1"}});
 }
 
 // The answer of the held logins comes later, as it does off the loop: what the client sent

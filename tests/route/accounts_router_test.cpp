@@ -219,6 +219,8 @@ class ThreadedHeld final : public HeldLogins {
                        std::function<void(HeldToken)> done) override {
         ask("check", account, std::move(password), std::move(done));
     }
+    bool servesDevice(std::string_view, std::string_view) const override { return false; }
+    void deviceToken(const std::string&, std::function<void(HeldToken)>) override {}
     void finish() {
         for (auto& worker : std::exchange(workers, {})) worker.join();
     }
