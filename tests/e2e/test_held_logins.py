@@ -10,7 +10,6 @@ import imaplib
 import os
 import poplib
 import re
-import select
 import smtplib
 import socket
 import subprocess
@@ -62,26 +61,40 @@ def oauth_lines(users):
 
 
 class ServiceManager:
-    """The service manager's notification socket: the STATUS= texts the relay sends."""
+    """The service manager's notification socket, read all the time (a full queue would
+    lose the relay's messages): the last STATUS= text the relay sent."""
 
     def __init__(self):
         self.place = tempfile.TemporaryDirectory(prefix="postwick-notify-")
         self.path = os.path.join(self.place.name, "notify")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
+        self.sock.settimeout(0.2)
+        self.last = None
+        self.running = True
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            for field in data.decode(errors="replace").split("\n"):
+                if field.startswith("STATUS="):
+                    self.last = field
 
     def status_with(self, text, timeout=10.0):
-        """The first status that holds text, or None."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.sock], [], [], 0.2)
-            if ready:
-                for field in self.sock.recv(65536).decode(errors="replace").split("\n"):
-                    if field.startswith("STATUS=") and text in field:
-                        return field
-        return None
+        """The status as it stands once it holds text, or None."""
+        wait_until(lambda: self.last is not None and text in self.last, timeout)
+        return self.last if self.last is not None and text in self.last else None
 
     def close(self):
+        self.running = False
+        self.reader.join()
         self.sock.close()
         self.place.cleanup()
 
@@ -367,6 +380,8 @@ class TemporaryFailures(unittest.TestCase):
         # Consent given anew mends it.
         authorize("bob")
         self.assertEqual(pop3_fetch("bob", PASSWORDS["bob"]), MESSAGE)
+        # Then the live status no longer asks for it.
+        self.assertTrue(wait_until(lambda: "authorize bob" not in (notify.last or ""), 10), notify.last)
 
     def test_a_damaged_store_concerns_its_account_alone(self):
         with open(store_of("frank"), "rb") as f:
