@@ -382,7 +382,8 @@ void Core::startHeldLogins() {
     if (held.accounts.empty()) return;
     heldLogins_ = std::make_unique<TokenLogins>(std::move(held), tokenDirectoryFor(accountsPath_),
                                                 options_.oauthTimeout,
-                                                [this](std::string_view text) { problem(text); });
+                                                // Shown in the live status while it stands.
+                                                [this](std::string_view text) { say(text); });
     if (!heldLogins_->servesDevices()) return;
     // The devices' stores open with the machine key: the service's credential, or the
     // root-only file. Without it the service still runs, and those accounts are refused.
@@ -442,9 +443,9 @@ LiveStatus Core::liveStatus() const {
         if (auto why = accounts_->problemNow(); !why.empty())
             live.problems.push_back(std::move(why));
     }
-    // Accounts that need consent again stand until a login of theirs gets a token.
+    // What keeps an OAuth2 account from its token stands until a login of it gets one.
     if (heldLogins_) {
-        for (auto& why : heldLogins_->consentNeeded()) live.problems.push_back(std::move(why));
+        for (auto& why : heldLogins_->standingProblems()) live.problems.push_back(std::move(why));
     }
     // The file's state is shown while it stands, above; told as the last problem too, it
     // would stay after the file is mended.

@@ -202,25 +202,19 @@ void TokenLogins::answered(const std::string& account, const oauth::AccessToken&
         std::lock_guard lock(mutex_);
         if (token.outcome == oauth::TokenOutcome::ok) {
             lastProblem_.erase(account);
-            consent_.erase(account);
             return;
         }
         auto& last = lastProblem_[account];
         tell = last != token.message;
         last = token.message;
-        if (token.outcome == oauth::TokenOutcome::consentNeeded) {
-            consent_[account] = token.message;
-        } else {
-            consent_.erase(account);
-        }
     }
     if (tell && problem_) problem_(token.message);
 }
 
-std::vector<std::string> TokenLogins::consentNeeded() const {
+std::vector<std::string> TokenLogins::standingProblems() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> all;
-    for (const auto& [account, message] : consent_) all.push_back(message);
+    for (const auto& [account, message] : lastProblem_) all.push_back(message);
     return all;
 }
 

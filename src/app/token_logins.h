@@ -1,7 +1,8 @@
 // The held logins of the OAuth2 accounts in oauth.txt: the local password checked and a
 // current access token got by the token client, neither on an event loop. A wrong
 // password is answered only after a delay, on a thread of its own, so that guessing is
-// slow and no loop waits. Which accounts need consent again is kept for the live status.
+// slow and no loop waits. What each account lacks is kept for the live status until it
+// gets a token again.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,7 @@ class TokenLogins final : public route::HeldLogins {
     static constexpr std::chrono::milliseconds wrongPasswordDelay{1500};
 
     // `problem` hears, once each time it changes, what an account's failure is: for
-    // standard error and the live status. From the token client's thread.
+    // standard error. From the token client's thread.
     TokenLogins(oauth::OAuthAccounts accounts, std::filesystem::path tokenDirectory,
                 std::chrono::milliseconds requestTimeout,
                 std::function<void(std::string_view)> problem);
@@ -69,9 +70,10 @@ class TokenLogins final : public route::HeldLogins {
     // Whether any account serves devices, and so needs the machine key.
     bool servesDevices() const;
 
-    // The accounts that need postwick --authorize again, each as a user reads it; any
-    // thread.
-    std::vector<std::string> consentNeeded() const;
+    // What stands in the way of each account whose last attempt got no token (consent to
+    // give again, a provider not reached), as a user reads it, until one gets a token;
+    // any thread.
+    std::vector<std::string> standingProblems() const;
 
   private:
     // The account's token endpoint: its provider's, an issuer's metadata read once.
@@ -90,7 +92,6 @@ class TokenLogins final : public route::HeldLogins {
     mutable std::mutex mutex_;
     std::map<std::string, oauth::Provider> providers_;  // by provider and issuer
     std::map<std::string, std::string> lastProblem_;    // by account, until a token comes
-    std::map<std::string, std::string> consent_;        // by account: consent needed
 
     // Declared last, and in this order: each goes before what its jobs use.
     JobThread delays_;  // the answers to wrong passwords
