@@ -56,7 +56,7 @@ test-asan:
 # event loops for the end-to-end tests of each protocol. A race ends the process at once,
 # so that a test fails; those that weigh memory or need the window are left to the
 # builds above.
-TSAN_E2E = e2e_(pop3|smtp|imap|proxy|verbose|lookups)_threads4
+TSAN_E2E = e2e_(pop3|smtp|imap|proxy|verbose|lookups|held_logins)_threads4
 test-tsan:
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTWICK_TSAN=ON -DPOSTWICK_BENCH=OFF -DPOSTWICK_WITH_WINDOW=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN) -j $(JOBS)

@@ -200,7 +200,9 @@ ServerLookup AccountsFile::server(const Snapshot& snapshot, const FoundField& fo
     auto parsed = readServerField(found.text, protocol);
     if (!parsed.address && !parsed.problem.empty() && problem_)
         problem_(file_.string() + " line " + std::to_string(found.line) + ": " + parsed.problem);
-    return std::move(parsed.address);
+    ServerLookup lookup = std::move(parsed.address);
+    if (lookup) lookup.account = found.userName;
+    return lookup;
 }
 
 ServerLookup AccountsFile::popServer(std::string_view userName) const {

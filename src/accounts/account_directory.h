@@ -44,6 +44,8 @@ struct ServerLookup : std::optional<ServerAddress> {
     }
 
     bool unavailable = false;
+    // The user name of the account found by its sender address; empty for the others.
+    std::string account;
 };
 
 class AccountDirectory {

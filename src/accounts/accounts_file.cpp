@@ -34,7 +34,8 @@ FoundField popServerField(const AccountIndex& index, std::string_view userName) 
 FoundField smtpServerFieldOfSender(const AccountIndex& index, std::string_view address) {
     const auto line = index.smtpLineOfSender(address);
     if (!line) return {};
-    return {asciiLowercased(*line->smtpServer), index.lineNumberOf(*line)};
+    return {asciiLowercased(*line->smtpServer), index.lineNumberOf(*line),
+            std::string(line->userName)};
 }
 
 FoundField smtpServerFieldOfUser(const AccountIndex& index, std::string_view userName) {

@@ -46,6 +46,7 @@ std::string imapServerOfUser(const std::filesystem::path& file, std::string_view
 struct FoundField {
     std::string text;
     std::size_t line = 0;
+    std::string userName;  // of the line, where the lookup was not by it
 };
 FoundField popServerField(const AccountIndex& index, std::string_view userName);
 FoundField smtpServerFieldOfSender(const AccountIndex& index, std::string_view address);

@@ -15,6 +15,8 @@
 #include "app_path.h"
 #include "log/peer_text.h"
 #include "log/session_summary.h"
+#include "oauth/machine_key.h"
+#include "oauth/oauth_accounts.h"
 #include "platform/program_path.h"
 #include "platform/system_trust.h"
 #include "service_manager.h"
@@ -157,14 +159,15 @@ std::string Core::startUp() {
             if (welcome.lock()) asio::post(io_, std::move(then));
         });
 
+    startHeldLogins();
+
     // 5: the dial-up object.
     dial_->makeConnectionObject();
     // Asked from any pair's thread; the dial-up object is the core's. The router looks the
     // account up again once the line is up.
     pairSettings_.inetConnect = [this](std::function<void()> then) {
-        asio::dispatch(io_, [this, then = std::move(then)]() mutable {
-            dial_->InetConnect(std::move(then));
-        });
+        asio::dispatch(
+            io_, [this, then = std::move(then)]() mutable { dial_->InetConnect(std::move(then)); });
     };
     pairSettings_.rearmIdle = [this] { dial_->rearm(); };
     // A client whose route went down with the line reconnects, which dials again.
@@ -237,7 +240,7 @@ std::unique_ptr<net::Service> Core::makeService(const ProtocolEntry& entry) {
     settings.idleReply = entry.replies.idle;
     settings.slowLoginReply = entry.replies.slowLogin;
     settings.tooManyReply = entry.replies.tooMany;
-    settings.makeConversation = entry.conversations(*accounts_);
+    settings.makeConversation = entry.conversations(*accounts_, heldLogins_.get());
     return std::make_unique<net::Service>(io_, std::move(settings), pairSettings_, access_);
 }
 
@@ -352,6 +355,26 @@ void Core::serveMetrics(const MetricsListen& where) {
     }
 }
 
+void Core::startHeldLogins() {
+    // The OAuth2 accounts whose tokens Postwick holds, read once: a change needs a restart.
+    auto held = oauth::readOAuthAccounts(oauth::oauthAccountsFileBeside(accountsPath_));
+    for (const auto& text : held.problems) say(text);
+    if (held.accounts.empty()) return;
+    heldLogins_ = std::make_unique<TokenLogins>(std::move(held), tokenDirectoryFor(accountsPath_),
+                                                options_.oauthTimeout,
+                                                // Shown in the live status while it stands.
+                                                [this](std::string_view text) { say(text); });
+    if (!heldLogins_->servesDevices()) return;
+    // The devices' stores open with the machine key: the service's credential, or the
+    // root-only file. Without it the service still runs, and those accounts are refused.
+    auto key = oauth::loadMachineKey(oauth::machineKeyFileBeside(accountsPath_));
+    if (key.key) {
+        heldLogins_->setMachineKey(*key.key);
+    } else {
+        problem("the accounts that serve devices cannot send: " + key.problem);
+    }
+}
+
 void Core::problem(std::string_view text) {
     say(text);
     const std::lock_guard lock(problemsMutex_);
@@ -400,6 +423,10 @@ LiveStatus Core::liveStatus() const {
         if (auto why = accounts_->problemNow(); !why.empty())
             live.problems.push_back(std::move(why));
     }
+    // What keeps an OAuth2 account from its token stands until a login of it gets one.
+    if (heldLogins_) {
+        for (auto& why : heldLogins_->standingProblems()) live.problems.push_back(std::move(why));
+    }
     // The file's state is shown while it stands, above; told as the last problem too, it
     // would stay after the file is mended.
     std::string last;
@@ -408,7 +435,9 @@ LiveStatus Core::liveStatus() const {
         last = lastProblem_;
     }
     const bool aboutTheFilesState = last.starts_with("the accounts file ");
-    if (!last.empty() && !aboutTheFilesState) live.problems.push_back(std::move(last));
+    const bool standing =
+        std::find(live.problems.begin(), live.problems.end(), last) != live.problems.end();
+    if (!last.empty() && !aboutTheFilesState && !standing) live.problems.push_back(std::move(last));
     return live;
 }
 

@@ -29,6 +29,7 @@
 #include "options.h"
 #include "protocol_table.h"
 #include "status_text.h"
+#include "token_logins.h"
 
 namespace postwick::app {
 
@@ -116,6 +117,8 @@ class Core {
     void say(std::string_view text);
     void watchLiveStatus();
     void serveMetrics(const MetricsListen& where);
+    // The held logins of oauth.txt's accounts, when it names any.
+    void startHeldLogins();
 
     Options options_;
     std::ostream& problems_;
@@ -126,6 +129,8 @@ class Core {
     asio::ssl::context tls_;
     std::string sAppPath;
     std::unique_ptr<accounts::AccountsFile> accounts_;
+    // Before the services, so that it goes after their pairs, which may ask it.
+    std::unique_ptr<TokenLogins> heldLogins_;
     net::AccessPolicy access_;
     net::ClientLimits limits_;
     net::AccessPolicy proxies_;

@@ -10,8 +10,11 @@ namespace postwick::app {
 namespace {
 
 template <typename Relay>
-net::ConversationFactory conversationsOf(const accounts::AccountDirectory& accounts) {
-    return [&accounts](net::PairActions& pair) { return std::make_unique<Relay>(pair, accounts); };
+net::ConversationFactory conversationsOf(const accounts::AccountDirectory& accounts,
+                                         route::HeldLogins* held) {
+    return [&accounts, held](net::PairActions& pair) {
+        return std::make_unique<Relay>(pair, accounts, held);
+    };
 }
 
 }  // namespace

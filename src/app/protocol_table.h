@@ -12,6 +12,7 @@
 #include "net/conversation.h"
 #include "net/pair.h"
 #include "options.h"
+#include "route/held_logins.h"
 
 namespace postwick::app {
 
@@ -50,8 +51,10 @@ struct ProtocolEntry {
     std::string_view name;  // "POP3": in the status texts and the messages to people
     net::TeardownOrder teardown;
     Replies replies;
-    // The conversations of this protocol's clients, who look their accounts up in `accounts`.
-    net::ConversationFactory (*conversations)(const accounts::AccountDirectory& accounts);
+    // The conversations of this protocol's clients, who look their accounts up in `accounts`;
+    // the logins of `held` (none when null) are Postwick's own.
+    net::ConversationFactory (*conversations)(const accounts::AccountDirectory& accounts,
+                                              route::HeldLogins* held);
     OwnPort port;
     std::vector<FurtherPort> further;
 };

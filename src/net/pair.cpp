@@ -243,15 +243,18 @@ void Pair::unknownAccountWithheld() {
 void Pair::loginOutcome(session::LoginResult result, std::string_view account,
                         std::string_view serverReply) {
     loginAwaited_ = false;
-    std::string address;
-    if (const auto peer = clientAddress()) {
-        auto ip = peer->address();
-        if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-            ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-        address = ip.to_string();
-    }
+    const std::string address = clientAddressText();
     metrics::reportLogin({protocol_, account, address, countedAs(result), serverReply},
                          settings_.notice);
+}
+
+std::string Pair::clientAddressText() const {
+    const auto peer = clientAddress();
+    if (!peer) return {};
+    auto ip = peer->address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return ip.to_string();
 }
 
 void Pair::log(std::string_view event) const {

@@ -142,6 +142,7 @@ class Pair final : public PairActions,
     const std::string& localHostName() const override { return settings_.hostName; }
     ClientSecurity clientSecurity() const override;
     bool mustSecureFirst() const override;
+    std::string clientAddressText() const override;
     void secureClient() override;
 
     // EndpointEvents

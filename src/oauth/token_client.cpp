@@ -41,6 +41,10 @@ void TokenClient::accessToken(TokenAccount account, std::string localPassword, C
     enqueue(Job{std::move(account), std::move(localPassword), false, std::move(done)});
 }
 
+void TokenClient::checkPassword(TokenAccount account, std::string localPassword, Callback done) {
+    enqueue(Job{std::move(account), std::move(localPassword), false, std::move(done), true});
+}
+
 void TokenClient::deviceAccessToken(TokenAccount account, Callback done) {
     enqueue(Job{std::move(account), "", true, std::move(done)});
 }
@@ -170,6 +174,7 @@ AccessToken TokenClient::refresh(const Job& job, Held& held) {
     const auto& name = job.account.account;
     if (!held.accessToken.empty() && now_() + refreshMargin < held.expires)
         return AccessToken{TokenOutcome::ok, "", held.accessToken, held.expires};
+    if (job.offline) return AccessToken{TokenOutcome::ok, "", {}, {}};
 
     FormFields fields{{"grant_type", "refresh_token"},
                       {"refresh_token", held.refreshToken},

@@ -63,6 +63,10 @@ class TokenClient {
     // From any thread. The local password opens the account's store; a wrong one gets
     // wrongPassword and nothing goes to the provider.
     void accessToken(TokenAccount account, std::string localPassword, Callback done);
+    // As accessToken(), without going to the provider: ok once the password opens the
+    // store (the token then only where a current one is held). The account's token
+    // endpoint is not needed.
+    void checkPassword(TokenAccount account, std::string localPassword, Callback done);
 
     // From any thread: the same for an account that serves devices, whose store opens
     // with the machine key. Without one (none set) it is refused, naming the account.
@@ -77,6 +81,7 @@ class TokenClient {
         std::string password;
         bool device = false;
         Callback done;
+        bool offline = false;  // checkPassword()
     };
     // What is known of an account once its store has been opened; memory only.
     struct Held {

@@ -41,6 +41,8 @@ constexpr std::string_view tlsFirst = " NO [PRIVACYREQUIRED] TLS required first,
 constexpr std::string_view unknownUser = " NO [AUTHENTICATIONFAILED] Authentication failed\r\n";
 constexpr std::string_view accountsUnavailable =
     " NO [UNAVAILABLE] The accounts cannot be read just now, try again later\r\n";
+constexpr std::string_view noTokenNow =
+    "NO [UNAVAILABLE] The mail server cannot be logged in to just now, try again later";
 // The tag of the one command of our own, STARTTLS towards the server.
 constexpr std::string_view ownTag = "P1";
 // And of the CAPABILITY that asks whether the server takes the client's token.
@@ -81,9 +83,10 @@ std::vector<std::string> replayPieces(const ImapCommand& command) {
 
 }  // namespace
 
-ImapRelay::ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
+ImapRelay::ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts,
+                     route::HeldLogins* held)
     : pair_(pair),
-      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts, held)),
       commands_(std::in_place, beforeLogin),
       held_(pair) {}
 
@@ -257,6 +260,8 @@ void ImapRelay::authenticate(const std::string& tag, const std::vector<ImapArgum
 
 void ImapRelay::saslStep(SaslDialogue::Step step) {
     const bool plain = sasl_->mechanism() == SaslMechanism::plain;
+    if (step != SaslDialogue::Step::prompt && step != SaslDialogue::Step::done)
+        heldPasswordAsked_ = false;
     switch (step) {
         case SaslDialogue::Step::prompt:
             client_ = ClientSide::saslPrompt;
@@ -276,6 +281,10 @@ void ImapRelay::saslStep(SaslDialogue::Step step) {
             break;
     }
     const auto& login = sasl_->login();
+    if (std::exchange(heldPasswordAsked_, false)) {
+        connectHeld(userName_, *login.password, "LOGIN");
+        return;
+    }
     const std::string_view name = saslMechanismName(sasl_->mechanism());
     std::vector<std::string> replay = {tag_ + " AUTHENTICATE " + std::string(name) + "\r\n",
                                        login.responses[0] + "\r\n"};
@@ -314,6 +323,19 @@ void ImapRelay::identify(std::string_view userName, std::string tag,
         }
         userName_ = identity.name;
         tag_ = tag;
+        if (server.heldLogin && !tokenMechanism_) {
+            if (identity.password) {
+                connectHeld(identity.name, *identity.password, identity.mechanism);
+                return;
+            }
+            // AUTHENTICATE LOGIN: the password is asked for here, since it is checked here.
+            heldPasswordAsked_ = true;
+            client_ = ClientSide::commands;
+            commands_->append(held_.take());
+            saslStep(sasl_->askPassword());
+            if (!identifying_) readClient();
+            return;
+        }
         replay_ = replay;
         commands_.reset();
         server_ = ServerSide::dialling;
@@ -325,8 +347,38 @@ void ImapRelay::identify(std::string_view userName, std::string tag,
     identifying_ = false;
 }
 
+void ImapRelay::connectHeld(const std::string& userName, const std::string& password,
+                            std::string_view mechanism) {
+    heldLogin_ = true;
+    userName_ = userName;
+    client_ = ClientSide::holding;
+    held_.add(commands_->takeRest());
+    server_ = ServerSide::dialling;
+    router_->connect(
+        {route::Protocol::imap, route::NameKind::user, userName, std::string(mechanism), password},
+        [this](const route::Answer& found) { linkUp(found); });
+}
+
 void ImapRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
+    if (server.wrongPassword) {
+        // As a server answers a wrong password: the client may try again.
+        server_ = ServerSide::none;
+        client_ = ClientSide::commands;
+        heldLogin_ = false;
+        pair_.sendToClient(tag_ + std::string(unknownUser));
+        commands_->append(held_.take());
+        readClient();
+        return;
+    }
+    if (server.noToken) {
+        closeWith(noTokenNow);
+        return;
+    }
+    if (heldLogin_ && server) {
+        token_ = server.accessToken;
+        commands_.reset();
+    }
     if (!server) {
         closeWith(server.unavailable ? accountsUnavailable : unknownUser);
         return;
@@ -403,7 +455,21 @@ void ImapRelay::serverLine(std::string_view line) {
     }
     // Replaying.
     if (startsWithNoCase(line, "+")) {
+        // A held login's token sent whole: this is the server's error challenge, answered
+        // empty so that it ends the exchange.
+        if (heldLogin_ && replayed_ >= replay_.size()) {
+            pair_.sendToServer("\r\n");
+            return;
+        }
         sendReplayPiece();
+        return;
+    }
+    if (heldLogin_ && startsWithNoCase(line, tag_ + " ") &&
+        !startsWithNoCase(line.substr(tag_.size() + 1), "OK")) {
+        tellLogin(line);
+        pair_.reportProblem("the IMAP server " + serverName_ + " refused the token of " +
+                            userName_ + ": " + std::string(withoutLineEnd(line)));
+        closeWith(noTokenNow);
         return;
     }
     pair_.sendToClient(line);
@@ -426,7 +492,7 @@ bool ImapRelay::readingServerLines() const {
 }
 
 void ImapRelay::replayOrAsk() {
-    if (!tokenMechanism_) {
+    if (!tokenMechanism_ && !heldLogin_) {
         server_ = ServerSide::replaying;
         sendReplayPiece();
         return;
@@ -436,22 +502,30 @@ void ImapRelay::replayOrAsk() {
     server_ = ServerSide::capability;
     offersMechanism_ = false;
     offersSaslIr_ = false;
+    offersXoauth2_ = false;
+    offersOauthBearer_ = false;
     pair_.sendToServer(std::string(capabilityTag) + " CAPABILITY\r\n");
 }
 
 void ImapRelay::capabilityLine(std::string_view line) {
     if (startsWithNoCase(line, "* CAPABILITY ")) {
-        const std::string wanted = "AUTH=" + *tokenMechanism_;
+        const std::string wanted = "AUTH=" + tokenMechanism_.value_or("");
         for (std::size_t at = 13; at < line.size();) {
             const auto end = std::min(line.find(' ', at), line.size());
             const auto word = line.substr(at, end - at);
-            if (equalsNoCase(word, wanted)) offersMechanism_ = true;
+            if (tokenMechanism_ && equalsNoCase(word, wanted)) offersMechanism_ = true;
             if (equalsNoCase(word, "SASL-IR")) offersSaslIr_ = true;
+            if (equalsNoCase(word, "AUTH=XOAUTH2")) offersXoauth2_ = true;
+            if (equalsNoCase(word, "AUTH=OAUTHBEARER")) offersOauthBearer_ = true;
             at = end + 1;
         }
         return;
     }
     if (!startsWithNoCase(line, std::string(capabilityTag) + " ")) return;
+    if (heldLogin_) {
+        heldReplay();
+        return;
+    }
     if (!startsWithNoCase(line, std::string(capabilityTag) + " OK") || !offersMechanism_) {
         pair_.reportProblem("the IMAP server " + serverName_ + " does not offer " +
                             *tokenMechanism_);
@@ -466,10 +540,35 @@ void ImapRelay::capabilityLine(std::string_view line) {
     sendReplayPiece();
 }
 
+void ImapRelay::heldReplay() {
+    if (!offersXoauth2_ && !offersOauthBearer_) {
+        const std::string why = "the IMAP server " + serverName_ +
+                                " offers neither XOAUTH2 nor OAUTHBEARER, so " + userName_ +
+                                " cannot be logged in to it";
+        pair_.reportProblem(why);
+        pair_.loginOutcome(session::LoginResult::temporaryFailure, userName_, why);
+        closeWith(noTokenNow);
+        return;
+    }
+    // XOAUTH2 where there is a choice: the large providers' servers have always taken it.
+    const auto mechanism = offersXoauth2_ ? SaslMechanism::xoauth2 : SaslMechanism::oauthBearer;
+    const std::string command = tag_ + " AUTHENTICATE " + std::string(saslMechanismName(mechanism));
+    const std::string response = bearerResponse(mechanism, userName_, token_);
+    token_.clear();
+    // Under the client's own tag: the server's answer is the one to the client's login.
+    replay_ = offersSaslIr_ ? std::vector<std::string>{command + " " + response + "\r\n"}
+                            : std::vector<std::string>{command + "\r\n", response + "\r\n"};
+    replayed_ = 0;
+    server_ = ServerSide::replaying;
+    sendReplayPiece();
+}
+
 void ImapRelay::sendReplayPiece() {
     if (replayed_ >= replay_.size()) return;
     pair_.sendToServer(replay_[replayed_++]);
-    if (replayed_ == replay_.size()) startRelaying(false);
+    // A held login's exchange is read here to its end: its error challenge is not the
+    // client's.
+    if (replayed_ == replay_.size() && !heldLogin_) startRelaying(false);
 }
 
 void ImapRelay::startRelaying(bool answered) {

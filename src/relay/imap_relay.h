@@ -17,6 +17,7 @@
 #include "relay/imap_command.h"
 #include "relay/line_reader.h"
 #include "relay/sasl_dialogue.h"
+#include "route/held_logins.h"
 #include "route/router.h"
 #include "session/conversation.h"
 
@@ -24,7 +25,9 @@ namespace postwick::relay {
 
 class ImapRelay final : public session::Conversation {
   public:
-    ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts);
+    // `held`: the accounts whose server login is Postwick's own (a local password here).
+    ImapRelay(session::Session& pair, const accounts::AccountDirectory& accounts,
+              route::HeldLogins* held = nullptr);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -72,6 +75,11 @@ class ImapRelay final : public session::Conversation {
                   std::string_view mechanism,
                   std::optional<std::string_view> password = std::nullopt);
     void linkUp(const route::Answer& server);
+    // A held login: the local password checked and the token got before the server.
+    void connectHeld(const std::string& userName, const std::string& password,
+                     std::string_view mechanism);
+    // The held login's AUTHENTICATE, once the server's CAPABILITY is known.
+    void heldReplay();
     void serverLine(std::string_view line);
     bool readingServerLines() const;  // lines of the server's are read one by one
     void replayOrAsk();
@@ -110,6 +118,11 @@ class ImapRelay final : public session::Conversation {
     std::optional<LineReader> serverLines_;      // only until the replay is over
     std::optional<LineReader> loginAnswer_;      // from then until the login is answered
     HeldBytes held_;
+    bool heldLogin_ = false;          // the server login is Postwick's own
+    bool heldPasswordAsked_ = false;  // AUTHENTICATE LOGIN: the password is asked here
+    std::string token_;               // a held login's access token, until it is sent
+    bool offersXoauth2_ = false;      // by the server's CAPABILITY
+    bool offersOauthBearer_ = false;
 };
 
 }  // namespace postwick::relay

@@ -43,6 +43,10 @@ constexpr std::string_view accountsUnavailable =
     "-ERR [SYS/TEMP] the accounts cannot be read just now, try again later\r\n";
 constexpr std::string_view serverUnavailable = "-ERR mail server not available\r\n";
 constexpr std::string_view tlsUnavailable = "-ERR no secure connection to the mail server\r\n";
+constexpr std::string_view passWanted = "+OK send PASS\r\n";
+constexpr std::string_view authFailed = "-ERR [AUTH] Authentication failed\r\n";
+constexpr std::string_view noTokenNow =
+    "-ERR [SYS/TEMP] The mail server cannot be logged in to just now, try again later\r\n";
 constexpr std::string_view stlsCommand = "STLS\r\n";
 constexpr std::string_view capaCommand = "CAPA\r\n";
 
@@ -68,9 +72,10 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
-Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts)
+Pop3Relay::Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts,
+                     route::HeldLogins* held)
     : pair_(pair),
-      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts, held)),
       commands_(std::in_place, maxSaslLine),
       held_(pair) {}
 
@@ -142,7 +147,14 @@ void Pop3Relay::command(std::string_view line) {
         } else {
             identify(line.substr(keyword.size() + 1));
         }
+    } else if (passAwaited_ && equalsNoCase(keyword, "PASS")) {
+        passAwaited_ = false;
+        connectHeld(userName_,
+                    std::string(keyword.size() == line.size() ? std::string_view()
+                                                              : line.substr(keyword.size() + 1)),
+                    userKeyword);
     } else if (equalsNoCase(keyword, "AUTH")) {
+        passAwaited_ = false;
         auth(keyword.size() == line.size() ? std::string_view() : line.substr(keyword.size() + 1));
     } else if (equalsNoCase(keyword, "CAPA")) {
         pair_.sendToClient(capabilities());
@@ -243,14 +255,30 @@ void Pop3Relay::identify(std::string_view userName, std::optional<std::string_vi
                              !sasl_ ? "USER" : std::string(saslMechanismName(sasl_->mechanism())),
                              password ? std::optional<std::string>(*password) : std::nullopt};
     client_ = ClientSide::holding;
+    passAwaited_ = false;
     // Commands pipelined behind USER belong to the server, after the replayed line.
     held_.add(commands_->takeRest());
+    identifying_ = true;
     router_->identify(identity, [this, identity](const route::Answer& server) {
         if (!server) {
             finish(server.unavailable ? accountsUnavailable : unknownUser);
             return;
         }
         userName_ = identity.name;
+        // A token of the client's own is the server's to check, held login or not.
+        if (server.heldLogin && !(sasl_ && carriesToken(sasl_->mechanism()))) {
+            if (identity.password) {
+                connectHeld(identity.name, *identity.password, identity.mechanism);
+                return;
+            }
+            // USER: the password that follows is checked here, never sent on.
+            passAwaited_ = true;
+            client_ = ClientSide::commands;
+            pair_.sendToClient(passWanted);
+            commands_->append(held_.take());
+            if (!identifying_) readCommands();
+            return;
+        }
         commands_.reset();
         server_ = ServerSide::dialling;
         // Looked up again once the link is up: an account removed during the dial is gone.
@@ -258,13 +286,44 @@ void Pop3Relay::identify(std::string_view userName, std::optional<std::string_vi
         again.password.reset();
         router_->connect(again, [this](const route::Answer& found) { linkUp(found); });
     });
+    identifying_ = false;
+}
+
+void Pop3Relay::connectHeld(const std::string& userName, const std::string& password,
+                            std::string_view mechanism) {
+    heldLogin_ = true;
+    client_ = ClientSide::holding;
+    held_.add(commands_->takeRest());
+    server_ = ServerSide::dialling;
+    router_->connect(
+        {route::Protocol::pop3, route::NameKind::user, userName, std::string(mechanism), password},
+        [this](const route::Answer& found) { linkUp(found); });
 }
 
 void Pop3Relay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
+    if (server.wrongPassword) {
+        // As a server answers a wrong password: the client may try again.
+        server_ = ServerSide::none;
+        client_ = ClientSide::commands;
+        heldLogin_ = false;
+        sasl_.reset();
+        pair_.sendToClient(authFailed);
+        commands_->append(held_.take());
+        readCommands();
+        return;
+    }
+    if (server.noToken) {
+        finish(noTokenNow);
+        return;
+    }
     if (!server) {
         finish(server.unavailable ? accountsUnavailable : unknownUser);
         return;
+    }
+    if (heldLogin_) {
+        token_ = server.accessToken;
+        commands_.reset();
     }
     server_ = ServerSide::connecting;
     startTls_ = server->security == accounts::Security::startTls;
@@ -304,6 +363,10 @@ void Pop3Relay::serverData(std::string_view block) {
 void Pop3Relay::serverLine(std::string_view line) {
     if (server_ == ServerSide::capa) {
         capaLine(line);
+        return;
+    }
+    if (server_ == ServerSide::tokenStep) {
+        tokenLine(line);
         return;
     }
     if (server_ == ServerSide::saslStep || server_ == ServerSide::userStep) {
@@ -362,14 +425,18 @@ void Pop3Relay::serverLine(std::string_view line) {
 bool Pop3Relay::replaying() const {
     return server_ == ServerSide::greeting || server_ == ServerSide::stls ||
            server_ == ServerSide::capa || server_ == ServerSide::saslStep ||
-           server_ == ServerSide::userStep;
+           server_ == ServerSide::userStep || server_ == ServerSide::tokenStep;
 }
 
 void Pop3Relay::capaLine(std::string_view line) {
     if (!inCapa_) {
         // A server without CAPA offers no SASL.
         if (!startsWithNoCase(line, positive)) {
-            saslOrUser(false);
+            if (heldLogin_) {
+                heldAuth();
+            } else {
+                saslOrUser(false);
+            }
             return;
         }
         inCapa_ = true;
@@ -377,16 +444,66 @@ void Pop3Relay::capaLine(std::string_view line) {
     }
     const auto text = withoutLineEnd(line);
     if (text == ".") {
-        saslOrUser(offersMechanism_);
+        if (heldLogin_) {
+            heldAuth();
+        } else {
+            saslOrUser(offersMechanism_);
+        }
         return;
     }
     if (!startsWithNoCase(text, "SASL ")) return;
-    const std::string_view wanted = saslMechanismName(sasl_->mechanism());
     for (std::size_t at = 5; at < text.size();) {
         const auto end = std::min(text.find(' ', at), text.size());
-        if (equalsNoCase(text.substr(at, end - at), wanted)) offersMechanism_ = true;
+        const auto word = text.substr(at, end - at);
+        if (sasl_ && equalsNoCase(word, saslMechanismName(sasl_->mechanism())))
+            offersMechanism_ = true;
+        if (equalsNoCase(word, "XOAUTH2")) offersXoauth2_ = true;
+        if (equalsNoCase(word, "OAUTHBEARER")) offersOauthBearer_ = true;
         at = end + 1;
     }
+}
+
+void Pop3Relay::heldAuth() {
+    if (!offersXoauth2_ && !offersOauthBearer_) {
+        const std::string why = "the POP3 server " + serverName_ +
+                                " offers neither XOAUTH2 nor OAUTHBEARER, so " + userName_ +
+                                " cannot be logged in to it";
+        pair_.reportProblem(why);
+        pair_.loginOutcome(session::LoginResult::temporaryFailure, userName_, why);
+        finish(noTokenNow);
+        return;
+    }
+    // XOAUTH2 where there is a choice: the large providers' servers have always taken it.
+    const auto mechanism = offersXoauth2_ ? SaslMechanism::xoauth2 : SaslMechanism::oauthBearer;
+    tokenResponse_ = bearerResponse(mechanism, userName_, token_);
+    token_.clear();
+    tokenSent_ = false;
+    server_ = ServerSide::tokenStep;
+    // A token is longer than a command line may be: the response follows the prompt.
+    pair_.sendToServer("AUTH " + std::string(saslMechanismName(mechanism)) + std::string(lineEnd));
+}
+
+void Pop3Relay::tokenLine(std::string_view line) {
+    if (line.starts_with(continuation)) {
+        // The prompt for the response; after it, an error challenge, answered empty so
+        // that the server ends the exchange.
+        pair_.sendToServer(tokenSent_ ? std::string(lineEnd)
+                                      : tokenResponse_ + std::string(lineEnd));
+        tokenSent_ = true;
+        tokenResponse_.clear();
+        return;
+    }
+    if (!startsWithNoCase(line, positive)) {
+        pair_.loginOutcome(session::LoginResult::serverRefused, userName_, line);
+        pair_.reportProblem("the POP3 server " + serverName_ + " refused the token of " +
+                            userName_ + ": " + std::string(withoutLineEnd(line)));
+        finish(noTokenNow);
+        return;
+    }
+    // The client's own login, USER and PASS or AUTH, is answered by the server's success.
+    pair_.loginOutcome(session::LoginResult::routed, userName_, line);
+    pair_.sendToClient(line);
+    finalCommand({});
 }
 
 void Pop3Relay::saslOrUser(bool offered) {
@@ -462,10 +579,12 @@ void Pop3Relay::serverEnded(std::string_view /*why*/) {
 }
 
 void Pop3Relay::replay() {
-    if (sasl_) {
+    if (sasl_ || heldLogin_) {
         // Which mechanisms the server takes, before any credential is sent.
         inCapa_ = false;
         offersMechanism_ = false;
+        offersXoauth2_ = false;
+        offersOauthBearer_ = false;
         server_ = ServerSide::capa;
         pair_.sendToServer(capaCommand);
         return;

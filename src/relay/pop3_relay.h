@@ -15,6 +15,7 @@
 #include "relay/line_reader.h"
 #include "relay/pop3_answers.h"
 #include "relay/sasl_dialogue.h"
+#include "route/held_logins.h"
 #include "route/router.h"
 #include "session/conversation.h"
 
@@ -22,7 +23,9 @@ namespace postwick::relay {
 
 class Pop3Relay final : public session::Conversation {
   public:
-    Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts);
+    // `held`: the accounts whose server login is Postwick's own (a local password here).
+    Pop3Relay(session::Session& pair, const accounts::AccountDirectory& accounts,
+              route::HeldLogins* held = nullptr);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -56,6 +59,7 @@ class Pop3Relay final : public session::Conversation {
         capa,        // CAPA sent, to see whether the server offers the client's mechanism
         saslStep,    // an AUTH or the answer to one of its prompts sent; a "+ " goes on
         userStep,    // USER sent in place of SASL; PASS follows its +OK
+        tokenStep,   // a held login's AUTH sent: its prompt, error challenge or answer
         relaying,    // copied to the client unchanged
         closed,
     };
@@ -74,6 +78,11 @@ class Pop3Relay final : public session::Conversation {
     void saslOrUser(bool offered);
     void finalCommand(const std::string& command);
     void linkUp(const route::Answer& server);
+    // A held login: the local password checked and the token got before the server.
+    void connectHeld(const std::string& userName, const std::string& password,
+                     std::string_view mechanism);
+    void heldAuth();
+    void tokenLine(std::string_view line);
     void serverLine(std::string_view line);
     void replay();
     void finish(std::string_view reply);
@@ -101,6 +110,14 @@ class Pop3Relay final : public session::Conversation {
     HeldBytes held_;                      // client bytes not passed on yet
     bool passedThrough_ = false;          // the pair moves the bytes itself
     Pop3Answers answers_;                 // what the client still waits for, once relaying
+    bool identifying_ = false;            // inside the router's identify(): it may answer now
+    bool heldLogin_ = false;              // the server login is Postwick's own
+    bool passAwaited_ = false;            // a held account's USER answered: PASS is checked here
+    std::string token_;                   // a held login's access token, until it is sent
+    std::string tokenResponse_;           // the bearer mechanism's response to the server
+    bool tokenSent_ = false;
+    bool offersXoauth2_ = false;  // by the server's CAPA
+    bool offersOauthBearer_ = false;
 };
 
 }  // namespace postwick::relay

@@ -9,10 +9,6 @@
 namespace postwick::relay {
 namespace {
 
-// The challenges of LOGIN, Base64 of "Username:" and "Password:"; PLAIN's is empty.
-constexpr std::string_view userNameChallenge = "VXNlcm5hbWU6";
-constexpr std::string_view passwordChallenge = "UGFzc3dvcmQ6";
-
 constexpr SaslMechanism mechanisms[] = {SaslMechanism::plain, SaslMechanism::login,
                                         SaslMechanism::xoauth2, SaslMechanism::oauthBearer};
 static_assert(std::size(mechanisms) == saslMechanismNames.size());
@@ -50,6 +46,37 @@ std::string gs2AuthorisationIdentity(std::string_view message) {
 }
 
 }  // namespace
+
+std::string bearerResponse(SaslMechanism mechanism, std::string_view user, std::string_view token) {
+    std::string message;
+    if (mechanism == SaslMechanism::xoauth2) {
+        message.append("user=")
+            .append(user)
+            .append(
+                "\x01"
+                "auth=Bearer ")
+            .append(token);
+    } else {
+        // RFC 7628: the GS2 header with the user, "," and "=" escaped (RFC 5801).
+        message = "n,a=";
+        for (const char c : user) {
+            if (c == ',') {
+                message += "=2C";
+            } else if (c == '=') {
+                message += "=3D";
+            } else {
+                message += c;
+            }
+        }
+        message
+            .append(
+                ",\x01"
+                "auth=Bearer ")
+            .append(token);
+    }
+    message.append("\x01\x01");
+    return accounts::Base64Encode(message);
+}
 
 std::optional<SaslMechanism> saslMechanism(std::string_view name) {
     for (std::size_t i = 0; i < saslMechanismNames.size(); ++i)

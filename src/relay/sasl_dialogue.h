@@ -27,6 +27,9 @@ inline bool carriesToken(SaslMechanism mechanism) {
     return mechanism == SaslMechanism::xoauth2 || mechanism == SaslMechanism::oauthBearer;
 }
 
+// The response of XOAUTH2 or OAUTHBEARER for a token Postwick holds, in Base64.
+std::string bearerResponse(SaslMechanism mechanism, std::string_view user, std::string_view token);
+
 // The mechanism of a name, in any case; nullopt for one not offered.
 std::optional<SaslMechanism> saslMechanism(std::string_view name);
 std::string_view saslMechanismName(SaslMechanism mechanism);
@@ -67,10 +70,17 @@ class SaslDialogue {
     // The client's line after a prompt, without its line end and trimmed as the protocol
     // trims its lines.
     Step answer(std::string_view response) { return take(response, false); }
+    // LOGIN, once the name alone was taken (loginAsksPassword unset): the password asked
+    // here after all, for a login that is checked here.
+    Step askPassword() { return prompt(passwordChallenge); }
 
     std::string_view challenge() const { return challenge_; }
     SaslMechanism mechanism() const { return login_.mechanism; }
     const SaslLogin& login() const { return login_; }
+
+    // The challenges of LOGIN, Base64 of "Username:" and "Password:"; PLAIN's is empty.
+    static constexpr std::string_view userNameChallenge = "VXNlcm5hbWU6";
+    static constexpr std::string_view passwordChallenge = "UGFzc3dvcmQ6";
 
   private:
     Step take(std::string_view response, bool initial);

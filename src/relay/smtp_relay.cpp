@@ -58,6 +58,9 @@ constexpr std::string_view unknownLogin = "535 5.7.8 Unknown user\r\n";
 constexpr std::string_view noUserNamed = "535 5.7.8 No user named\r\n";
 constexpr std::string_view accountsUnavailable =
     "451 4.3.0 The accounts cannot be read just now, try again later\r\n";
+constexpr std::string_view wrongPassword = "535 5.7.8 Authentication credentials invalid\r\n";
+constexpr std::string_view noTokenNow =
+    "454 4.7.0 The mail server cannot be logged in to just now, try again later\r\n";
 constexpr std::string_view lineTooLong = "500 5.5.2 Line too long\r\n";
 constexpr std::string_view senderServerLost = "451 4.4.1 Mail server not available\r\n";
 constexpr std::string_view loginServerLost = "454 4.4.1 Mail server not available\r\n";
@@ -132,9 +135,10 @@ std::optional<std::pair<std::uint64_t, bool>> chunkSize(std::string_view argumen
 
 }  // namespace
 
-SmtpRelay::SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts)
+SmtpRelay::SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts,
+                     route::HeldLogins* held)
     : pair_(pair),
-      router_(std::make_unique<route::AccountsRouter>(pair, accounts)),
+      router_(std::make_unique<route::AccountsRouter>(pair, accounts, held)),
       commands_(maxAuthLine),
       replies_(maxReplyLine),
       held_(pair),
@@ -198,6 +202,10 @@ void SmtpRelay::readCommands() {
 
         // Whatever the client sent behind its identifying command belongs to the server.
         held_.add(commands_.takeRest());
+        if (std::exchange(heldPasswordTaken_, false)) {
+            connectHeld();
+            continue;
+        }
         inRouter_ = true;
         router_->identify(routeIdentity(),
                           [this](const route::Answer& server) { identified(server); });
@@ -314,6 +322,8 @@ void SmtpRelay::auth(std::string_view argument) {
 }
 
 void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
+    if (step != SaslDialogue::Step::prompt && step != SaslDialogue::Step::done)
+        heldPasswordAsked_ = false;
     switch (step) {
         case SaslDialogue::Step::prompt:
             client_ = ClientSide::saslPrompt;
@@ -334,6 +344,12 @@ void SmtpRelay::saslStep(SaslDialogue::Step step, const std::string& line) {
             break;
     }
     const auto& login = sasl_->login();
+    if (std::exchange(heldPasswordAsked_, false)) {
+        identity_.password = login.password;
+        heldPasswordTaken_ = true;
+        client_ = ClientSide::holding;
+        return;
+    }
     if (sasl_->mechanism() == SaslMechanism::login) {
         // The user-name line as the client sent it after the prompt, or the initial
         // response; the server's own prompt for the password goes to the client.
@@ -383,12 +399,39 @@ void SmtpRelay::identified(const route::Answer& server) {
         backToCommands(server);
         return;
     }
+    // A device's sender is held too, but has no password to ask for.
+    if (server.heldLogin && identity_.route != Route::token && identity_.route != Route::sender) {
+        heldLogin_ = true;
+        if (!identity_.password) {
+            // AUTH LOGIN: the password is asked for here, since it is checked here.
+            heldPasswordAsked_ = true;
+            client_ = ClientSide::commands;
+            commands_.append(held_.take());
+            saslStep(sasl_->askPassword(), {});
+            if (!inRouter_) readCommands();
+            return;
+        }
+        connectHeld();
+        return;
+    }
+    server_ = ServerSide::dialling;
+    router_->connect(routeIdentity(), [this](const route::Answer& found) { linkUp(found); });
+}
+
+void SmtpRelay::connectHeld() {
     server_ = ServerSide::dialling;
     router_->connect(routeIdentity(), [this](const route::Answer& found) { linkUp(found); });
 }
 
 void SmtpRelay::linkUp(const route::Answer& server) {
     if (server_ != ServerSide::dialling) return;
+    // On the sender route each sender's server decides anew (a device's or not).
+    if (identity_.route == Route::sender) heldLogin_ = server.heldLogin;
+    if (!server) heldLogin_ = false;
+    if (heldLogin_) {
+        token_ = server.accessToken;
+        heldAccount_ = server.account.empty() ? route::shownName(routeIdentity()) : server.account;
+    }
     if (server) {
         // The server left behind is told, then let go; its answer is of no interest.
         if (moving_) {
@@ -424,6 +467,8 @@ void SmtpRelay::backToCommands(const route::Answer& lookup) {
 void SmtpRelay::refuseIdentity(const route::Answer& lookup) {
     std::string_view refusal = identity_.route == Route::sender ? unknownSender : unknownLogin;
     if (lookup.unavailable) refusal = accountsUnavailable;
+    if (lookup.wrongPassword) refusal = wrongPassword;
+    if (lookup.noToken) refusal = noTokenNow;
     if (client_ == ClientSide::following) {
         answer(refusal);
     } else {
@@ -490,6 +535,10 @@ void SmtpRelay::readReplies() {
 }
 
 void SmtpRelay::replyLine(std::string_view line) {
+    if (server_ == ServerSide::tokenAnswer) {
+        tokenReply(line);
+        return;
+    }
     // All lines of a reply share its code, so the first one decides where the reply goes.
     // Until TLS is up on a STARTTLS account, nothing of the server's reaches the client,
     // and a refusal ends the pair: the client must never go on in the clear.
@@ -577,6 +626,10 @@ void SmtpRelay::nextReplayStep() {
             pair_.secureServer();
             return;
         case ServerSide::hello:
+            if (heldLogin_) {
+                sendHeldAuth();
+                return;
+            }
             if (identity_.route == Route::token && !offered_.offersAuth(identity_.mechanism)) {
                 // Greeted all the same: the client may go on with this server.
                 pair_.reportProblem("the SMTP server " + serverName_ + " does not offer " +
@@ -603,6 +656,72 @@ void SmtpRelay::nextReplayStep() {
         default:
             return;
     }
+}
+
+void SmtpRelay::sendHeldAuth() {
+    const std::string& account = heldAccount_;
+    const bool xoauth2 = offered_.offersAuth("XOAUTH2");
+    if (!xoauth2 && !offered_.offersAuth("OAUTHBEARER")) {
+        const std::string why = "the SMTP server " + serverName_ +
+                                " offers neither XOAUTH2 nor OAUTHBEARER, so " + account +
+                                " cannot be logged in to it";
+        pair_.reportProblem(why);
+        pair_.loginOutcome(session::LoginResult::temporaryFailure, account, why);
+        endWith(noTokenNow);
+        return;
+    }
+    // XOAUTH2 where there is a choice: the large providers' servers have always taken it.
+    const auto mechanism = xoauth2 ? SaslMechanism::xoauth2 : SaslMechanism::oauthBearer;
+    const std::string name(saslMechanismName(mechanism));
+    const std::string response = bearerResponse(mechanism, account, token_);
+    token_.clear();
+    const std::string oneLine = "AUTH " + name + " " + response + std::string(lineEnd);
+    tokenSent_ = oneLine.size() <= serverAuthLine;
+    if (tokenSent_) {
+        pair_.sendToServer(oneLine);
+    } else {
+        tokenResponse_ = response;
+        pair_.sendToServer("AUTH " + name + std::string(lineEnd));
+    }
+    server_ = ServerSide::tokenAnswer;
+}
+
+void SmtpRelay::tokenReply(std::string_view line) {
+    if (!inReply_) {
+        inReply_ = true;
+        replyCode_ = line.substr(0, 3);
+        replyFirstLine_ = line;
+        tokenReply_.clear();
+    }
+    tokenReply_.append(line);
+    if (continuesReply(line)) return;
+    inReply_ = false;
+    if (replyCode_ == continueCode) {
+        // The prompt for the response; after it, an error challenge, answered empty so
+        // that the server ends the exchange.
+        pair_.sendToServer(tokenSent_ ? std::string(lineEnd)
+                                      : tokenResponse_ + std::string(lineEnd));
+        tokenSent_ = true;
+        tokenResponse_.clear();
+        return;
+    }
+    if (!replyCode_.starts_with(positiveCode)) {
+        const std::string& account = heldAccount_;
+        pair_.loginOutcome(session::LoginResult::serverRefused, account, replyFirstLine_);
+        pair_.reportProblem("the SMTP server " + serverName_ + " refused the token of " + account +
+                            ": " + std::string(withoutLineEnd(replyFirstLine_)));
+        endWith(noTokenNow);
+        return;
+    }
+    // A device's MAIL FROM goes on the logged-in session; its answer is the client's.
+    if (identity_.route == Route::sender) {
+        sendIdentification();
+        return;
+    }
+    // The client's own AUTH is answered by the server's success.
+    pair_.sendToClient(tokenReply_);
+    server_ = ServerSide::identification;
+    finishReplay();
 }
 
 void SmtpRelay::sendIdentification() {

@@ -19,6 +19,7 @@
 #include "relay/sasl_dialogue.h"
 #include "relay/smtp_client_stream.h"
 #include "relay/smtp_extensions.h"
+#include "route/held_logins.h"
 #include "route/router.h"
 #include "session/conversation.h"
 
@@ -26,7 +27,9 @@ namespace postwick::relay {
 
 class SmtpRelay final : public session::Conversation, private SmtpClientStream::Sink {
   public:
-    SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts);
+    // `held`: the accounts whose server login is Postwick's own (a local password here).
+    SmtpRelay(session::Session& pair, const accounts::AccountDirectory& accounts,
+              route::HeldLogins* held = nullptr);
 
     void clientAccepted() override;
     void clientData(std::string_view block) override;
@@ -59,6 +62,7 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
         securing,        // the server agreed; the TLS handshake runs
         hello,           // the reply to HELO or EHLO
         loginPrompt,     // the reply to AUTH LOGIN
+        tokenAnswer,     // a held login's AUTH: its prompt, error challenge or answer
         identification,  // the reply the client waits for: passed on
         following,       // replies passed on, each matched to what it answers
         piping,          // copied as it comes
@@ -99,6 +103,10 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     route::Identity routeIdentity() const;
     void identified(const route::Answer& server);
     void linkUp(const route::Answer& server);
+    // A held login: the local password checked and the token got before the server.
+    void connectHeld();
+    void sendHeldAuth();
+    void tokenReply(std::string_view line);
     // The identifying command refused; the client's held lines are read as commands again.
     void backToCommands(const route::Answer& lookup);
     void refuseIdentity(const route::Answer& lookup);
@@ -169,7 +177,15 @@ class SmtpRelay final : public session::Conversation, private SmtpClientStream::
     bool earlyReplies_ = false;  // replies_ holds replies that came before their commands
     // The client read this server's own EHLO reply, so it may use what offered_ names.
     bool serverExtensionsShown_ = false;
-    bool droppingChunk_ = false;  // a BDAT answered here: its chunk goes nowhere
+    bool droppingChunk_ = false;      // a BDAT answered here: its chunk goes nowhere
+    bool heldLogin_ = false;          // the server login is Postwick's own
+    bool heldPasswordAsked_ = false;  // AUTH LOGIN: the password is asked for here
+    bool heldPasswordTaken_ = false;  // and has come: the login goes on with it
+    std::string token_;               // a held login's access token, until it is sent
+    std::string heldAccount_;         // whose token it is
+    std::string tokenResponse_;       // its response, where it follows the server's 334
+    std::string tokenReply_;          // the server's reply to it, while it comes
+    bool tokenSent_ = false;
 };
 
 }  // namespace postwick::relay

@@ -1,5 +1,6 @@
 #include "accounts_router.h"
 
+#include <memory>
 #include <utility>
 
 #include "accounts/base64.h"
@@ -41,23 +42,42 @@ void AccountsRouter::whenCurrent(std::function<void()> then) {
     session_.holdClient(true);
 }
 
-Answer AccountsRouter::find(const Identity& identity) const {
+namespace {
+
+Answer lookUpIn(const accounts::AccountDirectory& accounts, const Identity& identity) {
     switch (identity.protocol) {
         case Protocol::pop3:
-            return accounts_.popServer(identity.name);
+            return accounts.popServer(identity.name);
         case Protocol::imap:
-            return accounts_.imapServer(identity.name);
+            return accounts.imapServer(identity.name);
         case Protocol::smtp:
             switch (identity.kind) {
                 case NameKind::sender:
-                    return accounts_.smtpServerForSender(identity.name);
+                    return accounts.smtpServerForSender(identity.name);
                 case NameKind::loginLine:
-                    return accounts_.smtpServerForLogin(identity.name);
+                    return accounts.smtpServerForLogin(identity.name);
                 case NameKind::user:
-                    return accounts_.smtpServerForUser(identity.name);
+                    return accounts.smtpServerForUser(identity.name);
             }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+Answer AccountsRouter::find(const Identity& identity) const {
+    Answer found = lookUpIn(accounts_, identity);
+    if (!found || !held_) return found;
+    if (identity.kind != NameKind::sender) {
+        found.heldLogin = held_->holds(shownName(identity));
+        return found;
+    }
+    if (!held_->holds(found.account)) return found;
+    // The server takes the account's token alone, and only its devices send with it:
+    // from anywhere else the sender is as unknown as one without an account.
+    if (!held_->servesDevice(found.account, session_.clientAddressText())) return std::nullopt;
+    found.heldLogin = true;
+    return found;
 }
 
 void AccountsRouter::tellUnknown(const Identity& identity) {
@@ -92,9 +112,30 @@ void AccountsRouter::identify(const Identity& identity, AnswerHandler answer) {
 }
 
 void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
+    if (!held_ || !identity.password) {
+        dialAndConnect(identity, std::move(answer));
+        return;
+    }
+    // A held login's password is checked before the link is brought up for it: a wrong
+    // one dials nothing and leaves the session as it was.
+    whenCurrent([this, identity, answer = std::move(answer)] {
+        if (!find(identity).heldLogin) {
+            dialAndConnect(identity, answer);
+            return;
+        }
+        askHeld(
+            shownName(identity),
+            [this, identity](auto done) {
+                held_->checkPassword(shownName(identity), *identity.password, std::move(done));
+            },
+            answer, [this, identity, answer](HeldToken) { dialAndConnect(identity, answer); });
+    });
+}
+
+void AccountsRouter::dialAndConnect(const Identity& identity, AnswerHandler answer) {
     session_.inetConnect([this, identity, answer = std::move(answer)] {
         whenCurrent([this, identity, answer] {
-            const auto found = find(identity);
+            auto found = find(identity);
             if (!found) {
                 if (found.unavailable) {
                     tellUnavailable(identity);
@@ -104,12 +145,67 @@ void AccountsRouter::connect(const Identity& identity, AnswerHandler answer) {
                 answer(found);
                 return;
             }
-            // The answer may end the session, or tell the server left behind goodbye.
-            const accounts::ServerAddress server = *found;
-            answer(found);
-            session_.connectServer(server.host, server.port,
-                                   server.security == accounts::Security::implicitTls);
+            // Without a password the client logs in with its own token: the server's to check.
+            // A device's sender has no login of its own: its account's token goes.
+            const bool device = identity.kind == NameKind::sender;
+            if (found.heldLogin && (identity.password || device)) {
+                const std::string account = device ? found.account : shownName(identity);
+                askHeld(
+                    account,
+                    [this, account, device, identity](auto done) {
+                        if (device) {
+                            held_->deviceToken(account, std::move(done));
+                        } else {
+                            held_->accessToken(account, *identity.password, std::move(done));
+                        }
+                    },
+                    answer,
+                    [this, found, answer](HeldToken token) mutable {
+                        found.accessToken = std::move(token.accessToken);
+                        connectTo(found, answer);
+                    });
+                return;
+            }
+            connectTo(found, answer);
         });
+    });
+}
+
+void AccountsRouter::connectTo(const Answer& found, const AnswerHandler& answer) {
+    // The answer may end the session, or tell the server left behind goodbye.
+    const accounts::ServerAddress server = *found;
+    answer(found);
+    session_.connectServer(server.host, server.port,
+                           server.security == accounts::Security::implicitTls);
+}
+
+void AccountsRouter::askHeld(const std::string& account, const HeldAsk& ask, AnswerHandler answer,
+                             std::function<void(HeldToken)> then) {
+    // The answer comes on another thread; the session takes it on its own, and not at all
+    // once it has ended.
+    auto result = std::make_shared<HeldToken>();
+    auto onOwnThread = session_.onOwnThread([this, account, answer, then, result] {
+        if (result->outcome == HeldToken::Outcome::wrongPassword) {
+            session_.loginOutcome(session::LoginResult::serverRefused, account,
+                                  "wrong local password");
+            Answer refused;
+            refused.wrongPassword = true;
+            answer(refused);
+            return;
+        }
+        if (result->outcome != HeldToken::Outcome::token) {
+            // The user hears of it from the held logins, once each time it changes.
+            session_.loginOutcome(session::LoginResult::temporaryFailure, account, result->problem);
+            Answer none = Answer::unavailableNow();
+            none.noToken = true;
+            answer(none);
+            return;
+        }
+        then(std::move(*result));
+    });
+    ask([result, onOwnThread = std::move(onOwnThread)](HeldToken token) {
+        *result = std::move(token);
+        onOwnThread();
     });
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "accounts/account_directory.h"
 #include "route/identity.h"
@@ -11,7 +13,21 @@
 namespace postwick::route {
 
 // A route (the account's server) or, with none, the reason: unknown, or `unavailable`.
-using Answer = accounts::ServerLookup;
+struct Answer : accounts::ServerLookup {
+    using accounts::ServerLookup::ServerLookup;
+    Answer(accounts::ServerLookup lookup)  // NOLINT: a lookup is an answer as it stands
+        : accounts::ServerLookup(std::move(lookup)) {}
+
+    // With a route: the login towards the server is Postwick's own (held_logins.h), so the
+    // client's password is a local one, for connect() and never for the server.
+    bool heldLogin = false;
+    // connect() of a held login: what the server is logged in to with.
+    std::string accessToken;
+    // No route for a held login: the local password is wrong, or no token can be had just
+    // now (then `unavailable` too).
+    bool wrongPassword = false;
+    bool noToken = false;
+};
 using AnswerHandler = std::function<void(const Answer&)>;
 
 class Router {
@@ -24,7 +40,8 @@ class Router {
     virtual void identify(const Identity& identity, AnswerHandler answer) = 0;
     // Brings the outside link up and looks the name up again (the account may have gone
     // meanwhile); with a route, the answer comes first and the connection to the route's
-    // server is started right after it.
+    // server is started right after it. For a held login the identity's password is
+    // checked first, and the answer brings the token.
     virtual void connect(const Identity& identity, AnswerHandler answer) = 0;
 };
 

@@ -23,6 +23,10 @@ class Environment {
     // True while this client may not identify itself yet: TLS is required of clients not
     // on loopback, and the client is not secured.
     virtual bool mustSecureFirst() const { return false; }
+
+    // The client's address as text, an IPv4-mapped IPv6 one written as IPv4, as a PROXY
+    // header named it where one did; empty when unknown.
+    virtual std::string clientAddressText() const { return {}; }
 };
 
 }  // namespace postwick::session

@@ -124,6 +124,9 @@ TEST_F(AccountsFileTest, DirectoryParsesTheServerField) {
     EXPECT_EQ(directory.smtpServerForSender("alice@example.com"),
               (Found{{"smtp.example.com", 25}}));
     EXPECT_EQ(directory.smtpServerForSender("gina@x"), (Found{{"2001:db8::1", 2525}}));
+    // A sender's lookup names the account whose line it is, as the file writes it.
+    EXPECT_EQ(directory.smtpServerForSender("alice@example.com").account, "Alice");
+    EXPECT_EQ(directory.smtpServerForSender("gina@x").account, "gina");
     EXPECT_EQ(directory.smtpServerForLogin("ZnJhbms=\r\n"), (Found{{"smtp.frank", 2525}}));
     EXPECT_EQ(directory.smtpServerForUser("Frank"), (Found{{"smtp.frank", 2525}}));
     EXPECT_EQ(directory.smtpServerForUser("alice"), (Found{{"smtp.example.com", 25}}));

@@ -40,16 +40,23 @@ class Postwick:
     imap: open the IMAP listener too, on a free port (imap_port).
     imaps: open the IMAPS listener on a free port (further["imaps"]); off otherwise, so
     that a certificate does not open it on 993.
+    files: {name: text or bytes} written beside the accounts file before the start, mode
+    0600 (oauth.txt, the machine key).
     further: the further listeners are expected (a certificate, or their ports given):
     their "Also listening:" line is read into `further`, {name: port}, IMAP's own listener
     apart, and those that could not be opened into `not_open`, {name: port}.
     """
 
     def __init__(self, accounts="", extra_args=(), env=None, peers_dir=None, imap=True,
-                 further=False, imaps=False, stderr=None):
+                 further=False, imaps=False, stderr=None, files=None):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-e2e-")
         self.accounts_path = os.path.join(self.dir.name, "accounts.txt")
         self.write_accounts(accounts)
+        for name, content in (files or {}).items():
+            # Closed to others from the start: a key file must be.
+            fd = os.open(os.path.join(self.dir.name, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
         self.stderr_path = os.path.join(self.dir.name, "stderr.txt")
         self._stderr = open(self.stderr_path, "wb")
         args = [*COMMAND, "--headless", "--pop3-port", "0", "--smtp-port", "0",

@@ -16,10 +16,8 @@ import tempfile
 import unittest
 
 import oauth_server
-from dovecot_server import DovecotServer
-from oauth_server import OAuthServer
+from oauth_mail_servers import OAuthMailServers
 from postwick_process import Postwick
-from smtp_server import SmtpServer
 from test_oauth_servers import (CHALLENGE_STATUS, HOST, MESSAGE, TIMEOUT, challenge_at, curl,
                                 xoauth2)
 
@@ -30,32 +28,18 @@ def oauthbearer(user, token):
     return b"n,a=%s,\x01auth=Bearer %s\x01\x01" % (user.encode(), token.encode())
 
 
-def accounts(pop3_imap, submission):
-    return "alice\t%s:%d\t%s:%d\talice@example.test\t%s:%d\n" % (
-        HOST, pop3_imap.port, HOST, submission.port, HOST, pop3_imap.imap_port)
-
-
 def setUpModule():
     global oauth, dovecot, smtp, relay, tokens, xonly_dovecot, xonly_smtp, xonly_relay
-    oauth = OAuthServer({"alice": "alice-pw", "bob": "bob-pw"}, large_length=LARGE_LENGTH)
-    unittest.addModuleCleanup(oauth.stop)
-    introspection = oauth.introspection_url_with_credentials()
-    dovecot = DovecotServer({"alice": "unused", "bob": "unused"}, imap=True, oauth2=introspection,
-                            oauth2_only=True)
-    unittest.addModuleCleanup(dovecot.stop)
-    smtp = SmtpServer(oauth2=introspection).start()
-    unittest.addModuleCleanup(smtp.stop)
+    servers = OAuthMailServers({"alice": "alice-pw", "bob": "bob-pw"}, large_length=LARGE_LENGTH)
+    oauth, dovecot, smtp = servers.oauth, servers.dovecot, servers.smtp
     dovecot.set_messages("alice", [MESSAGE])
     # Servers that take XOAUTH2 alone, for a client that asks for OAUTHBEARER.
-    xonly_dovecot = DovecotServer({"alice": "unused"}, imap=True, oauth2=introspection,
-                                  oauth2_only=True, oauth2_mechanisms=("xoauth2",))
-    unittest.addModuleCleanup(xonly_dovecot.stop)
-    xonly_smtp = SmtpServer(oauth2=introspection, oauth2_mechanisms=("XOAUTH2",)).start()
-    unittest.addModuleCleanup(xonly_smtp.stop)
+    xonly = OAuthMailServers({"alice": "alice-pw"}, mechanisms=("XOAUTH2",), oauth=oauth)
+    xonly_dovecot, xonly_smtp = xonly.dovecot, xonly.smtp
 
-    relay = Postwick(accounts(dovecot, smtp), extra_args=["--verbose"])
+    relay = Postwick(servers.accounts_line("alice"), extra_args=["--verbose"])
     unittest.addModuleCleanup(relay.stop)
-    xonly_relay = Postwick(accounts(xonly_dovecot, xonly_smtp))
+    xonly_relay = Postwick(xonly.accounts_line("alice"))
     unittest.addModuleCleanup(xonly_relay.stop)
 
     tokens = {"good": oauth.token_for("alice").access_token,

@@ -15,9 +15,8 @@ import tempfile
 import unittest
 
 import oauth_server
-from dovecot_server import DovecotServer
-from oauth_server import OAuthError, OAuthServer
-from smtp_server import SmtpServer
+from oauth_mail_servers import OAuthMailServers
+from oauth_server import OAuthError
 
 HOST = "127.0.0.1"
 TIMEOUT = 20
@@ -38,14 +37,10 @@ USUAL_CLIENT = "mail-app-usual"
 
 def setUpModule():
     global oauth, dovecot, smtp, tokens
-    oauth = OAuthServer({"alice": "alice-pw", "bob": "bob-pw"}, large_length=LARGE_LENGTH,
-                        clients=[oauth_server.installed_app_client(USUAL_CLIENT, access_token_length=USUAL_LENGTH)])
-    unittest.addModuleCleanup(oauth.stop)
-    dovecot = DovecotServer({"alice": "unused", "bob": "unused"}, imap=True,
-                            oauth2=oauth.introspection_url_with_credentials(), oauth2_only=True)
-    unittest.addModuleCleanup(dovecot.stop)
-    smtp = SmtpServer(oauth2=oauth.introspection_url_with_credentials()).start()
-    unittest.addModuleCleanup(smtp.stop)
+    servers = OAuthMailServers({"alice": "alice-pw", "bob": "bob-pw"}, large_length=LARGE_LENGTH,
+                               clients=[oauth_server.installed_app_client(USUAL_CLIENT,
+                                                                          access_token_length=USUAL_LENGTH)])
+    oauth, dovecot, smtp = servers.oauth, servers.dovecot, servers.smtp
     dovecot.set_messages("alice", [MESSAGE])
 
     # One token of each kind, each got as a user would: consent on the provider's pages.
@@ -157,12 +152,8 @@ class XOAUTH2Only(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        introspection = oauth.introspection_url_with_credentials()
-        cls.dovecot = DovecotServer({"alice": "unused"}, imap=True, oauth2=introspection, oauth2_only=True,
-                                    oauth2_mechanisms=("xoauth2",))
-        cls.addClassCleanup(cls.dovecot.stop)
-        cls.smtp = SmtpServer(oauth2=introspection, oauth2_mechanisms=("XOAUTH2",)).start()
-        cls.addClassCleanup(cls.smtp.stop)
+        xonly = OAuthMailServers({"alice": "alice-pw"}, mechanisms=("XOAUTH2",), oauth=oauth)
+        cls.dovecot, cls.smtp = xonly.dovecot, xonly.smtp
         cls.dovecot.set_messages("alice", [MESSAGE])
 
     def test_curl_logs_in_with_xoauth2_and_sees_its_error_challenge(self):

@@ -52,6 +52,13 @@ class TokenClientTest : public ::testing::Test {
         return answer.get_future().get();
     }
 
+    static AccessToken check(TokenClient& client, const TokenAccount& account,
+                             const std::string& password) {
+        std::promise<AccessToken> answer;
+        client.checkPassword(account, password, [&](AccessToken got) { answer.set_value(got); });
+        return answer.get_future().get();
+    }
+
     accounts::ScratchDir dir;
 };
 
@@ -167,6 +174,23 @@ TEST_F(TokenClientTest, WrongPasswordOrDamagedStoreAsksNothingOfTheProvider) {
     // The right one still works after a wrong one; the damaged store hurt no other.
     EXPECT_EQ(wait(client, alice, "pw").outcome, TokenOutcome::ok);
     EXPECT_EQ(wait(client, alice, "pW").outcome, TokenOutcome::wrongPassword);
+}
+
+TEST_F(TokenClientTest, APasswordCheckedAloneAsksNothingOfTheProvider) {
+    std::string refresh;
+    const auto alice = account("alice", refresh);
+    TokenClient client(20s);
+    const auto before = provider->refreshRequests();
+    EXPECT_EQ(check(client, alice, "pW").outcome, TokenOutcome::wrongPassword);
+    const auto checked = check(client, alice, "pw");
+    EXPECT_EQ(checked.outcome, TokenOutcome::ok) << checked.message;
+    EXPECT_EQ(checked.token, "");
+    EXPECT_EQ(provider->refreshRequests(), before);
+    // The token comes with the next call; a check after it tells of the token held.
+    const auto got = wait(client, alice, "pw");
+    ASSERT_EQ(got.outcome, TokenOutcome::ok) << got.message;
+    EXPECT_EQ(provider->refreshRequests(), before + 1);
+    EXPECT_EQ(check(client, alice, "pw").token, got.token);
 }
 
 TEST_F(TokenClientTest, AProviderThatDoesNotAnswerIsWaitedForOnlyUpToTheTimeout) {

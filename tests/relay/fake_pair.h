@@ -52,7 +52,9 @@ class FakePair final : public net::PairActions {
     }
     void secureServer() override { ++secureRequests; }
     void reportProblem(std::string_view text) override { problems.emplace_back(text); }
-    void identified(std::string_view who, std::string_view = {}) override { accounts.emplace_back(who); }
+    void identified(std::string_view who, std::string_view = {}) override {
+        accounts.emplace_back(who);
+    }
     void unknownAccount(std::string_view who) override { unknown.emplace_back(who); }
     void endPair() override { ended = true; }
     void holdClient(bool hold) override { clientHeld = hold; }
@@ -79,6 +81,11 @@ class FakePair final : public net::PairActions {
         logins.push_back(std::string(names[static_cast<int>(result)]) + " " + std::string(account) +
                          ": " + std::string(reply));
     }
+    // Where set, what onOwnThread() makes of a call: queued for the test to run, say.
+    std::function<std::function<void()>(std::function<void()>)> ownThread;
+    std::function<void()> onOwnThread(std::function<void()> then) override {
+        return ownThread ? ownThread(std::move(then)) : then;
+    }
     void rearmIdle() override { ++rearms; }
     void relaying() override { isRelaying = true; }
     bool passThrough() override {
@@ -91,6 +98,8 @@ class FakePair final : public net::PairActions {
         return tlsRequired && security != net::ClientSecurity::secured;
     }
     void secureClient() override { ++clientSecureRequests; }
+    std::string clientAddress = "192.0.2.7";
+    std::string clientAddressText() const override { return clientAddress; }
 };
 
 }  // namespace postwick::testing

@@ -156,5 +156,30 @@ TEST(SaslDialogue, aTokensExchangeNamesItsUser) {
     EXPECT_EQ(saslMechanismName(SaslMechanism::oauthBearer), "OAUTHBEARER");
 }
 
+TEST(SaslDialogue, theResponsesForAHeldTokenAreTheMechanismsOwn) {
+    struct Case {
+        SaslMechanism mechanism;
+        std::string user;
+        std::string message;
+    };
+    // A user name that starts with a hex digit, after the ^A, and one with what GS2 escapes.
+    const Case cases[] = {
+        {SaslMechanism::xoauth2, "ann", std::string("user=ann\x01") + "auth=Bearer tok\x01\x01"},
+        {SaslMechanism::oauthBearer, "ann",
+         std::string("n,a=ann,\x01") + "auth=Bearer tok\x01\x01"},
+        {SaslMechanism::oauthBearer, "a,b=c",
+         std::string("n,a=a=2Cb=3Dc,\x01") + "auth=Bearer tok\x01\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        const auto sent = bearerResponse(c.mechanism, c.user, "tok");
+        EXPECT_EQ(accounts::base64Decode(sent), c.message);
+        // What a server reads of it is the user it was made for.
+        SaslDialogue dialogue(c.mechanism, strict);
+        ASSERT_EQ(dialogue.start(sent), Step::done);
+        EXPECT_EQ(dialogue.login().identity, c.user);
+    }
+}
+
 }  // namespace
 }  // namespace postwick::relay

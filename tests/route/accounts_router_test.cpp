@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/fake_pair.h"
@@ -198,6 +200,104 @@ TEST(AccountsRouter, anUnreadableFileIsATemporaryFailureOfTheLogin) {
         EXPECT_EQ(pair.logins, c.logins);
         EXPECT_TRUE(pair.unknown.empty());
         EXPECT_TRUE(pair.connects.empty());
+    }
+}
+
+// Held logins that answer on a thread of their own, as the token client does.
+class ThreadedHeld final : public HeldLogins {
+  public:
+    std::vector<std::string> asked;
+    ~ThreadedHeld() override {
+        for (auto& worker : workers) worker.join();
+    }
+    bool holds(std::string_view account) const override { return account == "ann"; }
+    void accessToken(const std::string& account, std::string password,
+                     std::function<void(HeldToken)> done) override {
+        ask("token", account, std::move(password), std::move(done));
+    }
+    void checkPassword(const std::string& account, std::string password,
+                       std::function<void(HeldToken)> done) override {
+        ask("check", account, std::move(password), std::move(done));
+    }
+    bool servesDevice(std::string_view, std::string_view) const override { return false; }
+    void deviceToken(const std::string&, std::function<void(HeldToken)>) override {}
+    void finish() {
+        for (auto& worker : std::exchange(workers, {})) worker.join();
+    }
+
+  private:
+    void ask(const std::string& what, const std::string& account, std::string password,
+             std::function<void(HeldToken)> done) {
+        asked.push_back(what + " " + account);
+        workers.emplace_back([what, password, done] {
+            HeldToken token;
+            if (password == "local")
+                token = {HeldToken::Outcome::token, what == "token" ? "tok" : "", {}};
+            if (password == "wrong") token.outcome = HeldToken::Outcome::wrongPassword;
+            done(token);
+        });
+    }
+    std::vector<std::thread> workers;
+};
+
+TEST(AccountsRouter, aHeldLoginsAnswerIsTakenOnTheSessionsOwnThreadAndNotOnceItHasEnded) {
+    struct Run {
+        std::string password;
+        bool endFirst;
+        std::vector<std::string> asked;
+        std::string outcome;  // of the answer, "" for none
+    };
+    const Run runs[] = {
+        {"local", false, {"check ann", "token ann"}, "token tok"},
+        {"wrong", false, {"check ann"}, "wrong password"},
+        {"other", false, {"check ann"}, "no token"},
+        {"local", true, {"check ann"}, ""},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.password + (run.endFirst ? ", ended first" : ""));
+        FakePair pair;
+        // The session's own thread is this one: calls wait in `queued` until the test runs them.
+        std::vector<std::function<void()>> queued;
+        std::mutex mutex;
+        bool ended = false;
+        pair.ownThread = [&](std::function<void()> then) {
+            return std::function<void()>([&, then] {
+                const std::lock_guard lock(mutex);
+                queued.push_back(then);
+            });
+        };
+        const auto drain = [&] {
+            std::vector<std::function<void()>> now;
+            {
+                const std::lock_guard lock(mutex);
+                now.swap(queued);
+            }
+            for (auto& then : now)
+                if (!ended) then();
+        };
+        ReadingDirectory directory;
+        directory.imap["ann"] = {"imap.example.net", 143};
+        ThreadedHeld held;
+        AccountsRouter router(pair, directory, &held);
+        const auto caller = std::this_thread::get_id();
+        std::string outcome;
+        router.connect(imapUser("ann", run.password), [&](const Answer& found) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            outcome = found                 ? "token " + found.accessToken
+                      : found.wrongPassword ? "wrong password"
+                      : found.noToken       ? "no token"
+                                            : "other";
+        });
+        for (int i = 0; i < 2; ++i) {
+            held.finish();
+            if (run.endFirst) ended = true;
+            drain();
+        }
+        EXPECT_EQ(held.asked, run.asked);
+        EXPECT_EQ(outcome, run.outcome);
+        EXPECT_EQ(pair.connects.size(), run.outcome.starts_with("token") ? 1u : 0u);
+        // The link is brought up only for a password that is the account's.
+        EXPECT_EQ(pair.dials, run.outcome.starts_with("token") ? 1 : 0);
     }
 }
 
