@@ -34,10 +34,13 @@ struct AccountsFile::Background {
     bool alive = true;
 };
 
-AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, Clock clock)
+AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, Clock clock,
+                           Stamper stamper)
     : file_(std::move(file)),
       problem_(std::move(problem)),
-      clock_(clock ? std::move(clock) : Clock(fileClockNow)) {}
+      clock_(clock ? std::move(clock) : Clock(fileClockNow)),
+      stamper_(stamper ? std::move(stamper)
+                       : Stamper([](const auto& path) { return stampOf(path); })) {}
 
 AccountsFile::~AccountsFile() {
     const std::lock_guard lock(mutex_);
@@ -106,7 +109,7 @@ void AccountsFile::install(Reading reading) const {
 }
 
 std::shared_ptr<const AccountsFile::Snapshot> AccountsFile::current() const {
-    const auto stamp = stampOf(file_);
+    const auto stamp = stamper_(file_);
     if (!upToDate(stamp)) install(read(file_, clock_, stamp, snapshot_));
     return snapshot_;
 }
@@ -114,7 +117,7 @@ std::shared_ptr<const AccountsFile::Snapshot> AccountsFile::current() const {
 bool AccountsFile::whenCurrent(std::function<void()> then) const {
     if (!post_) return true;
     const std::lock_guard lock(mutex_);
-    const auto stamp = stampOf(file_);
+    const auto stamp = stamper_(file_);
     if (upToDate(stamp) && !background_) return true;
     if (background_) {
         background_->waiting.push_back(std::move(then));

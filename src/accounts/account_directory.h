@@ -83,9 +83,11 @@ class AccountsFile final : public AccountDirectory {
     using ProblemHandler = std::function<void(std::string_view)>;
     // The wall clock of file times; tests give their own.
     using Clock = std::function<std::timespec()>;
+    // The stat() of the file; tests count them.
+    using Stamper = std::function<FileStamp(const std::filesystem::path&)>;
 
-    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {},
-                          Clock clock = {});
+    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {}, Clock clock = {},
+                          Stamper stamper = {});
     ~AccountsFile() override;
 
     ServerLookup popServer(std::string_view userName) const override;
@@ -135,6 +137,7 @@ class AccountsFile final : public AccountDirectory {
     std::filesystem::path file_;
     ProblemHandler problem_;
     Clock clock_;
+    Stamper stamper_;
     mutable std::mutex mutex_;  // for what follows
     mutable std::shared_ptr<Snapshot> snapshot_;
     mutable std::size_t readings_ = 0;
