@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 
 #include <asio/ssl/context.hpp>
 #include <atomic>
@@ -26,6 +27,13 @@ static std::atomic<long> epollRegistrationChanges{0};
 extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
     if (op == EPOLL_CTL_MOD) ++epollRegistrationChanges;
     return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
+// And every setting of the loops' timer.
+static std::atomic<long> timerSettings{0};
+extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec* value,
+                               struct itimerspec* old) {
+    ++timerSettings;
+    return static_cast<int>(::syscall(SYS_timerfd_settime, fd, flags, value, old));
 }
 #endif
 
@@ -959,6 +967,24 @@ TEST_P(ServiceTest, smallRoundTripsOfAPassingPairChangeNoEpollRegistration) {
         ASSERT_EQ(peer.read(5), "+OK\r\n");
     }
     EXPECT_LT(epollRegistrationChanges.load() - before, trips / 10);
+#endif
+}
+
+// Each command before the login restarts the idle bound; the loop's timer is set again
+// only when the bound comes due, not at every command.
+TEST_P(ServiceTest, commandsBeforeTheLoginDoNotEachSetTheTimerAgain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps timerfd_settime to itself";
+#else
+    open();
+    auto peer = client();
+    const auto before = timerSettings.load();
+    const int commands = 50;
+    for (int i = 1; i <= commands; ++i) {
+        peer.send("CAPA\r\n");
+        ASSERT_EQ(peer.readUntil("\n"), std::to_string(i) + " CAPA\r\n");
+    }
+    EXPECT_LT(timerSettings.load() - before, commands / 10);
 #endif
 }
 
