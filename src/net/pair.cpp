@@ -54,7 +54,7 @@ Pair::~Pair() {
 void Pair::abandon() {
     if (!ended_) countEnd(false);
     ended_ = true;
-    timer_.cancel();
+    cancelTimer();
     pipe_.release(TeardownOrder::clientFirst, std::chrono::milliseconds(0));
 }
 
@@ -160,7 +160,7 @@ void Pair::connectServer(const std::string& host, std::uint16_t port, bool tls) 
     if (phase_ == Phase::clientGone) clientSentAll_ = true;
     endPassedOn_ = false;
     phase_ = Phase::connecting;
-    timer_.cancel();
+    cancelTimer();
     serverHost_ = host;
     serverName_ = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                   std::to_string(port);
@@ -272,7 +272,7 @@ void Pair::inetConnect(std::function<void()> then) {
     if (ended_) return;
     // Identified: the dial has its own bound, and then the server has.
     phase_ = Phase::dialling;
-    timer_.cancel();
+    cancelTimer();
     if (admission_) admission_->identified();
     // The link may take a minute; the pair may be gone by then.
     auto guarded = [weak = weak_from_this(), then = std::move(then)] {
@@ -303,7 +303,7 @@ void Pair::rearmIdle() {
 
 void Pair::relaying() {
     if (ended_ || phase_ == Phase::relaying || phase_ == Phase::clientGone) return;
-    timer_.cancel();
+    cancelTimer();
     if (!clientSentAll_) {
         phase_ = Phase::relaying;
         armStallCheck();
@@ -429,7 +429,13 @@ void Pair::serverLost(std::string_view why) {
     end();
 }
 
+void Pair::cancelTimer() {
+    silenceArmed_ = false;
+    timer_.cancel();
+}
+
 void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
+    silenceArmed_ = false;
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), expired](const std::error_code& error) {
         if (!error && !self->ended_) (self.get()->*expired)();
@@ -445,11 +451,27 @@ void Pair::idleTooLong() {
 }
 
 // Silence restarts the idle bound; the login bound runs from the accept whatever comes.
+// The timer is moved on only once it comes due: moved at every command, it would set
+// the loop's timer again each time.
 void Pair::armSilenceBound() {
-    const auto idleEnd = std::chrono::steady_clock::now() + settings_.idleTimeout;
-    timer_.expires_at(std::min(idleEnd, loginDeadline_));
+    lastHeard_ = std::chrono::steady_clock::now();
+    if (!silenceArmed_) waitForSilence();
+}
+
+void Pair::waitForSilence() {
+    silenceArmed_ = true;
+    timer_.expires_at(std::min(lastHeard_ + settings_.idleTimeout, loginDeadline_));
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-        if (!error && !self->ended_) self->idleTooLong();
+        if (error) return;  // another bound took the timer; it said so
+        self->silenceArmed_ = false;
+        if (self->ended_ || self->phase_ != Phase::unidentified) return;
+        const auto due =
+            std::min(self->lastHeard_ + self->settings_.idleTimeout, self->loginDeadline_);
+        if (std::chrono::steady_clock::now() >= due) {
+            self->idleTooLong();
+        } else {
+            self->waitForSilence();
+        }
     });
 }
 
@@ -492,7 +514,7 @@ void Pair::updateReading() {
 void Pair::end() {
     if (ended_) return;
     ended_ = true;
-    timer_.cancel();
+    cancelTimer();
     log("ended; " + std::to_string(pipe_.fromClient()) + " bytes from the client, " +
         std::to_string(pipe_.fromServer()) + " from the server");
     countEnd(true);
