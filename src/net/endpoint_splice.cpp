@@ -95,6 +95,7 @@ void Endpoint::spliceReadable() {
     if (moved.wouldBlock) {
         PipePool::give(*splice_->pipe);
         splice_->pipe.reset();
+        splice_->pipesThisTurn = 0;
         awaitReadable();
         return;
     }
@@ -144,7 +145,15 @@ void Endpoint::pushSpliced() {
     }
     PipePool::give(*splice_->pipe);
     splice_->pipe.reset();
-    if (reading_) armRead();
+    if (!reading_) return;
+    // Bulk goes on at once for a few pipes' worth, as much as one read of blocks takes:
+    // through the loop, every pipe would cost a look at the reactor (epoll_wait).
+    if (splice_->bulk && ++splice_->pipesThisTurn < maxRead / PipePool::capacity) {
+        spliceReadable();
+        return;
+    }
+    splice_->pipesThisTurn = 0;
+    armRead();
 }
 
 void Endpoint::armSpliceWrite() {

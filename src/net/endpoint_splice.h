@@ -19,6 +19,7 @@ struct Endpoint::Splice {
     // Blocks are copied until one fills a read; then they go through the pipe until one
     // is small again.
     bool bulk = false;
+    std::size_t pipesThisTurn = 0;  // emptied one after the other, without the loop between
 
     ~Splice() {
         if (pipe) PipePool::discard(*pipe);
