@@ -27,9 +27,8 @@ void tune(asio::ip::tcp::socket& socket) {
 // large reads halve the system calls of a bulk transfer. On the heap and made on first
 // use: a thread_local array would be zeroed, and so made resident, in every thread the
 // process starts (name lookups, the dial).
-std::array<char, Endpoint::maxRead + Endpoint::lookAhead>& Endpoint::scratch() {
-    thread_local std::unique_ptr<std::array<char, maxRead + lookAhead>> buffer(
-        new std::array<char, maxRead + lookAhead>);
+std::array<char, Endpoint::maxRead>& Endpoint::scratch() {
+    thread_local std::unique_ptr<std::array<char, maxRead>> buffer(new std::array<char, maxRead>);
     return *buffer;
 }
 
@@ -206,7 +205,7 @@ void Endpoint::onReadable(const std::error_code& error) {
         if (peerEndRead_) {
             readError = asio::error::eof;
         } else {
-            look = platform::readAndLook(socket_, buffer.data(), readLimit_, lookAhead);
+            look = platform::readAndLook(socket_, buffer.data(), readLimit_);
             readError = look.error;
             if (look.wouldBlock) readError = asio::error::would_block;
             if (look.ended && look.bytes == 0) readError = asio::error::eof;

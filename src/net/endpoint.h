@@ -127,9 +127,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     struct Tls;
 
   private:
-    // Room after the largest read for what a read finds behind it (platform/socket_read.h).
-    static constexpr std::size_t lookAhead = copyBlock;
-    static std::array<char, maxRead + lookAhead>& scratch();
+    static std::array<char, maxRead>& scratch();
     static std::array<char, maxRead>& cipherScratch();
 
     bool beginTls(SSL_CTX* context, TlsHandler& done);

@@ -39,7 +39,7 @@ void Endpoint::copyReadable() {
     auto& buffer = scratch();
     const auto asked = std::min(readLimit_, copyBlock);
     platform::ReadLook look;
-    if (!peerEndRead_) look = platform::readAndLook(socket_, buffer.data(), asked, lookAhead);
+    if (!peerEndRead_) look = platform::readAndLook(socket_, buffer.data(), asked);
     if (look.wouldBlock) {
         awaitReadable();
         return;

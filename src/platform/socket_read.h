@@ -18,9 +18,7 @@ struct ReadLook {
     std::error_code error;    // instead of bytes
 };
 
-// At most `size` bytes into `into`; `lookAhead` bytes after them are room for what came
-// meanwhile, which then counts among the bytes.
-ReadLook readAndLook(asio::ip::tcp::socket& socket, char* into, std::size_t size,
-                     std::size_t lookAhead);
+// At most `size` bytes (two or more) into `into`.
+ReadLook readAndLook(asio::ip::tcp::socket& socket, char* into, std::size_t size);
 
 }  // namespace postwick::platform

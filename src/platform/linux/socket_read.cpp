@@ -3,26 +3,24 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace postwick::platform {
 
-// Two reads in one recvmmsg(): the second, after the first has taken what was there,
-// gives nothing (would block), the end (no bytes), or bytes that came in between. An
-// error of the second is kept by the kernel for the next read.
-ReadLook readAndLook(asio::ip::tcp::socket& socket, char* into, std::size_t size,
-                     std::size_t lookAhead) {
+// Two reads in one recvmmsg(), the second of one byte: after the first has taken what
+// was there, it gives nothing (would block), the end (no bytes), or a byte that came in
+// between. An error of the second is kept by the kernel for the next read.
+ReadLook readAndLook(asio::ip::tcp::socket& socket, char* into, std::size_t size) {
     ReadLook look;
-    iovec parts[2] = {{into, size}, {into + size, lookAhead}};
+    const std::size_t first = size - 1;
+    iovec parts[2] = {{into, first}, {into + first, 1}};
     mmsghdr reads[2]{};
     reads[0].msg_hdr.msg_iov = &parts[0];
     reads[0].msg_hdr.msg_iovlen = 1;
     reads[1].msg_hdr.msg_iov = &parts[1];
     reads[1].msg_hdr.msg_iovlen = 1;
-    const unsigned count = lookAhead > 0 ? 2 : 1;
     int done;
     do {
-        done = ::recvmmsg(socket.native_handle(), reads, count, MSG_DONTWAIT, nullptr);
+        done = ::recvmmsg(socket.native_handle(), reads, 2, MSG_DONTWAIT, nullptr);
     } while (done < 0 && errno == EINTR);
     if (done < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -35,20 +33,15 @@ ReadLook readAndLook(asio::ip::tcp::socket& socket, char* into, std::size_t size
     look.bytes = reads[0].msg_len;
     if (look.bytes == 0) {
         look.ended = true;
-        return look;
-    }
-    if (count == 1) return look;
-    if (done == 1) {
+    } else if (done == 1) {
         look.drained = true;
-        return look;
-    }
-    if (reads[1].msg_len == 0) {
+    } else if (reads[1].msg_len == 0) {
         look.ended = true;
-        return look;
+    } else {
+        // A byte that came between the two: right after the first's.
+        if (look.bytes < first) into[look.bytes] = into[first];
+        ++look.bytes;
     }
-    // Bytes that came between the two: after the first's, wherever those ended.
-    if (look.bytes < size) std::memmove(into + look.bytes, into + size, reads[1].msg_len);
-    look.bytes += reads[1].msg_len;
     return look;
 }
 
