@@ -53,16 +53,10 @@ class ReadinessOp final : public asio::detail::reactor_op {
 
 thread_local const ReadinessOp* ReadinessOp::starting = nullptr;
 
+// Not kept between calls: a context made after another has gone may have its address.
 asio::detail::reactor& reactorOf(Socket& socket) {
-    // Looking the service up takes the context's lock; each loop has one context.
-    thread_local asio::execution_context* context = nullptr;
-    thread_local asio::detail::reactor* reactor = nullptr;
-    auto& mine = asio::query(socket.get_executor(), asio::execution::context);
-    if (&mine != context) {
-        reactor = &asio::use_service<asio::detail::reactor>(mine);
-        context = &mine;
-    }
-    return *reactor;
+    return asio::use_service<asio::detail::reactor>(
+        asio::query(socket.get_executor(), asio::execution::context));
 }
 
 }  // namespace
