@@ -34,10 +34,13 @@ struct AccountsFile::Background {
     bool alive = true;
 };
 
-AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, Clock clock)
+AccountsFile::AccountsFile(std::filesystem::path file, ProblemHandler problem, Clock clock,
+                           Stamper stamper)
     : file_(std::move(file)),
       problem_(std::move(problem)),
-      clock_(clock ? std::move(clock) : Clock(fileClockNow)) {}
+      clock_(clock ? std::move(clock) : Clock(fileClockNow)),
+      stamper_(stamper ? std::move(stamper)
+                       : Stamper([](const auto& path) { return stampOf(path); })) {}
 
 AccountsFile::~AccountsFile() {
     const std::lock_guard lock(mutex_);
@@ -105,17 +108,54 @@ void AccountsFile::install(Reading reading) const {
     if (changed) report(*snapshot_);
 }
 
+namespace {
+
+// The look that found a file current, while the caller's lookups that follow it at once
+// run: they need not ask the file again.
+struct StandingLook {
+    const void* directory = nullptr;
+    const void* snapshot = nullptr;
+};
+thread_local StandingLook standingLook;
+
+}  // namespace
+
+bool AccountsFile::lookedAt(FileStamp& stamp) const {
+    if (standingLook.directory == this && standingLook.snapshot == snapshot_.get()) return true;
+    stamp = stamper_(file_);
+    return upToDate(stamp);
+}
+
 std::shared_ptr<const AccountsFile::Snapshot> AccountsFile::current() const {
-    const auto stamp = stampOf(file_);
-    if (!upToDate(stamp)) install(read(file_, clock_, stamp, snapshot_));
+    FileStamp stamp;
+    if (!lookedAt(stamp)) install(read(file_, clock_, stamp, snapshot_));
     return snapshot_;
+}
+
+bool AccountsFile::whenCurrent(std::function<void()> later,
+                               const std::function<void()>& now) const {
+    if (!whenCurrent(std::move(later))) return false;
+    const void* snapshot = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        // Without reads in the background nothing was looked at: the lookups look.
+        if (post_) snapshot = snapshot_.get();
+    }
+    const auto outer = standingLook;
+    standingLook = {snapshot ? this : nullptr, snapshot};
+    struct Restore {
+        StandingLook outer;
+        ~Restore() { standingLook = outer; }
+    } restore{outer};
+    now();
+    return true;
 }
 
 bool AccountsFile::whenCurrent(std::function<void()> then) const {
     if (!post_) return true;
     const std::lock_guard lock(mutex_);
-    const auto stamp = stampOf(file_);
-    if (upToDate(stamp) && !background_) return true;
+    FileStamp stamp;
+    if (lookedAt(stamp) && !background_) return true;
     if (background_) {
         background_->waiting.push_back(std::move(then));
         return false;

@@ -69,6 +69,13 @@ class AccountDirectory {
     // have to read a changed file, that reading starts off the caller's thread, `then` is
     // called (on the caller's thread) once it is done, and false comes back.
     virtual bool whenCurrent(std::function<void()> /*then*/) const { return true; }
+    // whenCurrent(later), and `now` at once when that is true: the lookups `now` makes
+    // take the file as this look just found it.
+    virtual bool whenCurrent(std::function<void()> later, const std::function<void()>& now) const {
+        if (!whenCurrent(std::move(later))) return false;
+        now();
+        return true;
+    }
 };
 
 // The directory over one accounts file. Lookups answer from an index of the file as it
@@ -85,9 +92,11 @@ class AccountsFile final : public AccountDirectory {
     using ProblemHandler = std::function<void(std::string_view)>;
     // The wall clock of file times; tests give their own.
     using Clock = std::function<std::timespec()>;
+    // The stat() of the file; tests count them.
+    using Stamper = std::function<FileStamp(const std::filesystem::path&)>;
 
-    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {},
-                          Clock clock = {});
+    explicit AccountsFile(std::filesystem::path file, ProblemHandler problem = {}, Clock clock = {},
+                          Stamper stamper = {});
     ~AccountsFile() override;
 
     ServerLookup popServer(std::string_view userName) const override;
@@ -114,6 +123,7 @@ class AccountsFile final : public AccountDirectory {
     using Post = std::function<void(std::function<void()>)>;
     void readInTheBackground(Post post) { post_ = std::move(post); }
     bool whenCurrent(std::function<void()> then) const override;
+    bool whenCurrent(std::function<void()> later, const std::function<void()>& now) const override;
 
   private:
     struct Snapshot;
@@ -123,6 +133,9 @@ class AccountsFile final : public AccountDirectory {
     struct Reading;
     static Reading read(const std::filesystem::path& file, const Clock& clock,
                         const FileStamp& stamp, std::shared_ptr<const Snapshot> previous);
+    // Whether the file is still as it was read, one stat() (none while a look just made
+    // stands for it); and the look itself. With mutex_ held.
+    bool lookedAt(FileStamp& stamp) const;
     // These three with mutex_ held.
     void install(Reading reading) const;
     bool upToDate(const FileStamp& stamp) const;
@@ -137,6 +150,7 @@ class AccountsFile final : public AccountDirectory {
     std::filesystem::path file_;
     ProblemHandler problem_;
     Clock clock_;
+    Stamper stamper_;
     mutable std::mutex mutex_;  // for what follows
     mutable std::shared_ptr<Snapshot> snapshot_;
     mutable std::size_t readings_ = 0;

@@ -8,6 +8,8 @@
 #include "endpoint_tls.h"
 #include "host_lookup.h"
 #include "platform/peer_end.h"
+#include "platform/socket_read.h"
+#include "socket_readiness.h"
 
 namespace postwick::net {
 namespace {
@@ -170,8 +172,17 @@ void Endpoint::armRead() {
     }
     if (readArmed_ || !connected_ || peerClosed_ || failed_) return;
     readArmed_ = true;
-    socket_.async_wait(
-        asio::ip::tcp::socket::wait_read,
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable({}); });
+}
+
+void Endpoint::awaitReadable() {
+    if (tls_ || readArmed_ || !connected_ || peerClosed_ || failed_) {
+        armRead();
+        return;
+    }
+    readArmed_ = true;
+    awaitReadiness(
+        socket_, Readiness::read,
         [self = shared_from_this()](const std::error_code& error) { self->onReadable(error); });
 }
 
@@ -180,24 +191,39 @@ void Endpoint::onReadable(const std::error_code& error) {
     if (error == asio::error::operation_aborted || !socket_.is_open()) return;
     if (!reading_ && !released_) return;  // paused: the bytes wait in the kernel
     if (splice_ && !error && !released_) {
-        spliceReadable();
+        if (splice_->bulk) {
+            spliceReadable();
+        } else {
+            copyReadable();
+        }
         return;
     }
 
     auto& buffer = scratch();
     std::error_code readError = error;
-    std::size_t n = 0;
-    if (!readError) n = socket_.read_some(asio::buffer(buffer.data(), readLimit_), readError);
+    platform::ReadLook look;
+    if (!readError) {
+        if (peerEndRead_) {
+            readError = asio::error::eof;
+        } else {
+            look = platform::readAndLook(socket_, buffer.data(), readLimit_);
+            readError = look.error;
+            if (look.wouldBlock) readError = asio::error::would_block;
+            if (look.ended && look.bytes == 0) readError = asio::error::eof;
+        }
+    }
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
-        armRead();
+        awaitReadable();
         return;
     }
 
     if (released_) {
         // Shut down and draining: what the peer still sends is not wanted any more, but
         // reading it until its end avoids a reset that could cost the peer our last reply.
-        if (readError) {
+        if (readError || look.ended) {
             closeNow();
+        } else if (look.drained) {
+            awaitReadable();
         } else {
             armRead();
         }
@@ -212,8 +238,14 @@ void Endpoint::onReadable(const std::error_code& error) {
         fail(readError);
         return;
     }
-    owner_->endpointData(*this, std::string_view(buffer.data(), n));
-    if (reading_ && !released_) armRead();
+    peerEndRead_ = look.ended;
+    owner_->endpointData(*this, std::string_view(buffer.data(), look.bytes));
+    if (!reading_ || released_) return;
+    if (look.drained) {
+        awaitReadable();
+    } else {
+        armRead();
+    }
 }
 
 bool Endpoint::send(std::string_view bytes) {

@@ -54,6 +54,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Before login: commands are short, and a client that floods them is answered in
     // small steps, so that it cannot keep the thread from everyone else for long.
     static constexpr std::size_t loginRead = 4 * 1024;
+    // Passing through: a read that fills this much makes the transfer bulk, which then
+    // goes through a pipe; below it blocks are copied, fewer system calls than a splice.
+    static constexpr std::size_t copyBlock = 16 * 1024;
 
     using ConnectHandler = std::function<void(std::error_code, std::string_view stage)>;
 
@@ -136,8 +139,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool encryptTls(std::string_view bytes);
     bool flushTls();
     bool writeTls();
+    // A read as soon as the loop comes to it: whether bytes wait is not known here.
     void armRead();
+    // Only right after a read found the socket empty, in the same handler.
+    void awaitReadable();
     void onReadable(const std::error_code& error);
+    // Passing through, while blocks are small: read, then written on at once.
+    void copyReadable();
     void armWatch();
     void lookWhileHeld();
     void spliceReadable();
@@ -172,6 +180,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool shutdownSendPending_ = false;
     bool watchArmed_ = false;
     bool peerEndingSeen_ = false;
+    bool peerEndRead_ = false;  // came right behind the last bytes; told at the next read
     std::shared_ptr<HostLookup> lookup_;
     // The connect bound, then the watch while held, then the release bound.
     std::unique_ptr<asio::steady_timer> timer_;

@@ -14,7 +14,12 @@ struct Endpoint::Splice {
     std::size_t held = 0;      // bytes in the pipe
     std::optional<Pipe> pipe;  // only while bytes are on their way
     bool writeArmed = false;
-    bool awaitingQueue = false;  // the pipe waits for what is queued for `to` to go first
+    // The pipe, or the next read, waits for what is queued for `to` to go first.
+    bool awaitingQueue = false;
+    // Blocks are copied until one fills a read; then they go through the pipe until one
+    // is small again.
+    bool bulk = false;
+    std::size_t pipesThisTurn = 0;  // emptied one after the other, without the loop between
 
     ~Splice() {
         if (pipe) PipePool::discard(*pipe);

@@ -454,11 +454,13 @@ asio::steady_timer& Pair::timer() {
 }
 
 void Pair::cancelTimer() {
+    silenceArmed_ = false;
     if (timer_) timer_->cancel();
 }
 
 void Pair::armTimer(std::chrono::milliseconds after, void (Pair::*expired)()) {
     leaveSweep();
+    silenceArmed_ = false;
     timer().expires_after(after);
     timer_->async_wait([self = shared_from_this(), expired](const std::error_code& error) {
         if (!error && !self->ended_) (self.get()->*expired)();
@@ -474,11 +476,27 @@ void Pair::idleTooLong() {
 }
 
 // Silence restarts the idle bound; the login bound runs from the accept whatever comes.
+// The timer is moved on only once it comes due: moved at every command, it would set
+// the loop's timer again each time.
 void Pair::armSilenceBound() {
-    const auto idleEnd = std::chrono::steady_clock::now() + settings_.idleTimeout;
-    timer().expires_at(std::min(idleEnd, loginDeadline_));
+    lastHeard_ = std::chrono::steady_clock::now();
+    if (!silenceArmed_) waitForSilence();
+}
+
+void Pair::waitForSilence() {
+    silenceArmed_ = true;
+    timer().expires_at(std::min(lastHeard_ + settings_.idleTimeout, loginDeadline_));
     timer_->async_wait([self = shared_from_this()](const std::error_code& error) {
-        if (!error && !self->ended_) self->idleTooLong();
+        if (error) return;  // another bound took the timer; it said so
+        self->silenceArmed_ = false;
+        if (self->ended_ || self->phase_ != Phase::unidentified) return;
+        const auto due =
+            std::min(self->lastHeard_ + self->settings_.idleTimeout, self->loginDeadline_);
+        if (std::chrono::steady_clock::now() >= due) {
+            self->idleTooLong();
+        } else {
+            self->waitForSilence();
+        }
     });
 }
 

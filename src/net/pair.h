@@ -174,6 +174,7 @@ class Pair final : public PairActions,
     void armTimer(std::chrono::milliseconds after, void (Pair::*expired)());
     void idleTooLong();
     void armSilenceBound();
+    void waitForSilence();
     void clientGone();
     // The client has ended its side: pass that on, or end, as far as the conversation says.
     void followClientEnd();
@@ -212,6 +213,8 @@ class Pair final : public PairActions,
     std::string_view endReason_;  // "client", "server", "timeout"; empty: the relay's own
     // Until the account is named: the end of the whole time allowed for it.
     std::chrono::steady_clock::time_point loginDeadline_;
+    std::chrono::steady_clock::time_point lastHeard_;  // from the client, until then
+    bool silenceArmed_ = false;                        // the timer waits for its bound
     // While relaying: what had moved at the last look, and when that last changed.
     std::uint64_t movedAtLastLook_ = 0;
     std::chrono::steady_clock::time_point lastMoved_;

@@ -33,10 +33,7 @@ void AccountsRouter::whenCurrent(std::function<void()> then) {
         session_.holdClient(false);
         then();
     });
-    if (accounts_.whenCurrent(std::move(later))) {
-        then();
-        return;
-    }
+    if (accounts_.whenCurrent(std::move(later), then)) return;
     // Until then the client is not read on: what it sends next, its end included, comes
     // after the answer, as it would have had the lookup answered at once.
     session_.holdClient(true);

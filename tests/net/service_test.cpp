@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 
 #include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
@@ -17,6 +20,23 @@
 #include "net/host_lookup.h"
 #include "support/descriptors.h"
 #include "support/loopback.h"
+
+// Every change of an epoll registration in this process, counted: the relay's event
+// loops call this in place of the C library's.
+#if !defined(__SANITIZE_THREAD__)
+static std::atomic<long> epollRegistrationChanges{0};
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+    if (op == EPOLL_CTL_MOD) ++epollRegistrationChanges;
+    return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, event));
+}
+// And every setting of the loops' timer.
+static std::atomic<long> timerSettings{0};
+extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec* value,
+                               struct itimerspec* old) {
+    ++timerSettings;
+    return static_cast<int>(::syscall(SYS_timerfd_settime, fd, flags, value, old));
+}
+#endif
 
 namespace postwick::net {
 namespace {
@@ -955,6 +975,99 @@ TEST_P(ServiceTest, whatWasQueuedBeforePassingThroughGoesFirst) {
     const auto got = peer.read(ahead + 7, 20s);
     EXPECT_EQ(got.size(), ahead + 7);
     EXPECT_TRUE(got == TestConversation::pattern(ahead) + "after\r\n");
+}
+
+// A passing pair waits on its sockets as they were registered once: round trips of small
+// commands change no registration, whatever each round trip relays.
+TEST_P(ServiceTest, smallRoundTripsOfAPassingPairChangeNoEpollRegistration) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps epoll_ctl to itself";
+#else
+    open();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    const auto before = epollRegistrationChanges.load();
+    const int trips = 200;
+    for (int i = 0; i < trips; ++i) {
+        const auto command = "NOOP " + std::to_string(i) + "\r\n";
+        peer.send(command);
+        ASSERT_EQ(server->read(command.size()), command);
+        server->send("+OK\r\n");
+        ASSERT_EQ(peer.read(5), "+OK\r\n");
+    }
+    EXPECT_LT(epollRegistrationChanges.load() - before, trips / 10);
+#endif
+}
+
+// Each command before the login restarts the idle bound; the loop's timer is set again
+// only when the bound comes due, not at every command.
+TEST_P(ServiceTest, commandsBeforeTheLoginDoNotEachSetTheTimerAgain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps timerfd_settime to itself";
+#else
+    open();
+    auto peer = client();
+    const auto before = timerSettings.load();
+    const int commands = 50;
+    for (int i = 1; i <= commands; ++i) {
+        peer.send("CAPA\r\n");
+        ASSERT_EQ(peer.readUntil("\n"), std::to_string(i) + " CAPA\r\n");
+    }
+    EXPECT_LT(timerSettings.load() - before, commands / 10);
+#endif
+}
+
+// Small blocks are copied and bulk is spliced, switching in the middle of a stream either
+// way: every byte arrives once and in order, none reaches the conversation, and the counts
+// hold both kinds.
+TEST_P(ServiceTest, aPassingStreamThatTurnsBulkAndBackArrivesWhole) {
+    std::vector<std::string> log;
+    std::mutex logged;
+    pairSettings_.verbose = [&](std::string_view line) {
+        std::lock_guard lock(logged);
+        log.emplace_back(line);
+    };
+    open();
+    auto peer = client();
+    peer.send("SPLICE\r\n");
+    auto server = upstream_.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.readUntil("\n"), "CONNECTED\r\n");
+    const auto seenBefore = TestConversation::blocksSeenConnected.load();
+
+    // Lines, then a block larger than any copy, then lines again; both ways at once.
+    std::string stream;
+    for (const std::size_t size : {7u, 100u, 3000u, 4u << 20, 5u, 64u, 9u << 20, 11u, 2u})
+        stream += TestConversation::pattern(size) + "\r\n";
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < stream.size();) {
+            const auto size = std::min<std::size_t>(stream.size() - at, at % 3 ? 600 : 1 << 20);
+            server->send(std::string_view(stream).substr(at, size));
+            at += size;
+        }
+    });
+    std::thread sender([&] { peer.send(stream); });
+    const auto toServer = server->read(stream.size(), 30s);
+    const auto toClient = peer.read(stream.size(), 30s);
+    writer.join();
+    sender.join();
+    EXPECT_EQ(toClient.size(), stream.size());
+    EXPECT_TRUE(toClient == stream);
+    EXPECT_EQ(toServer.size(), stream.size());
+    EXPECT_TRUE(toServer == stream);
+    EXPECT_EQ(TestConversation::blocksSeenConnected.load(), seenBefore);
+
+    server.reset();
+    EXPECT_TRUE(peer.readToEnd());
+    ASSERT_TRUE(eventually([&] { return pairCount() == 0; }));
+    std::lock_guard lock(logged);
+    EXPECT_TRUE(log.back().ends_with(": ended; " + std::to_string(8 + stream.size()) +
+                                     " bytes from the client, " + std::to_string(stream.size()) +
+                                     " from the server"))
+        << log.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServiceTest, ::testing::Values(1, 4),

@@ -1,5 +1,5 @@
-// The socket calls of the layer on real loopback connections: the zero-copy pipe and the
-// look at a held peer's end.
+// The socket calls of the layer on real loopback connections: the zero-copy pipe, the
+// read that looks behind its bytes, and the look at a held peer's end.
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -18,6 +19,7 @@
 #endif
 
 #include "platform/peer_end.h"
+#include "platform/socket_read.h"
 #include "platform/zero_copy.h"
 
 namespace postwick::platform {
@@ -58,6 +60,50 @@ class SocketLayerTest : public ::testing::Test {
 
     asio::io_context io_;
 };
+
+// A read tells, with its bytes, what came after them: nothing more, the peer's end right
+// behind them (which no later event would tell a wait on edges), or more bytes.
+TEST_F(SocketLayerTest, AReadTellsWhatFollowsItsBytes) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool endAfter;
+        std::size_t size;
+        std::size_t bytes;
+        bool drained, ended;
+    };
+    const Case cases[] = {
+        {"less than asked, nothing after", "NOOP\r\n", false, 4096, 6, true, false},
+        {"less than asked, then the end", "QUIT\r\n", true, 4096, 6, false, true},
+        {"no bytes, the end", "", true, 4096, 0, false, true},
+        {"as much as asked, more after", std::string(10000, 'x'), false, 4096, 4096, false, false},
+        {"exactly as much as asked", std::string(4096, 'y'), false, 4096, 4096, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [near, far] = connection();
+        if (!c.sent.empty()) asio::write(near, asio::buffer(c.sent));
+        if (c.endAfter) near.shutdown(tcp::socket::shutdown_send);
+        waitFor(far, tcp::socket::wait_read);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it there
+        std::string buffer(c.size, '\0');
+        const auto look = readAndLook(far, buffer.data(), buffer.size());
+        EXPECT_FALSE(look.error);
+        EXPECT_FALSE(look.wouldBlock);
+        EXPECT_EQ(look.bytes, c.bytes);
+        EXPECT_EQ(buffer.substr(0, look.bytes), c.sent.substr(0, c.bytes));
+        EXPECT_EQ(look.drained, c.drained);
+        EXPECT_EQ(look.ended, c.ended);
+        if (c.ended) {
+            // The end was taken with the bytes: the next read has nothing, not even a wait.
+            const auto next = readAndLook(far, buffer.data(), buffer.size());
+            EXPECT_FALSE(next.wouldBlock);
+        }
+    }
+    auto [near, far] = connection();
+    std::string buffer(64, '\0');
+    EXPECT_TRUE(readAndLook(far, buffer.data(), buffer.size()).wouldBlock);
+}
 
 // Bytes from one connection into the pipe and out into another arrive whole and in order,
 // more than one default pipe's worth; then the end of the input is an end, not a wait.

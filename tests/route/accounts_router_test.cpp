@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_directory.h"
+#include "accounts/scratch_dir.h"
 #include "relay/fake_pair.h"
 
 namespace postwick::route {
@@ -299,6 +302,58 @@ TEST(AccountsRouter, aHeldLoginsAnswerIsTakenOnTheSessionsOwnThreadAndNotOnceItH
         // The link is brought up only for a password that is the account's.
         EXPECT_EQ(pair.dials, run.outcome.starts_with("token") ? 1 : 0);
     }
+}
+
+// The program's directory, reading changed files in the background: a lookup asks the
+// file's stamp once, however many steps it takes, and an edit still counts from the next
+// lookup on.
+TEST(AccountsRouter, eachLookupStatsTheAccountsFileOnceAndStillSeesAnEdit) {
+    accounts::ScratchDir dir;
+    const auto file = dir.write("accounts", "ann\tpop.one\tsmtp.one\tann@x\n");
+    int stats = 0;
+    // Long past every file time: what was read counts as settled, only the stat decides.
+    const auto muchLater = [] {
+        auto now = accounts::fileClockNow();
+        now.tv_sec += 3600;
+        return now;
+    };
+    accounts::AccountsFile directory(file, {}, muchLater, [&](const std::filesystem::path& path) {
+        ++stats;
+        return accounts::stampOf(path);
+    });
+    std::mutex lock;
+    std::vector<std::function<void()>> posted;  // from the reading thread
+    directory.readInTheBackground([&](std::function<void()> then) {
+        const std::lock_guard guard(lock);
+        posted.push_back(std::move(then));
+    });
+    directory.check();
+    FakePair pair;
+    AccountsRouter router(pair, directory);
+    const Identity ann{Protocol::pop3, NameKind::user, "ann", {}, {}};
+    const auto host = [](const Answer& found) { return found ? found->host : "none"; };
+
+    stats = 0;
+    std::string identified, connected;
+    router.identify(ann, [&](const Answer& found) { identified = host(found); });
+    EXPECT_EQ(stats, 1) << "identify";
+    router.connect(ann, [&](const Answer& found) { connected = host(found); });
+    EXPECT_EQ(stats, 2) << "connect";
+    EXPECT_EQ(identified, "pop.one");
+    EXPECT_EQ(connected, "pop.one");
+
+    // Replaced (another size, so that the stamp moves whatever the clock): read, then seen.
+    std::filesystem::rename(dir.write("accounts.new", "ann\tpop.second\tsmtp.one\tann@x\n"), file);
+    std::string after;
+    router.lookUp(ann, [&](const Answer& found) { after = host(found); });
+    std::vector<std::function<void()>> ready;
+    for (int i = 0; i < 500 && ready.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::lock_guard guard(lock);
+        ready.swap(posted);
+    }
+    for (auto& then : ready) then();
+    EXPECT_EQ(after, "pop.second");
 }
 
 }  // namespace
