@@ -119,6 +119,8 @@ class Core {
 
     Options options_;
     std::ostream& problems_;
+    // Goes after io_: the accepts io_ still holds hold sockets of the further loops.
+    std::unique_ptr<net::EventThreads> threads_;
     asio::io_context io_;
     asio::ssl::context tls_;
     std::string sAppPath;
@@ -128,8 +130,6 @@ class Core {
     net::AccessPolicy proxies_;
     net::PairSettings pairSettings_;
     std::unique_ptr<dialup::DialOnDemand> dial_;
-    // Before the services, so that it goes after them: their pairs' sockets are its loops'.
-    std::unique_ptr<net::EventThreads> threads_;
     std::vector<Served> services_;  // in the table's order
     bool listenersMade_ = false;
 

@@ -11,8 +11,8 @@ struct Listener::Acceptor {
     asio::steady_timer pause;  // after running out of descriptors
 };
 
-Listener::Listener(asio::io_context& io, AcceptHandler onAccept)
-    : io_(io), onAccept_(std::move(onAccept)) {}
+Listener::Listener(asio::io_context& io, AcceptHandler onAccept, LoopChooser chooseLoop)
+    : io_(io), onAccept_(std::move(onAccept)), chooseLoop_(std::move(chooseLoop)) {}
 
 Listener::~Listener() = default;
 
@@ -71,8 +71,9 @@ std::error_code Listener::open(const asio::ip::address& address, std::uint16_t p
 }
 
 void Listener::acceptNext(Acceptor& acceptor) {
+    auto& loop = chooseLoop_ ? chooseLoop_() : io_;
     acceptor.socket.async_accept(
-        [this, &acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
+        loop, [this, &acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;  // closed: `this` may be gone
             if (!error) {
                 onAccept_(std::move(socket));

@@ -21,8 +21,14 @@ struct ListenFailure {
 class Listener {
   public:
     using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
+    // The loop that is to own the next connection: it is accepted straight into a socket
+    // of that loop, since a socket cannot move between loops everywhere (Windows' completion
+    // ports refuse). Called on `io`'s thread.
+    using LoopChooser = std::function<asio::io_context&()>;
 
-    Listener(asio::io_context& io, AcceptHandler onAccept);
+    // onAccept runs on `io`'s thread, whichever loop the socket is of. Without a chooser,
+    // every connection is `io`'s.
+    Listener(asio::io_context& io, AcceptHandler onAccept, LoopChooser chooseLoop = {});
     ~Listener();
 
     // Listens on port on each address, or on all local addresses (IPv6 and IPv4 where the
@@ -44,6 +50,7 @@ class Listener {
 
     asio::io_context& io_;
     AcceptHandler onAccept_;
+    LoopChooser chooseLoop_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     bool listening_ = false;
     std::uint16_t port_ = 0;

@@ -1,7 +1,5 @@
 #include "service.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -22,7 +20,9 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
       protocol_(metrics::protocolNamed(settings_.name)),
       keys_(settings_.highestKey),
       heapTrim_(io),
-      listener_(io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); }) {}
+      listener_(
+          io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
+          [this]() -> asio::io_context& { return nextLoop(); }) {}
 
 Service::~Service() {
     moreListeners_.clear();
@@ -37,8 +37,13 @@ bool Service::listeningAnywhere() const {
 
 Listener& Service::addListener(ClientTls tls) {
     moreListeners_.push_back(std::make_unique<Listener>(
-        io_, [this, tls](asio::ip::tcp::socket socket) { accepted(std::move(socket), tls); }));
+        io_, [this, tls](asio::ip::tcp::socket socket) { accepted(std::move(socket), tls); },
+        [this]() -> asio::io_context& { return nextLoop(); }));
     return *moreListeners_.back();
+}
+
+asio::io_context& Service::nextLoop() {
+    return pairSettings_.threads ? pairSettings_.threads->next() : io_;
 }
 
 void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
@@ -47,15 +52,21 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     if (error) return;  // already gone
     metrics::registry().connection(protocol_).add();
     if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
+        // The handshake runs on the socket's own loop; admitting is this thread's.
         ProxyHandshake::start(
             std::move(socket), pairSettings_.linger,
             [this, tls, alive = std::weak_ptr<bool>(alive_)](asio::ip::tcp::socket socket,
                                                              asio::ip::tcp::endpoint client) {
-                if (!alive.expired()) admit(std::move(socket), client, tls);
+                asio::dispatch(io_,
+                               [this, tls, alive, socket = std::move(socket), client]() mutable {
+                                   if (!alive.expired()) admit(std::move(socket), client, tls);
+                               });
             },
             [this, alive = std::weak_ptr<bool>(alive_)](const asio::ip::tcp::endpoint& balancer,
                                                         std::string why) {
-                if (!alive.expired()) log(balancer, "refused: " + why);
+                asio::dispatch(io_, [this, alive, balancer, why = std::move(why)] {
+                    if (!alive.expired()) log(balancer, "refused: " + why);
+                });
             });
         return;
     }
@@ -85,12 +96,9 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
         turnAway(socket, tls, settings_.busyReply);
         return;
     }
-    // Everything above stays on this thread; the pair lives on the loop it is given.
-    auto& loop = pairSettings_.threads ? pairSettings_.threads->next() : io_;
-    if (&loop != &io_ && !moveTo(loop, socket)) {
-        keys_.release(*key);
-        return;
-    }
+    // Everything above stays on this thread; the pair lives on its socket's loop.
+    auto& loop = static_cast<asio::io_context&>(
+        asio::query(socket.get_executor(), asio::execution::context));
     reactorStates_.pairStarts(loop);
     auto pair = std::make_shared<Pair>(
         *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
@@ -114,22 +122,6 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
         return;
     }
     asio::post(loop, [pair, &make = settings_.makeConversation, tls] { pair->start(make, tls); });
-}
-
-bool Service::moveTo(asio::io_context& loop, asio::ip::tcp::socket& socket) {
-    std::error_code error;
-    const auto protocol = socket.local_endpoint(error).protocol();
-    if (error) return false;
-    const auto handle = socket.release(error);
-    if (error) return false;
-    asio::ip::tcp::socket moved(loop);
-    moved.assign(protocol, handle, error);
-    if (error) {
-        ::close(handle);
-        return false;
-    }
-    socket = std::move(moved);
-    return true;
 }
 
 void Service::closeToNewClients(const std::string& reply) {

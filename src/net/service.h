@@ -69,8 +69,8 @@ class Service {
     void accepted(asio::ip::tcp::socket socket, ClientTls tls = ClientTls::onRequest);
     // `client` is the connection's peer, or the one a load balancer's header named.
     void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client, ClientTls tls);
-    // The socket, on `loop` from now on; false when it could not be moved (it is closed).
-    static bool moveTo(asio::io_context& loop, asio::ip::tcp::socket& socket);
+    // The loop of the next client's pair, which its socket is accepted into.
+    asio::io_context& nextLoop();
     void turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <asio/post.hpp>
 #include <asio/ssl/context.hpp>
 #include <atomic>
 #include <mutex>
@@ -157,13 +158,16 @@ class ServiceTest : public ::testing::TestWithParam<std::size_t> {
 
     void TearDown() override {
         core_.run([&] { endService(); });
+        core_.run([] {});  // the loops' own end, queued behind the accepts
     }
 
-    // As the program ends: the further loops stop before their pairs go.
+    // As the program ends: the further loops stop before their pairs go. They go
+    // themselves only once the core has been told that its pending accepts are
+    // abandoned: each of those holds a socket of the loop it was to go to.
     void endService() {
         if (threads_) threads_->stop();
         service_.reset();
-        threads_.reset();
+        asio::post(core_.io, [loops = std::shared_ptr<EventThreads>(std::move(threads_))] {});
     }
 
     Peer client() {
