@@ -159,11 +159,13 @@ class TlsCertificateTest : public ::testing::TestWithParam<Case> {
     }
 
     void TearDown() override {
+        // The loops go once the core has heard that its pending accepts, which hold
+        // sockets of theirs, are abandoned.
         core_.run([&] {
             if (threads_) threads_->stop();
             service_.reset();
-            threads_.reset();
         });
+        core_.run([&] { threads_.reset(); });
         if (feeder_) feeder_->stop();
         certificate_.reset();
         std::filesystem::remove_all(dir_);
