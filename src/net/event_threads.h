@@ -38,6 +38,10 @@ class EventThreads {
     // takes one pair for every two that each further loop takes. Any thread.
     asio::io_context& next();
     asio::io_context& core() { return core_; }
+    // Loop `index` of count(), the core's first.
+    asio::io_context& loop(std::size_t index) {
+        return index == 0 ? core_ : further_[index - 1]->io;
+    }
     std::size_t count() const { return 1 + further_.size(); }
 
     // The cores this process may run on (its affinity mask), at most `most`; at least 1.

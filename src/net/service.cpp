@@ -22,7 +22,7 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
       heapTrim_(io),
       listener_(
           io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
-          [this]() -> asio::io_context& { return nextLoop(); }) {}
+          [this]() -> asio::io_context& { return nextLoop(); }, loops()) {}
 
 Service::~Service() {
     moreListeners_.clear();
@@ -38,8 +38,16 @@ bool Service::listeningAnywhere() const {
 Listener& Service::addListener(ClientTls tls) {
     moreListeners_.push_back(std::make_unique<Listener>(
         io_, [this, tls](asio::ip::tcp::socket socket) { accepted(std::move(socket), tls); },
-        [this]() -> asio::io_context& { return nextLoop(); }));
+        [this]() -> asio::io_context& { return nextLoop(); }, loops()));
     return *moreListeners_.back();
+}
+
+Listener::Loops Service::loops() const {
+    Listener::Loops all;
+    if (!pairSettings_.threads) return all;
+    for (std::size_t i = 0; i < pairSettings_.threads->count(); ++i)
+        all.push_back(&pairSettings_.threads->loop(i));
+    return all;
 }
 
 asio::io_context& Service::nextLoop() {

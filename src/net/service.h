@@ -71,6 +71,8 @@ class Service {
     void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client, ClientTls tls);
     // The loop of the next client's pair, which its socket is accepted into.
     asio::io_context& nextLoop();
+    // Every loop, the core's first, for listeners that each loop waits on.
+    Listener::Loops loops() const;
     void turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
