@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "net/client_limits.h"
 #include "net/event_threads.h"
 #include "net/service.h"
 #include "support/greeter.h"
@@ -52,6 +53,32 @@ class LoopAcceptTest : public ::testing::Test {
         core_.run([] {});
     }
 
+    // `count` clients connecting at once from eight threads; what each was told before
+    // its connection ended, or within `bound` if it did not ("open" then), or "refused"
+    // when it could not connect at all.
+    std::vector<std::string> burst(std::size_t count, std::chrono::milliseconds bound = 1s,
+                                   const std::function<void()>& meanwhile = {}) {
+        std::vector<std::string> told(count);
+        std::vector<std::thread> threads;
+        std::atomic<std::size_t> next{0};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (auto i = next++; i < count; i = next++) {
+                    try {
+                        auto client = Peer::connectTo(port_);
+                        const auto got = client.readToEnd(bound);
+                        told[i] = got ? *got : "open";
+                        held_.push_back(std::move(client));
+                    } catch (const std::runtime_error&) {
+                        told[i] = "refused";
+                    }
+                }
+            });
+        if (meanwhile) meanwhile();
+        for (auto& thread : threads) thread.join();
+        return told;
+    }
+
     std::size_t pairCount() {
         return core_.run([&] { return service_->pairCount(); });
     }
@@ -62,7 +89,21 @@ class LoopAcceptTest : public ::testing::Test {
     std::unique_ptr<EventThreads> threads_;
     std::unique_ptr<Service> service_;
     std::uint16_t port_ = 0;
+    std::mutex heldMutex_;
+    struct Held {
+        explicit Held(std::mutex& mutex) : mutex(mutex) {}
+        void push_back(Peer peer) {
+            const std::lock_guard lock(mutex);
+            peers.push_back(std::move(peer));
+        }
+        std::mutex& mutex;
+        std::vector<Peer> peers;
+    } held_{heldMutex_};
 };
+
+std::size_t countOf(const std::vector<std::string>& told, const std::string& what) {
+    return static_cast<std::size_t>(std::count(told.begin(), told.end(), what));
+}
 
 // The core loop is one of four; while it is busy the other three take every client.
 TEST_F(LoopAcceptTest, clientsAreGreetedWhileTheCoreLoopIsBusy) {
@@ -73,6 +114,45 @@ TEST_F(LoopAcceptTest, clientsAreGreetedWhileTheCoreLoopIsBusy) {
     for (int i = 0; i < 8; ++i) clients.push_back(Peer::connectTo(port_));
     for (auto& client : clients) EXPECT_EQ(client.read(7, 2s), "HELLO\r\n");
     release.set_value();
+}
+
+// Keys are handed out once each, however many loops ask at once: as many clients as
+// there are keys are served, the others told; the table holds every key.
+TEST_F(LoopAcceptTest, everyKeyGoesToOneClientWhenClientsArriveOnEveryLoop) {
+    open(/*highestKey=*/40);
+    const auto told = burst(64);
+    EXPECT_EQ(countOf(told, "open"), 40u);
+    EXPECT_EQ(countOf(told, "BUSY\r\n"), 24u);
+    EXPECT_EQ(pairCount(), 40u);
+    for (std::int16_t key = 1; key <= 40; ++key)
+        EXPECT_TRUE(core_.run([&] { return service_->hasPair(key); })) << key;
+}
+
+// One address's clients landing on four loops at once are counted as one address's.
+TEST_F(LoopAcceptTest, oneAddressHoldsNoMoreThanItsShareAcrossLoops) {
+    ClientLimits limits(/*maxPerAddress=*/8, /*maxUnidentified=*/8);
+    pairSettings_.limits = &limits;
+    open();
+    const auto told = burst(64);
+    EXPECT_EQ(countOf(told, "open"), 8u);
+    EXPECT_EQ(countOf(told, "MANY\r\n"), 56u);
+    EXPECT_EQ(limits.connections(asio::ip::make_address("127.0.0.1")), 8u);
+}
+
+// Closing to new clients while clients arrive on every loop: none stays connected
+// unidentified, whichever loop took it and whenever.
+TEST_F(LoopAcceptTest, noClientSlipsInWhileAcceptingEnds) {
+    open();
+    const auto told = burst(400, 5s, [&] {
+        while (pairCount() < 8) std::this_thread::sleep_for(1ms);
+        core_.run([&] { service_->closeToNewClients("CLOSED\r\n"); });
+    });
+    EXPECT_EQ(countOf(told, "open"), 0u);
+    EXPECT_GT(countOf(told, "HELLO\r\nCLOSED\r\n"), 0u);
+    for (const auto& what : told)
+        EXPECT_TRUE(what == "HELLO\r\nCLOSED\r\n" || what == "CLOSED\r\n" || what == "" ||
+                    what == "refused")
+            << what;
 }
 
 }  // namespace
