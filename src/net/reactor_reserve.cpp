@@ -6,11 +6,11 @@
 
 namespace postwick::net {
 
-void ReactorReserve::pairStarts(asio::io_context& loop) {
+std::size_t ReactorReserve::pairStarts(asio::io_context& loop) {
     auto& counts = loops_[&loop];
     ++counts.pairs;
     // A client's socket and its server's.
-    if (2 * counts.pairs <= counts.states) return;
+    if (2 * counts.pairs <= counts.states) return 0;
     const auto batch = std::clamp(counts.states / 4, smallestBatch, largestBatch);
     // Opening registers each socket with the loop's reactor; closing hands its state back
     // to the reactor's list of free ones, where the next sockets find them.
@@ -24,6 +24,7 @@ void ReactorReserve::pairStarts(asio::io_context& loop) {
         sockets.push_back(std::move(socket));
     }
     counts.states += std::max<std::size_t>(sockets.size(), 1);
+    return sockets.size();
 }
 
 void ReactorReserve::pairEnded(asio::io_context& loop) {

@@ -17,7 +17,8 @@ class ReactorReserve {
     static constexpr std::size_t largestBatch = 512;
 
     // On the thread that admits pairs: one is to live on `loop`, or has ended there.
-    void pairStarts(asio::io_context& loop);
+    // Returns the states made ahead for it.
+    std::size_t pairStarts(asio::io_context& loop);
     void pairEnded(asio::io_context& loop);
 
   private:

@@ -181,6 +181,29 @@ TEST_P(LimitsTest, everyKeyInUse) {
     EXPECT_TRUE(eventually([&] { return pairCount() == 1; }, 3000));
 }
 
+// A batch of reactor states opens its sockets on one loop while the others accept: near
+// the descriptor limit it stops short of the last ones, and far from it makes a whole batch.
+TEST(ReactorReserveLimits, aBatchLeavesTheLastDescriptorsToTheAccepts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    asio::io_context loop;
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    const std::size_t room = ReactorReserve::smallestBatch + 8;
+    rlimit tight = original;
+    tight.rlim_cur = openDescriptors() + room;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ReactorReserve nearTheLimit;
+    const auto made = nearTheLimit.pairStarts(loop);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_LE(made + ReactorReserve::smallestBatch, room)
+        << "a batch of " << made << " left " << room - made << " descriptors";
+
+    ReactorReserve farFromIt;
+    EXPECT_EQ(farFromIt.pairStarts(loop), ReactorReserve::smallestBatch);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, LimitsTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return "threads" + std::to_string(info.param);
