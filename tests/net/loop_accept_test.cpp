@@ -116,6 +116,27 @@ TEST_F(LoopAcceptTest, clientsAreGreetedWhileTheCoreLoopIsBusy) {
     release.set_value();
 }
 
+// Every loop waits on the one socket; closing it stops them all at once, and the port is
+// free for another listener at once, though the loops let go of it a moment later.
+TEST_F(LoopAcceptTest, closingStopsEveryLoopAtOnceAndLetsThePortGo) {
+    open();
+    EXPECT_EQ(Peer::connectTo(port_).read(7), "HELLO\r\n");
+    // The further loops busy, so that none closes its descriptor before the checks.
+    std::promise<void> release;
+    const auto busy = release.get_future().share();
+    for (std::size_t i = 1; i < loops; ++i)
+        asio::post(threads_->loop(i), [busy] { busy.wait(); });
+    core_.run([&] { service_->closeToNewClients("CLOSED\r\n"); });
+    for (int i = 0; i < 8; ++i) EXPECT_THROW(Peer::connectTo(port_), std::runtime_error) << i;
+    asio::ip::tcp::acceptor again(core_.io);
+    again.open(asio::ip::tcp::v4());
+    again.set_option(asio::socket_base::reuse_address(true));
+    std::error_code error;
+    again.bind({asio::ip::make_address("127.0.0.1"), port_}, error);
+    EXPECT_FALSE(error) << error.message();
+    release.set_value();
+}
+
 // Keys are handed out once each, however many loops ask at once: as many clients as
 // there are keys are served, the others told; the table holds every key.
 TEST_F(LoopAcceptTest, everyKeyGoesToOneClientWhenClientsArriveOnEveryLoop) {
