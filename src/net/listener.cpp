@@ -142,25 +142,25 @@ void Listener::shareWithLoops(Acceptor& acceptor) {
 }
 
 void Listener::acceptOnOwnLoop(const std::shared_ptr<Acceptor>& acceptor) {
-    acceptor->socket.async_accept([acceptor](const std::error_code& error,
-                                             asio::ip::tcp::socket socket) {
-        if (error == asio::error::operation_aborted || acceptor->shared->closed) return;
-        if (!error) {
-            acceptor->shared->onAccept(std::move(socket));
-            acceptOnOwnLoop(acceptor);
-            return;
-        }
-        if (error == asio::error::invalid_argument) return;  // no longer listening
-        if (shortOfDescriptors(error)) {
-            // The pending connection stays queued; retrying at once would only spin.
-            acceptor->pause.expires_after(std::chrono::milliseconds(100));
-            acceptor->pause.async_wait([acceptor](const std::error_code& waitError) {
-                if (!waitError && !acceptor->shared->closed) acceptOnOwnLoop(acceptor);
-            });
-            return;
-        }
-        acceptOnOwnLoop(acceptor);  // the client gave up before we took it, and the like
-    });
+    acceptor->socket.async_accept(
+        [acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
+            if (error == asio::error::operation_aborted || acceptor->shared->closed) return;
+            if (!error) {
+                acceptor->shared->onAccept(std::move(socket));
+                acceptOnOwnLoop(acceptor);
+                return;
+            }
+            if (error == asio::error::invalid_argument) return;  // no longer listening
+            if (shortOfDescriptors(error)) {
+                // The pending connection stays queued; retrying at once would only spin.
+                acceptor->pause.expires_after(std::chrono::milliseconds(100));
+                acceptor->pause.async_wait([acceptor](const std::error_code& waitError) {
+                    if (!waitError && !acceptor->shared->closed) acceptOnOwnLoop(acceptor);
+                });
+                return;
+            }
+            acceptOnOwnLoop(acceptor);  // the client gave up before we took it, and the like
+        });
 }
 
 void Listener::acceptNext(Acceptor& acceptor) {

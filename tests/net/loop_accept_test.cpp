@@ -124,8 +124,7 @@ TEST_F(LoopAcceptTest, closingStopsEveryLoopAtOnceAndLetsThePortGo) {
     // The further loops busy, so that none closes its descriptor before the checks.
     std::promise<void> release;
     const auto busy = release.get_future().share();
-    for (std::size_t i = 1; i < loops; ++i)
-        asio::post(threads_->loop(i), [busy] { busy.wait(); });
+    for (std::size_t i = 1; i < loops; ++i) asio::post(threads_->loop(i), [busy] { busy.wait(); });
     core_.run([&] { service_->closeToNewClients("CLOSED\r\n"); });
     for (int i = 0; i < 8; ++i) EXPECT_THROW(Peer::connectTo(port_), std::runtime_error) << i;
     asio::ip::tcp::acceptor again(core_.io);
