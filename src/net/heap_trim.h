@@ -12,8 +12,9 @@ namespace postwick::net {
 
 class HeapTrim {
   public:
-    // Bursts smaller than this are not worth a trim.
-    static constexpr std::size_t burst = 256;
+    // Bursts smaller than this are not worth a trim. Each loop accepts into its own
+    // thread's heap, where a few blocks that outlive a burst of a hundred hold its pages.
+    static constexpr std::size_t burst = 64;
     // An ended pair's endpoints may still be closing, and are freed after.
     static constexpr std::chrono::seconds delay{1};
 
