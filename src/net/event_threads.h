@@ -1,7 +1,7 @@
 // The event loops that carry the pairs. The first is the core's own io_context, on the
 // thread that runs the core; every further one runs on a thread of its own. A pair is
-// handed to one of them when it is accepted and stays there to its end, so that its
-// conversation, endpoints and timers never need a lock.
+// accepted on one of them (each loop accepts for itself where the platform allows) and
+// stays there to its end, so that its conversation, endpoints and timers never need a lock.
 //
 // With one loop there is no further thread and everything runs on the core as it would
 // without this object.
@@ -34,10 +34,14 @@ class EventThreads {
     // go, since a pair still running on its thread would call back into its service.
     void stop();
 
-    // The loop for the next pair, in turn. The core also accepts for all of them, so it
+    // The loop for the next pair, in turn, where the core accepts for all of them: so it
     // takes one pair for every two that each further loop takes. Any thread.
     asio::io_context& next();
     asio::io_context& core() { return core_; }
+    // Loop `index` of count(), the core's first.
+    asio::io_context& loop(std::size_t index) {
+        return index == 0 ? core_ : further_[index - 1]->io;
+    }
     std::size_t count() const { return 1 + further_.size(); }
 
     // The cores this process may run on (its affinity mask), at most `most`; at least 1.

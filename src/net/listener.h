@@ -26,9 +26,15 @@ class Listener {
     // ports refuse). Called on `io`'s thread.
     using LoopChooser = std::function<asio::io_context&()>;
 
+    // Every loop there is, `io` first, where each may wait on the listening sockets itself.
+    using Loops = std::vector<asio::io_context*>;
+
     // onAccept runs on `io`'s thread, whichever loop the socket is of. Without a chooser,
-    // every connection is `io`'s.
-    Listener(asio::io_context& io, AcceptHandler onAccept, LoopChooser chooseLoop = {});
+    // every connection is `io`'s. Given `loops` where the platform lets loops share a
+    // listener, each of them accepts for itself instead, and onAccept runs on the thread
+    // of the socket's loop, several at once.
+    Listener(asio::io_context& io, AcceptHandler onAccept, LoopChooser chooseLoop = {},
+             Loops loops = {});
     ~Listener();
 
     // Listens on port on each address, or on all local addresses (IPv6 and IPv4 where the
@@ -38,20 +44,28 @@ class Listener {
                                       std::uint16_t port);
 
     bool listening() const { return listening_; }
-    // Stops accepting; the ports are let go.
+    // Stops accepting on every loop at once; the ports are let go (those the further loops
+    // share as soon as each has closed its descriptor).
     void close();
     // The port actually bound, 0 while not listening.
     std::uint16_t port() const { return port_; }
 
   private:
     struct Acceptor;
+    struct Shared;
     std::error_code open(const asio::ip::address& address, std::uint16_t port, bool dualStack);
+    // One listening socket waited on by every loop: a descriptor of it on each further one.
+    void shareWithLoops(Acceptor& acceptor);
     void acceptNext(Acceptor& acceptor);
+    static void acceptOnOwnLoop(const std::shared_ptr<Acceptor>& acceptor);
 
     asio::io_context& io_;
     AcceptHandler onAccept_;
+    // Shared with the accepts pending on the further loops, which may end after a close.
+    std::shared_ptr<Shared> shared_;
     LoopChooser chooseLoop_;
-    std::vector<std::unique_ptr<Acceptor>> acceptors_;
+    Loops loops_;
+    std::vector<std::shared_ptr<Acceptor>> acceptors_;  // on `io`
     bool listening_ = false;
     std::uint16_t port_ = 0;
 };

@@ -15,9 +15,13 @@ class ReactorReserve {
     // States made at once, at least and at most.
     static constexpr std::size_t smallestBatch = 64;
     static constexpr std::size_t largestBatch = 512;
+    // Descriptors a batch leaves free, at least, for the accepts and connections of the
+    // other loops in the same moment: this many, or a sixteenth of the limit if more.
+    static constexpr std::size_t leftFree = 64;
 
     // On the thread that admits pairs: one is to live on `loop`, or has ended there.
-    void pairStarts(asio::io_context& loop);
+    // Returns the states made ahead for it.
+    std::size_t pairStarts(asio::io_context& loop);
     void pairEnded(asio::io_context& loop);
 
   private:

@@ -22,7 +22,10 @@ Service::Service(asio::io_context& io, ServiceSettings settings, const PairSetti
       heapTrim_(io),
       listener_(
           io, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); },
-          [this]() -> asio::io_context& { return nextLoop(); }) {}
+          [this]() -> asio::io_context& { return nextLoop(); }, loops()) {
+    for (auto* loop : loops()) reserves_.emplace(loop, std::make_unique<ReactorReserve>());
+    reserves_.emplace(&io_, std::make_unique<ReactorReserve>());
+}
 
 Service::~Service() {
     moreListeners_.clear();
@@ -38,8 +41,26 @@ bool Service::listeningAnywhere() const {
 Listener& Service::addListener(ClientTls tls) {
     moreListeners_.push_back(std::make_unique<Listener>(
         io_, [this, tls](asio::ip::tcp::socket socket) { accepted(std::move(socket), tls); },
-        [this]() -> asio::io_context& { return nextLoop(); }));
+        [this]() -> asio::io_context& { return nextLoop(); }, loops()));
     return *moreListeners_.back();
+}
+
+Listener::Loops Service::loops() const {
+    Listener::Loops all;
+    if (!pairSettings_.threads) return all;
+    for (std::size_t i = 0; i < pairSettings_.threads->count(); ++i)
+        all.push_back(&pairSettings_.threads->loop(i));
+    return all;
+}
+
+std::size_t Service::pairCount() const {
+    const std::lock_guard lock(admissions_);
+    return pairs_.size();
+}
+
+bool Service::hasPair(std::int16_t key) const {
+    const std::lock_guard lock(admissions_);
+    return pairs_.contains(key);
 }
 
 asio::io_context& Service::nextLoop() {
@@ -52,21 +73,16 @@ void Service::accepted(asio::ip::tcp::socket socket, ClientTls tls) {
     if (error) return;  // already gone
     metrics::registry().connection(protocol_).add();
     if (pairSettings_.proxies && pairSettings_.proxies->admits(peer.address())) {
-        // The handshake runs on the socket's own loop; admitting is this thread's.
+        // The handshake runs on the socket's own loop, and admits there.
         ProxyHandshake::start(
             std::move(socket), pairSettings_.linger,
             [this, tls, alive = std::weak_ptr<bool>(alive_)](asio::ip::tcp::socket socket,
                                                              asio::ip::tcp::endpoint client) {
-                asio::dispatch(io_,
-                               [this, tls, alive, socket = std::move(socket), client]() mutable {
-                                   if (!alive.expired()) admit(std::move(socket), client, tls);
-                               });
+                if (!alive.expired()) admit(std::move(socket), client, tls);
             },
             [this, alive = std::weak_ptr<bool>(alive_)](const asio::ip::tcp::endpoint& balancer,
                                                         std::string why) {
-                asio::dispatch(io_, [this, alive, balancer, why = std::move(why)] {
-                    if (!alive.expired()) log(balancer, "refused: " + why);
-                });
+                if (!alive.expired()) log(balancer, "refused: " + why);
             });
         return;
     }
@@ -89,50 +105,77 @@ void Service::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint&
         turnAway(socket, tls, settings_.tooManyReply);
         return;
     }
-    const auto key = keys_.acquire();
-    if (!key) {
-        log(peer, "refused: every pair key is in use");
-        metrics::registry().refusal(protocol_, metrics::Refusal::busy).add();
-        turnAway(socket, tls, settings_.busyReply);
-        return;
-    }
-    // Everything above stays on this thread; the pair lives on its socket's loop, the
-    // one it was accepted into.
     auto& loop = static_cast<asio::io_context&>(
         asio::query(socket.get_executor(), asio::execution::context));
-    const bool onThisThread = &loop == &io_;
-    reactorStates_.pairStarts(loop);
-    auto pair = std::make_shared<Pair>(
-        *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
-        settings_.slowLoginReply,
-        [this, alive = std::weak_ptr<bool>(alive_), &loop](std::int16_t ended) {
-            // Keys and the table of pairs are this thread's; a pair on another ends here.
-            asio::dispatch(io_, [this, alive, ended, &loop] {
-                if (alive.expired()) return;
-                pairs_.erase(ended);
-                keys_.release(ended);
-                reactorStates_.pairEnded(loop);
-                heapTrim_.pairEnded(pairs_.size());
-            });
-        },
-        settings_.name);
-    if (admission) pair->admitted(std::move(*admission));
-    pair->setClientAddress(peer);
-    pairs_.emplace(*key, pair);
-    if (onThisThread) {
-        pair->start(settings_.makeConversation, tls);
+    std::shared_ptr<Pair> pair;
+    std::string refusal;
+    {
+        // Keys, the table and the end of accepting, as one step for every loop.
+        const std::lock_guard lock(admissions_);
+        const auto key = closedReply_ ? std::nullopt : keys_.acquire();
+        if (closedReply_) {
+            refusal = *closedReply_;
+        } else if (key) {
+            pair = std::make_shared<Pair>(
+                *key, std::move(socket), pairSettings_, settings_.teardown, settings_.idleReply,
+                settings_.slowLoginReply,
+                [this, alive = std::weak_ptr<bool>(alive_), &loop](std::int16_t ended) {
+                    if (!alive.expired()) pairEnded(ended, loop);
+                },
+                settings_.name);
+            pairs_.emplace(*key, pair);
+        }
+    }
+    if (!pair) {
+        const bool closed = !refusal.empty();
+        log(peer, closed ? "refused: closed to new clients" : "refused: every pair key is in use");
+        metrics::registry()
+            .refusal(protocol_, closed ? metrics::Refusal::shuttingDown : metrics::Refusal::busy)
+            .add();
+        turnAway(socket, tls, closed ? refusal : settings_.busyReply);
         return;
     }
-    asio::post(loop, [pair, &make = settings_.makeConversation, tls] { pair->start(make, tls); });
+    if (admission) pair->admitted(std::move(*admission));
+    pair->setClientAddress(peer);
+    // The pair lives on its socket's loop, which makes its reactor states.
+    auto start = [this, pair, &loop, tls] {
+        reserves_.at(&loop)->pairStarts(loop);
+        pair->start(settings_.makeConversation, tls);
+    };
+    if (loop.get_executor().running_in_this_thread()) {
+        start();
+        return;
+    }
+    asio::post(loop, std::move(start));
+}
+
+void Service::pairEnded(std::int16_t key, asio::io_context& loop) {
+    std::shared_ptr<Pair> ended;
+    {
+        const std::lock_guard lock(admissions_);
+        const auto found = pairs_.find(key);
+        if (found == pairs_.end()) return;
+        ended = std::move(found->second);
+        pairs_.erase(found);
+        keys_.release(key);
+        heapTrim_.pairEnded(pairs_.size());
+    }
+    reserves_.at(&loop)->pairEnded(loop);
+    // It is still inside the call that told of its end.
+    asio::post(loop, [ended = std::move(ended)] {});
 }
 
 void Service::closeToNewClients(const std::string& reply) {
+    std::vector<std::shared_ptr<Pair>> pairs;
+    {
+        // A client a loop admits from now on is told at once; those before are in pairs_.
+        const std::lock_guard lock(admissions_);
+        closedReply_ = reply;
+        for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
+    }
     listener_.close();
     for (auto& listener : moreListeners_) listener->close();
-    // Whether a pair is identified is known on its own thread; there it is told. Ending a
-    // pair takes it out of pairs_, so not while walking it.
-    std::vector<std::shared_ptr<Pair>> pairs;
-    for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
+    // Whether a pair is identified is known on its own thread; there it is told.
     for (const auto& pair : pairs)
         asio::dispatch(pair->executor(), [pair, reply, protocol = protocol_] {
             if (pair->ended() || pair->identifiedYet()) return;
@@ -143,7 +186,10 @@ void Service::closeToNewClients(const std::string& reply) {
 
 void Service::endRoutedPairs() {
     std::vector<std::shared_ptr<Pair>> pairs;
-    for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
+    {
+        const std::lock_guard lock(admissions_);
+        for (const auto& [key, pair] : pairs_) pairs.push_back(pair);
+    }
     for (const auto& pair : pairs)
         asio::dispatch(pair->executor(), [pair] {
             if (!pair->ended() && pair->identifiedYet()) pair->endPair();

@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,8 +54,8 @@ class Service {
     std::uint16_t port() const { return listener_.port(); }
     const std::string& name() const { return settings_.name; }
 
-    // On the core thread: a pair that has ended on another is counted until the core hears.
-    std::size_t pairCount() const { return pairs_.size(); }
+    // Any thread.
+    std::size_t pairCount() const;
 
     // The program's orderly end: no more clients; those that have not named their account
     // get `reply` and are let go, the others may finish.
@@ -63,14 +65,21 @@ class Service {
     // what is queued for their clients is still delivered.
     void endRoutedPairs();
 
-    bool hasPair(std::int16_t key) const { return pairs_.contains(key); }
+    bool hasPair(std::int16_t key) const;
 
   private:
+    // Where the platform lets every loop accept, these run on the loops' threads, several
+    // at once; otherwise on the core's (admit() also on a loop's after a PROXY header).
     void accepted(asio::ip::tcp::socket socket, ClientTls tls = ClientTls::onRequest);
     // `client` is the connection's peer, or the one a load balancer's header named.
     void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& client, ClientTls tls);
-    // The loop of the next client's pair, which its socket is accepted into.
+    // On the pair's own loop.
+    void pairEnded(std::int16_t key, asio::io_context& loop);
+    // Where one loop accepts for all: the loop of the next client's pair, which its socket
+    // is accepted into.
     asio::io_context& nextLoop();
+    // Every loop, the core's first, for listeners that each loop waits on.
+    Listener::Loops loops() const;
     void turnAway(asio::ip::tcp::socket& socket, ClientTls tls, const std::string& reply);
     void log(const asio::ip::tcp::endpoint& peer, std::string_view event) const;
 
@@ -79,11 +88,16 @@ class Service {
     const PairSettings& pairSettings_;
     const AccessPolicy& access_;
     metrics::Protocol protocol_;
+    // What the loops' admissions and ends share, held a moment at each; the data path
+    // never takes it.
+    mutable std::mutex admissions_;
     KeyPool keys_;
-    // On the core thread, as pairs_.
     HeapTrim heapTrim_;
-    ReactorReserve reactorStates_;
     std::unordered_map<std::int16_t, std::shared_ptr<Pair>> pairs_;
+    // Once closed to new clients: what one accepted in the same moment is told.
+    std::optional<std::string> closedReply_;
+    // One for each loop, each used on its own loop's thread alone; made with the service.
+    std::unordered_map<asio::io_context*, std::unique_ptr<ReactorReserve>> reserves_;
     Listener listener_;
     std::vector<std::unique_ptr<Listener>> moreListeners_;
     // Handshakes with load balancers may end after the service has gone.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/event_threads.h"
 #include "net/reactor_reserve.h"
 #include "net/service.h"
 #include "support/greeter.h"
@@ -55,10 +56,15 @@ bool connectTo(int fd, std::uint16_t port) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-class LimitsTest : public ::testing::Test {
+// With the pairs on the accepting loop, and on four loops that each accept.
+class LimitsTest : public ::testing::TestWithParam<std::size_t> {
   protected:
     void SetUp() override {
         ::getrlimit(RLIMIT_NOFILE, &original_);
+        core_.run([&] {
+            threads_ = std::make_unique<EventThreads>(core_.io, GetParam());
+            pairSettings_.threads = threads_.get();
+        });
         open(KeyPool::maxKey);
     }
     void open(std::int16_t highestKey) {
@@ -77,7 +83,13 @@ class LimitsTest : public ::testing::Test {
         port_ = core_.run([&] { return service_->port(); });
     }
     void TearDown() override {
-        core_.run([&] { service_.reset(); });
+        // The loops stop before their pairs go, and go after the core's abandoned accepts.
+        core_.run([&] {
+            threads_->stop();
+            service_.reset();
+            asio::post(core_.io, [gone = std::shared_ptr<EventThreads>(std::move(threads_))] {});
+        });
+        core_.run([] {});
         ::setrlimit(RLIMIT_NOFILE, &original_);
     }
     std::size_t pairCount() {
@@ -95,13 +107,14 @@ class LimitsTest : public ::testing::Test {
     CoreThread core_;
     PairSettings pairSettings_;
     AccessPolicy access_ = AccessPolicy::privateNetworks();
+    std::unique_ptr<EventThreads> threads_;
     std::unique_ptr<Service> service_;
     std::uint16_t port_ = 0;
 };
 
 // Out of descriptors, the listener waits instead of spinning, and serves the waiting
 // clients once descriptors are free again.
-TEST_F(LimitsTest, runningOutOfDescriptorsNeitherSpinsNorLosesTheWaitingClients) {
+TEST_P(LimitsTest, runningOutOfDescriptorsNeitherSpinsNorLosesTheWaitingClients) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers check memory through a pipe of their own, which this test's
     // descriptor limit denies them: they would report faults that are not there.
@@ -131,7 +144,7 @@ TEST_F(LimitsTest, runningOutOfDescriptorsNeitherSpinsNorLosesTheWaitingClients)
 // With every key in use the next client is told so and let go, and a freed key serves
 // the next one. All 32,767 keys need about 66,000 descriptors in this one process; where
 // the limit cannot be raised that far, the keys are as many as it allows.
-TEST_F(LimitsTest, everyKeyInUse) {
+TEST_P(LimitsTest, everyKeyInUse) {
     rlimit wide{200000, 200000};
     if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) {
         wide = original_;
@@ -167,6 +180,34 @@ TEST_F(LimitsTest, everyKeyInUse) {
     for (int fd : clients) ::close(fd);
     EXPECT_TRUE(eventually([&] { return pairCount() == 1; }, 3000));
 }
+
+// A batch of reactor states opens its sockets on one loop while the others accept: near
+// the descriptor limit it stops short of the last ones, and far from it makes a whole batch.
+TEST(ReactorReserveLimits, aBatchLeavesTheLastDescriptorsToTheAccepts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    asio::io_context loop;
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    const std::size_t room = ReactorReserve::smallestBatch + 8;
+    rlimit tight = original;
+    tight.rlim_cur = openDescriptors() + room;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ReactorReserve nearTheLimit;
+    const auto made = nearTheLimit.pairStarts(loop);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_LE(made + ReactorReserve::smallestBatch, room)
+        << "a batch of " << made << " left " << room - made << " descriptors";
+
+    ReactorReserve farFromIt;
+    EXPECT_EQ(farFromIt.pairStarts(loop), ReactorReserve::smallestBatch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, LimitsTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "threads" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace postwick::net

@@ -81,13 +81,13 @@ TEST_F(SocketLayerTest, AReadTellsWhatFollowsItsBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto [near, far] = connection();
-        if (!c.sent.empty()) asio::write(near, asio::buffer(c.sent));
-        if (c.endAfter) near.shutdown(tcp::socket::shutdown_send);
-        waitFor(far, tcp::socket::wait_read);
+        auto [sender, receiver] = connection();
+        if (!c.sent.empty()) asio::write(sender, asio::buffer(c.sent));
+        if (c.endAfter) sender.shutdown(tcp::socket::shutdown_send);
+        waitFor(receiver, tcp::socket::wait_read);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it there
         std::string buffer(c.size, '\0');
-        const auto look = readAndLook(far, buffer.data(), buffer.size());
+        const auto look = readAndLook(receiver, buffer.data(), buffer.size());
         EXPECT_FALSE(look.error);
         EXPECT_FALSE(look.wouldBlock);
         EXPECT_EQ(look.bytes, c.bytes);
@@ -96,13 +96,13 @@ TEST_F(SocketLayerTest, AReadTellsWhatFollowsItsBytes) {
         EXPECT_EQ(look.ended, c.ended);
         if (c.ended) {
             // The end was taken with the bytes: the next read has nothing, not even a wait.
-            const auto next = readAndLook(far, buffer.data(), buffer.size());
+            const auto next = readAndLook(receiver, buffer.data(), buffer.size());
             EXPECT_FALSE(next.wouldBlock);
         }
     }
-    auto [near, far] = connection();
+    auto [sender, receiver] = connection();
     std::string buffer(64, '\0');
-    EXPECT_TRUE(readAndLook(far, buffer.data(), buffer.size()).wouldBlock);
+    EXPECT_TRUE(readAndLook(receiver, buffer.data(), buffer.size()).wouldBlock);
 }
 
 // Bytes from one connection into the pipe and out into another arrive whole and in order,
