@@ -21,7 +21,7 @@ import unittest
 import oauth_server
 from oauth_mail_servers import OAuthMailServers
 from oauth_server import OAuthError
-from postwick_process import BINARY, Postwick, wait_until
+from postwick_process import Postwick, wait_until
 from test_authorize import open_store
 from test_oauth_servers import HOST, MESSAGE, TIMEOUT
 
@@ -56,8 +56,7 @@ def setUpModule():
 
 
 def oauth_lines(users):
-    return "".join("%s\tissuer\t%s\t\t%s\t%s\n" % (user, CLIENTS.get(user, oauth_server.PUBLIC_CLIENT),
-                                                    oauth.issuer, oauth_server.SCOPE) for user in users)
+    return "".join(servers.oauth_line(user, CLIENTS.get(user, oauth_server.PUBLIC_CLIENT)) for user in users)
 
 
 class ServiceManager:
@@ -100,32 +99,7 @@ class ServiceManager:
 
 
 def authorize(user, through=None):
-    """Consent by the device grant, the user approving the code at the provider. An
-    account of devices has no local password: none is given."""
-    through = through or relay
-    password = PASSWORDS.get(user)
-    process = subprocess.Popen([BINARY, "--accounts", through.accounts_path, "--authorize", user,
-                                "--authorize-flow", "device"] + (["--password-stdin"] if password else []),
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        if password:
-            process.stdin.write((password + "\n").encode())
-            process.stdin.flush()
-        code = None
-        while code is None:
-            line = process.stdout.readline().decode()
-            if not line:
-                raise AssertionError("no device code for %s: %s" % (user, process.stderr.read().decode()))
-            match = re.search(r"code (\d{4}-\d{4})", line)
-            code = match and match.group(1)
-        oauth.approve_device(code, user)
-        out, err = process.communicate(timeout=TIMEOUT)
-        if process.returncode != 0:
-            raise AssertionError("--authorize %s failed: %s" % (user, err.decode()))
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    servers.authorize((through or relay).accounts_path, user, PASSWORDS.get(user), timeout=TIMEOUT)
 
 
 def store_of(user):
