@@ -525,7 +525,11 @@ class RelayPlayer final : public net::PairActions {
                 check(eventToClient_.empty() && eventToServer_.empty(),
                       "once relaying, nothing is added to either stream");
         } else if ((what == Call::serverEnded || what == Call::tlsFailed) && identified_) {
-            check(Rules::isServerLostReply(eventToClient_),
+            // Once a token's exchange has gone to the server, the server's end is the
+            // client's, as it is straight to the server: silence may be the answer.
+            const bool tokenGone = streams_.toServer.find("XOAUTH2") != std::string::npos ||
+                                   streams_.toServer.find("OAUTHBEARER") != std::string::npos;
+            check(Rules::isServerLostReply(eventToClient_) || (tokenGone && eventToClient_.empty()),
                   "a client whose server ends before the replay is over gets a reply");
         }
         if (relaying_ && !Rules::followsCommands) check(!held_, "a relaying client is not held");

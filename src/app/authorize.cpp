@@ -1,10 +1,5 @@
 #include "authorize.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -15,6 +10,7 @@
 #include "oauth/loopback_redirect.h"
 #include "oauth/oauth_accounts.h"
 #include "oauth/token_store.h"
+#include "platform/console_input.h"
 
 namespace postwick::app {
 
@@ -22,57 +18,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One line from the descriptor, a byte at a time, so that nothing after it is taken:
-// a pasted address may follow the password on the same input.
-std::optional<std::string> readLine(int fd) {
-    std::string line;
-    char c = 0;
-    for (;;) {
-        const auto got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (c == '\n') break;
-        line += c;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-// Asked on the terminal, not echoed.
-std::optional<std::string> askHidden(int tty, const std::string& prompt) {
-    [[maybe_unused]] auto written = ::write(tty, prompt.data(), prompt.size());
-    termios saved{};
-    const bool terminal = ::tcgetattr(tty, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    auto line = readLine(tty);
-    if (terminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
-    written = ::write(tty, "\n", 1);
-    return line;
-}
-
 std::optional<std::string> localPassword(const AuthorizeRequest& request, std::ostream& problems) {
     if (request.passwordFromStdin) {
-        auto line = readLine(0);
+        auto line = platform::readInputLine();
         if (!line || line->empty()) {
             problems << "postwick: --password-stdin: standard input gave no password\n";
             return std::nullopt;
         }
         return line;
     }
-    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (tty < 0) {
+    const std::string who = "the local password for " + request.account;
+    bool terminal = false;
+    auto first =
+        platform::askHidden("Choose " + who + " (mail programs log in with it): ", terminal);
+    if (!terminal) {
         problems << "postwick: no terminal to ask the local password on; give it with "
                     "--password-stdin\n";
         return std::nullopt;
     }
-    const std::string who = "the local password for " + request.account;
-    auto first = askHidden(tty, "Choose " + who + " (mail programs log in with it): ");
-    auto second = first && !first->empty() ? askHidden(tty, "Type it again: ") : std::nullopt;
-    ::close(tty);
+    auto second =
+        first && !first->empty() ? platform::askHidden("Type it again: ", terminal) : std::nullopt;
     if (!first || first->empty()) {
         problems << "postwick: " << request.account << ": no local password given\n";
         return std::nullopt;
@@ -146,17 +111,17 @@ Consented byCode(const AuthorizeRequest& request, const oauth::Provider& provide
     bool inputOpen = true;
     const auto deadline = Clock::now() + request.consentTimeout;
     while (!redirect && Clock::now() < deadline) {
-        pollfd ready[2] = {{listener.fd(), POLLIN, 0}, {0, POLLIN, 0}};
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (::poll(ready, inputOpen ? 2 : 1, std::max(left, 1)) <= 0) continue;
-        if (ready[0].revents & POLLIN) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto ready = platform::waitForSocketOrInput(
+            listener.socket(), inputOpen, std::max(left, std::chrono::milliseconds(1)));
+        if (ready.socket) {
             if (const auto target = listener.takeRequest(
                     "<!DOCTYPE html><title>Postwick</title><p>Consent received; you can close "
                     "this page.</p>"))
                 redirect = oauth::readRedirect(*target);
-        } else if (inputOpen && (ready[1].revents & (POLLIN | POLLHUP))) {
-            const auto line = readLine(0);
+        } else if (ready.input) {
+            const auto line = platform::readInputLine();
             if (!line) {
                 inputOpen = false;
                 continue;

@@ -1,11 +1,11 @@
 #include "metrics_server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 
 #include "exposition.h"
+#include "platform/port_owner.h"
 #include "registry.h"
 
 namespace postwick::metrics {
@@ -28,8 +28,7 @@ MetricsServer::MetricsServer(std::string version,
     // The library's default adds SO_REUSEPORT, with which a second program could bind
     // the same port and take half the scrapes: a port in use must be said instead.
     server_->set_socket_options([](socket_t socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        platform::keepPortToItself(static_cast<std::uintptr_t>(socket));
     });
     server_->set_keep_alive_max_count(10);
     server_->set_read_timeout(5, 0);

@@ -3,6 +3,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <cerrno>
 
+#include "platform/port_owner.h"
+
 namespace postwick::net {
 
 struct Listener::Acceptor {
@@ -61,7 +63,7 @@ std::error_code Listener::open(const asio::ip::address& address, std::uint16_t p
         std::error_code ignored;
         socket.set_option(asio::ip::v6_only(!dualStack), ignored);
     }
-    socket.set_option(asio::socket_base::reuse_address(true), error);
+    error = platform::keepPortToItself(socket.native_handle());
     if (!error) socket.bind(where, error);
     if (!error) socket.listen(asio::socket_base::max_listen_connections, error);
     if (error) return error;

@@ -1,36 +1,21 @@
 #include "loopback_redirect.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <asio/write.hpp>
+#include <chrono>
 #include <stdexcept>
+
+#include "platform/console_input.h"
 
 namespace postwick::oauth {
 
 LoopbackRedirect::LoopbackRedirect() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error(std::string("no socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(listener_);
-        throw std::runtime_error(std::string("no loopback port: ") + std::strerror(error));
-    }
-    port_ = ntohs(address.sin_port);
-}
-
-LoopbackRedirect::~LoopbackRedirect() {
-    if (listener_ >= 0) ::close(listener_);
+    std::error_code error;
+    const asio::ip::tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+    listener_.open(where.protocol(), error);
+    if (!error) listener_.bind(where, error);
+    if (!error) listener_.listen(4, error);
+    if (error) throw std::runtime_error("no loopback port: " + error.message());
+    port_ = listener_.local_endpoint().port();
 }
 
 std::string LoopbackRedirect::redirectUri() const {
@@ -38,25 +23,28 @@ std::string LoopbackRedirect::redirectUri() const {
 }
 
 std::optional<std::string> LoopbackRedirect::takeRequest(const std::string& page) {
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return std::nullopt;
+    std::error_code error;
+    asio::ip::tcp::socket connection(io_);
+    listener_.accept(connection, error);
+    if (error) return std::nullopt;
     std::string head;
     char buffer[4096];
     // A browser that connects and sends nothing must not hold consent up for long.
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
-        pollfd ready{connection, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) <= 0) break;
-        const auto got = ::read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
+        const auto ready = platform::waitForSocketOrInput(
+            static_cast<std::uintptr_t>(connection.native_handle()), false,
+            std::chrono::seconds(5));
+        if (!ready.socket) break;
+        const auto got = connection.read_some(asio::buffer(buffer), error);
+        if (error || got == 0) break;
+        head.append(buffer, got);
     }
     const std::string answer =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
         "Content-Length: " +
         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-    [[maybe_unused]] const auto sent =
-        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(connection);
+    asio::write(connection, asio::buffer(answer), error);
+    connection.close(error);
     if (!head.starts_with("GET ")) return std::nullopt;
     const auto end = head.find(' ', 4);
     if (end == std::string::npos) return std::nullopt;

@@ -1,11 +1,7 @@
 #include "token_store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -13,6 +9,7 @@
 #include "accounts/base64.h"
 #include "accounts/file_lines.h"
 #include "local_password.h"
+#include "platform/replace_file.h"
 
 namespace postwick::oauth {
 
@@ -25,19 +22,6 @@ constexpr std::string_view lastLine = "end";
 // Binds the sealed token to its account: a file copied under another name does not open.
 std::string associatedData(std::string_view account) {
     return "postwick refresh token " + std::string(account);
-}
-
-std::string reasonOf(int error) {
-    return std::strerror(error);
-}
-
-void writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throw std::runtime_error("cannot write " + path + ": " + reasonOf(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 }  // namespace
@@ -76,7 +60,7 @@ StoreRead readStore(const std::filesystem::path& path) {
     }
     if (text.state != accounts::FileState::read) {
         read.state = StoreState::unreadable;
-        read.problem = named + " cannot be read: " + reasonOf(text.error);
+        read.problem = named + " cannot be read: " + std::strerror(text.error);
         return read;
     }
     read.stamp = text.stamp;
@@ -209,40 +193,10 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
             accounts::Base64Encode(nonce) + "\nrefresh " + accounts::Base64Encode(sealed) + "\n" +
             std::string(lastLine) + "\n";
 
-    const auto directory = path.parent_path();
-    std::error_code error;
-    if (!std::filesystem::is_directory(directory, error)) {
-        std::filesystem::create_directories(directory, error);
-        if (error)
-            throw std::runtime_error("cannot make " + directory.string() + ": " + error.message());
-        ::chmod(directory.c_str(), 0700);
-    }
-    // Of this process's own, so that --authorize and a running relay never share one.
-    const std::string temporary = path.string() + "." + std::to_string(::getpid()) + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));
-    try {
-        writeAll(fd, text, temporary);
-        if (::fsync(fd) != 0)
-            throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        throw std::runtime_error("cannot replace " + path.string() + ": " + reasonOf(saved));
-    }
-    // The rename itself lasts only once the directory is on disk.
-    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // Through a file of the writer's own, so that --authorize and a running relay never
+    // share one.
+    platform::makePrivateDirectory(path.parent_path());
+    platform::replaceFile(path, text);
 }
 
 }  // namespace postwick::oauth

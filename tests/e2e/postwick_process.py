@@ -125,3 +125,11 @@ def wait_until(condition, timeout=10.0, step=0.02):
             return True
         time.sleep(step)
     return condition()
+
+
+def without_quarantine():
+    """The environment for a relay whose memory is weighed: under AddressSanitizer what it
+    frees would otherwise stay in the allocator's quarantine."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    return env

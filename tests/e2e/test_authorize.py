@@ -24,7 +24,7 @@ import nacl.pwhash
 
 import oauth_server
 from oauth_server import OAuthServer
-from postwick_process import BINARY
+from postwick_process import COMMAND, WINDOWS_PROGRAM
 
 PASSWORD = "local pw, not the provider's"
 TIMEOUT = 30
@@ -70,7 +70,7 @@ class Authorize(unittest.TestCase):
         self.store = os.path.join(self.dir.name, "tokens", "alice.token")
 
     def start(self, account, *extra):
-        process = subprocess.Popen([BINARY, "--accounts", self.accounts, "--authorize", account,
+        process = subprocess.Popen([*COMMAND, "--accounts", self.accounts, "--authorize", account,
                                     "--password-stdin", *extra],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    bufsize=0)
@@ -103,8 +103,9 @@ class Authorize(unittest.TestCase):
         return out.decode() + err.decode()
 
     def assert_stored(self):
-        mode = stat.S_IMODE(os.stat(self.store).st_mode)
-        self.assertEqual(mode, 0o600)
+        # Windows has no modes: the file has the access of its folder.
+        if not WINDOWS_PROGRAM:
+            self.assertEqual(stat.S_IMODE(os.stat(self.store).st_mode), 0o600)
         refresh_token = open_store(self.store, PASSWORD)
         with open(self.store, "rb") as f:
             self.assertNotIn(refresh_token.encode(), f.read())
@@ -167,7 +168,7 @@ class Authorize(unittest.TestCase):
         process = self.start("alice", "--authorize-flow", "device")
         oauth.approve_device(self.read_until(process, r"code (\d{4}-\d{4})").group(1), "alice")
         self.finish(process)
-        check = subprocess.run([BINARY, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
+        check = subprocess.run([*COMMAND, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
         report = check.stdout.decode()
         self.assertEqual(check.returncode, 1, report)
         self.assertRegex(report, r"alice: OAuth2 .*consent given")
@@ -209,7 +210,7 @@ class Authorize(unittest.TestCase):
                 if oauth_text:
                     with open(os.path.join(self.dir.name, "oauth.txt"), "w") as f:
                         f.write(oauth_text)
-                run = subprocess.run([BINARY, "--accounts", self.accounts, "--authorize", account,
+                run = subprocess.run([*COMMAND, "--accounts", self.accounts, "--authorize", account,
                                       "--password-stdin"], input=(PASSWORD + "\n").encode(),
                                      capture_output=True, timeout=TIMEOUT)
                 self.assertNotEqual(run.returncode, 0)

@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from postwick_process import BINARY, NOT_ON_WINDOWS, THREAD_ARGS, WINDOWS_PROGRAM, Postwick, wait_until
+from postwick_process import (BINARY, NOT_ON_WINDOWS, THREAD_ARGS, WINDOWS_PROGRAM, Postwick, wait_until,
+                              without_quarantine)
 from scripted_server import ScriptedServer, pop3_script
 from test_faults import vm_rss_kib
 from tls_certificates import Certificates
@@ -57,13 +58,6 @@ def pop3_fetch(port):
         client.close()
 
 
-
-def without_quarantine():
-    """The environment for a relay whose memory is weighed: under AddressSanitizer what it
-    frees would otherwise stay in the allocator's quarantine."""
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
-    return env
 
 class Flooders(unittest.TestCase):
     @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)

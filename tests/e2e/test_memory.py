@@ -9,25 +9,11 @@ import socket
 import time
 import unittest
 
-from postwick_process import BINARY, Postwick
+from postwick_process import BINARY, Postwick, without_quarantine
+from test_faults import vm_rss_kib
 
 HOST = "127.0.0.1"
 BURST = 3000
-
-
-def vm_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-def without_quarantine():
-    """Under AddressSanitizer what is freed would otherwise stay in its quarantine."""
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
-    return env
 
 
 def sanitized():

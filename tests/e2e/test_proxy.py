@@ -100,15 +100,17 @@ class BehindHaproxy(unittest.TestCase):
             self.assertNotIn("PROXY", relay.stderr())
 
     def test_a_refused_login_names_the_client_the_header_named(self):
-        for _ in range(2):
+        # haproxy takes turns, but a relay its health check found slow (a loaded machine)
+        # misses a turn: refused logins go on until each relay has had one.
+        refused = lambda relay: "login refused for " in relay.stderr()
+        for _ in range(10):
             client = FromClient(HOST, self.port, timeout=10)
             with self.assertRaises(poplib.error_proto):
                 client.user("nobody")
             client.close()
-        refused = lambda: [line for relay in self.relays for line in relay.stderr().splitlines()
-                           if "login refused for " in line]
-        self.assertTrue(wait_until(lambda: len(refused()) == 2, timeout=5), refused())
-        # One through each relay, version 1 and version 2 of the header alike.
+            if wait_until(lambda: all(refused(relay) for relay in self.relays), timeout=1):
+                break
+        # Through each relay, version 1 and version 2 of the header alike.
         for relay in self.relays:
             self.assertIn("postwick: login refused for nobody from %s (POP3: " % CLIENT, relay.stderr())
 

@@ -17,7 +17,7 @@ import urllib.error
 import urllib.request
 
 from dovecot_server import DovecotServer
-from postwick_process import Postwick, wait_until
+from postwick_process import NOT_ON_WINDOWS, WINDOWS_PROGRAM, Postwick, wait_until
 from smtp_server import SmtpServer
 
 HOST = "127.0.0.1"
@@ -163,6 +163,7 @@ class Metrics(unittest.TestCase):
                     scrape(metrics_port, path)
                 self.assertEqual(answer.exception.code, 404)
 
+    @unittest.skipIf(WINDOWS_PROGRAM, NOT_ON_WINDOWS)
     def test_off_by_default(self):
         with Postwick("") as pw:
             listening = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/reactor_reserve.h"
 #include "net/service.h"
+#include "support/greeter.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -12,20 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CoreThread;
+using testing::Greeter;
 using testing::Peer;
-
-class Greeter final : public Conversation {
-  public:
-    explicit Greeter(PairActions& pair) : pair_(pair) {}
-    void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
-    void clientData(std::string_view) override {}
-    void serverConnected() override {}
-    void serverData(std::string_view) override {}
-    void serverEnded(std::string_view) override {}
-
-  private:
-    PairActions& pair_;
-};
 
 std::size_t openDescriptors() {
     std::size_t count = 0;
@@ -148,8 +138,10 @@ TEST_F(LimitsTest, everyKeyInUse) {
         wide.rlim_cur = wide.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &wide);
     }
+    // Room for the relay's own: a batch of reactor states opens that many sockets at once.
+    const rlim_t spare = 64 + ReactorReserve::largestBatch;
     const auto keys = static_cast<std::int16_t>(
-        std::min<rlim_t>(KeyPool::maxKey, (wide.rlim_cur - openDescriptors() - 64) / 2));
+        std::min<rlim_t>(KeyPool::maxKey, (wide.rlim_cur - openDescriptors() - spare) / 2));
     if (keys < 1000) GTEST_SKIP() << "too few descriptors for a test at scale";
     open(keys);
     std::vector<int> clients;

@@ -23,6 +23,7 @@
 
 #include "net/event_threads.h"
 #include "net/service.h"
+#include "support/greeter.h"
 #include "support/loopback.h"
 
 namespace postwick::net {
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CoreThread;
+using testing::Greeter;
 using testing::Peer;
 
 struct PemPair {
@@ -96,19 +98,6 @@ std::string certificateSeen(std::uint16_t port, std::chrono::milliseconds bound 
     SSL_CTX_free(context);
     return name;
 }
-
-class Greeter final : public Conversation {
-  public:
-    explicit Greeter(PairActions& pair) : pair_(pair) {}
-    void clientAccepted() override { pair_.sendToClient("HELLO\r\n"); }
-    void clientData(std::string_view) override {}
-    void serverConnected() override {}
-    void serverData(std::string_view) override {}
-    void serverEnded(std::string_view) override {}
-
-  private:
-    PairActions& pair_;
-};
 
 enum class Swapped { certificate, key };
 

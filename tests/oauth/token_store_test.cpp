@@ -1,6 +1,8 @@
 #include "oauth/token_store.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -52,6 +54,8 @@ TEST_F(TokenStore, ACopyRevealsNoToken) {
     EXPECT_EQ(openRefreshToken(copied, storeKeyOf(copied, "pw")), std::nullopt);
 }
 
+// Modes and inodes are POSIX's.
+#ifndef _WIN32
 TEST_F(TokenStore, Mode0600InADirectoryOfItsOwnAndReplacedWhole) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -74,6 +78,7 @@ TEST_F(TokenStore, Mode0600InADirectoryOfItsOwnAndReplacedWhole) {
     EXPECT_EQ(openRefreshToken(now.file, storeKeyOf(now.file, "pw")), "rt-new");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
+#endif
 
 TEST_F(TokenStore, DamagedOrCutShortIsSaidAndNeedsConsent) {
     const auto whole = bytesOf(file);
