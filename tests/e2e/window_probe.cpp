@@ -2,6 +2,8 @@
 //   window_probe texts          its state and the text of each control, one a line
 //   window_probe answer yes|no  closes it, prints the question asked, answers it
 // Exits 2 when there is no window or no question within 30 s.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -89,6 +91,8 @@ int answer(HWND window, bool yes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The texts' own line ends, not doubled by a text-mode stream.
+    _setmode(_fileno(stdout), _O_BINARY);
     const bool asksTexts = argc == 2 && std::strcmp(argv[1], "texts") == 0;
     const bool answers = argc == 3 && std::strcmp(argv[1], "answer") == 0 &&
                          (std::strcmp(argv[2], "yes") == 0 || std::strcmp(argv[2], "no") == 0);

@@ -346,6 +346,7 @@ TEST(Win32Window, theTrayMenuShowsHidesAndQuitsAfterAsking) {
         EXPECT_EQ(yes.asked, 1);
         EXPECT_EQ(yes.text, question);
         EXPECT_EQ(ended, 1);
+        EXPECT_EQ(window.trayIcon(), nullptr);  // out of the tray before the end
     }
 }
 
