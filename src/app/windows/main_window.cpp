@@ -242,7 +242,10 @@ void MainWindow::askToClose() {
     const int answer = MessageBoxW(window_, wideText(shutdownQuestion()).c_str(),
                                    wideText(WindowWords::title).c_str(),
                                    MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1);
-    if (answer == IDYES) endProgram_();
+    if (answer != IDYES) return;
+    // The end leaves no destructor to run: the icon goes first, not left in the tray.
+    tray_.reset();
+    endProgram_();
 }
 
 LRESULT CALLBACK MainWindow::procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
