@@ -40,7 +40,7 @@ all: deps
 run: all
 	$(BUILD)/postwick $(ARGS)
 
-test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64
+test: deps-test test-plain test-asan test-tsan test-fuzz test-arm64 test-windows
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -68,15 +68,17 @@ test-tsan:
 test-arm64: deps-test
 	scripts/test-arm64 $(ARM64) $(JOBS)
 
-# postwick.exe for 64-bit Windows, cross-built with mingw-w64 against an OpenSSL of its own
-# (built once into $(WINDOWS)/openssl from Debian's source package), and its unit tests.
+# postwick.exe for 64-bit Windows, cross-built with mingw-w64 against OpenSSL, libsodium
+# and libcurl of its own (built once into $(WINDOWS)/mingw-libs from Debian's source
+# packages), and its unit tests.
 windows: deps-windows
 	scripts/build-windows $(WINDOWS) $(JOBS)
 
 deps-windows:
 	@scripts/install-deps windows
 
-# postwick.exe and its unit tests under wine, and the end-to-end suites against it.
+# postwick.exe and its unit tests under wine, the end-to-end suites against it, the service
+# under wine's service manager and the MSI; wine in a prefix of $(WINDOWS)'s own.
 test-windows: deps-test
 	scripts/test-windows $(WINDOWS) $(JOBS)
 
@@ -143,6 +145,6 @@ deps-package:
 deps-fuzz:
 	@scripts/install-deps fuzz
 
-# Every build folder: the program, the sanitizer builds, the fuzz build and the package.
+# Every build folder: the program, the sanitizer, fuzz, arm64 and Windows builds, the packages.
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(ARM64) build-package build-package-arm64
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ_BUILD) $(ARM64) $(WINDOWS) build-package build-package-arm64

@@ -6,10 +6,12 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# The libraries' build, unless one is named: the build tree's own.
+# The libraries' build, unless one is named: the build tree's own. Handed to the compiler
+# checks' projects too, which read this file again: the environment below is the process's.
 if(NOT POSTWICK_MINGW_LIBS)
-  set(POSTWICK_MINGW_LIBS ${CMAKE_BINARY_DIR}/mingw-libs)
+  set(POSTWICK_MINGW_LIBS ${CMAKE_BINARY_DIR}/mingw-libs CACHE PATH "")
 endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES POSTWICK_MINGW_LIBS)
 set(OPENSSL_ROOT_DIR ${POSTWICK_MINGW_LIBS})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 # pkg-config's answers (libsodium, cpp-httplib) from those builds alone.

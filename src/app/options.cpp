@@ -264,6 +264,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv,
                  " traffic of a private network's mail programs to the real servers of their "
                  "accounts, dialling the outside line when needed."};
     cli.set_version_flag("--version", std::string(POSTWICK_VERSION));
+    // The same options everywhere: on Windows, CLI11 would take a path such as
+    // /data/accounts.txt for an option "/data".
+    cli.allow_windows_style_options(false);
 
     Options options;
     PortOptions ports;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/system_trust.h"
+
 namespace postwick::oauth {
 
 namespace {
@@ -12,6 +14,13 @@ namespace {
 void startCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The authorities the system trusts, as the relay's own TLS to servers has them: where
+// OpenSSL knows no folder of them (Windows), libcurl would otherwise trust none.
+CURLcode onTlsContext(CURL*, void* context, void*) {
+    platform::trustSystemAuthorities(static_cast<SSL_CTX*>(context));
+    return CURLE_OK;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* answer) {
@@ -53,6 +62,7 @@ HttpAnswer perform(const std::string& url, const std::string* form,
     // Tokens go to the provider's own address and nowhere a redirect points.
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
     if (form) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, form->c_str());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
