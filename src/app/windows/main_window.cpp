@@ -14,7 +14,8 @@ namespace {
 using L = WindowLayout;
 
 constexpr DWORD windowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr DWORD windowExStyle = WS_EX_DLGMODALFRAME;
+// No dialog frame: that would take the icon off the title bar.
+constexpr DWORD windowExStyle = 0;
 // File names may hold '&', which would underline the next letter.
 constexpr DWORD labelStyle = SS_LEFT | SS_NOPREFIX;
 constexpr UINT measuring = DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS;
