@@ -15,6 +15,8 @@ set(POSTWICK_DOCDIR "${CMAKE_INSTALL_PREFIX}/${POSTWICK_DOCDIR_REL}")
 set(POSTWICK_ACCOUNTS "${sysconf}/postwick/accounts.txt")
 set(POSTWICK_TLS_DIR "${sysconf}/postwick/tls")
 set(POSTWICK_CONFIG "${sysconf}/postwick/postwick.conf")
+# Beside the accounts file, where the program looks for it (src/oauth/machine_key.h).
+set(POSTWICK_MACHINE_KEY "${sysconf}/postwick/machine.key")
 # One per destination and prefix, so that installs running side by side never share one.
 string(MD5 stage "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(stage "${POSTWICK_STAGE}/${stage}")

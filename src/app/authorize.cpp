@@ -8,6 +8,7 @@
 #include "oauth/consent.h"
 #include "oauth/local_password.h"
 #include "oauth/loopback_redirect.h"
+#include "oauth/machine_key.h"
 #include "oauth/oauth_accounts.h"
 #include "oauth/token_store.h"
 #include "platform/console_input.h"
@@ -169,9 +170,23 @@ int authorizeAccount(const AuthorizeRequest& request, std::ostream& out, std::os
         return 1;
     }
     try {
+        // An account that serves devices has no local password: its store is sealed by
+        // the machine key, which must be there before consent is asked for.
+        std::optional<oauth::MachineKey> machineKey;
+        std::optional<std::string> password;
+        if (account->servesDevices()) {
+            const auto loaded = oauth::loadMachineKey(request.machineKeyFile);
+            if (!loaded.key) {
+                problems << "postwick: " << request.account << ": " << loaded.problem << '\n';
+                return 1;
+            }
+            machineKey = loaded.key;
+            if (request.passwordFromStdin)
+                out << request.account
+                    << " serves devices and has no local password; standard input is not read\n";
+        }
         const auto provider = oauth::resolveProvider(*account, request.requestTimeout);
-        const auto password = localPassword(request, problems);
-        if (!password) return 1;
+        if (!machineKey && !(password = localPassword(request, problems))) return 1;
         const oauth::Client client{account->clientId, account->clientSecret};
         const bool device = request.flow == ConsentFlow::device ||
                             (request.flow == ConsentFlow::automatic &&
@@ -191,6 +206,13 @@ int authorizeAccount(const AuthorizeRequest& request, std::ostream& out, std::os
             return 1;
         }
         const auto file = oauth::tokenFileOf(request.tokenDirectory, account->account);
+        if (machineKey) {
+            oauth::writeStore(file, account->account, "", oauth::machineStoreKey(*machineKey),
+                              consented.refreshToken);
+            out << "Consent for " << account->account << " is stored in " << file.string()
+                << ", sealed by the machine key; its devices send without logging in.\n";
+            return 0;
+        }
         oauth::writeStore(file, account->account, oauth::hashLocalPassword(*password),
                           oauth::newStoreKey(*password), consented.refreshToken);
         out << "Consent for " << account->account << " is stored in " << file.string()

@@ -1,5 +1,6 @@
 // postwick --authorize ACCOUNT: consent for an account whose tokens Postwick holds, and
-// its local password, then the refresh token in the account's store.
+// its local password, then the refresh token in the account's store. An account that
+// serves devices has no local password: its store is sealed by the machine key.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,8 @@ struct AuthorizeRequest {
     std::string account;
     std::filesystem::path accountsFile;
     std::filesystem::path tokenDirectory;
+    // For an account that serves devices (the service's credential comes first).
+    std::filesystem::path machineKeyFile;
     bool passwordFromStdin = false;
     ConsentFlow flow = ConsentFlow::automatic;
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(20)};

@@ -1,9 +1,11 @@
 #include "check_accounts.h"
 
+#include <optional>
 #include <ostream>
 
 #include "accounts/accounts_check.h"
 #include "accounts/accounts_file.h"
+#include "oauth/machine_key.h"
 #include "oauth/oauth_accounts.h"
 #include "oauth/token_store.h"
 
@@ -49,24 +51,55 @@ int checkAccounts(const std::filesystem::path& file, const std::filesystem::path
         result = 1;
     }
     const auto index = accounts::indexOf(file);
+    // Read once, and only where some account serves devices.
+    std::optional<oauth::MachineKeyLoad> machineKey;
+    for (const auto& account : listed.accounts)
+        if (account.servesDevices() && !machineKey)
+            machineKey = oauth::loadMachineKey(oauth::machineKeyFileBeside(file));
     for (const auto& account : listed.accounts) {
         out << "line " << account.line << ": " << account.account << ": OAuth2 via "
             << account.provider;
         if (account.provider == "issuer") out << ' ' << account.issuer;
         const auto store = oauth::readStore(oauth::tokenFileOf(tokenDirectory, account.account));
+        const bool sealedByMachine = store.state == oauth::StoreState::ready &&
+                                     store.file.keyKind == oauth::StoreKeyKind::machine;
+        bool fine = store.state == oauth::StoreState::ready;
         switch (store.state) {
             case oauth::StoreState::ready:
-                out << ", consent given and a local password set";
+                if (account.servesDevices() && !sealedByMachine) {
+                    out << ", its store is sealed by a local password, not the machine key: run "
+                           "postwick --authorize "
+                        << account.account;
+                    fine = false;
+                } else if (!account.servesDevices() && sealedByMachine) {
+                    out << ", its store is sealed by the machine key but no devices are named "
+                           "and it has no local password: run postwick --authorize "
+                        << account.account;
+                    fine = false;
+                } else {
+                    out << (sealedByMachine ? ", consent given, sealed by the machine key"
+                                            : ", consent given and a local password set");
+                }
                 break;
             case oauth::StoreState::missing:
-                out << ", no consent and no local password yet: run postwick --authorize "
-                    << account.account;
+                out << (account.servesDevices() ? ", no consent yet"
+                                                : ", no consent and no local password yet")
+                    << ": run postwick --authorize " << account.account;
                 break;
             default:
                 out << ", " << store.problem << ": run postwick --authorize " << account.account;
         }
         out << '\n';
-        if (store.state != oauth::StoreState::ready) result = 1;
+        if (!fine) result = 1;
+        if (account.servesDevices()) {
+            out << "  " << account.account << ": devices may send from";
+            for (const auto& range : account.devices) out << ' ' << range.text();
+            out << '\n';
+            if (!machineKey->key) {
+                out << "  " << account.account << ": " << machineKey->problem << '\n';
+                result = 1;
+            }
+        }
         if (accounts::popServerField(index, account.account).line == 0) {
             out << "  " << account.account << " is not a user name of the accounts file\n";
             result = 1;

@@ -13,8 +13,9 @@ int checkAccounts(const std::filesystem::path& file, std::ostream& out, std::ost
 
 // The same, then the OAuth2 accounts of oauth.txt beside it, if there is one: each with
 // its provider and whether its store in tokenDirectory holds consent and a local
-// password. 1 also when oauth.txt has a line that cannot be used or an account lacks
-// either.
+// password; for an account that serves devices, their addresses and whether the machine
+// key (beside the accounts file, or the service's credential) is at hand. 1 also when
+// oauth.txt has a line that cannot be used or an account lacks any of these.
 int checkAccounts(const std::filesystem::path& file, const std::filesystem::path& tokenDirectory,
                   std::ostream& out, std::ostream& problems);
 

@@ -8,6 +8,7 @@
 #include "authorize.h"
 #include "check_accounts.h"
 #include "core.h"
+#include "oauth/machine_key.h"
 #include "options.h"
 #include "platform/line_ends.h"
 #include "platform/process_limits.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         request.account = *o.authorize;
         request.accountsFile = o.accounts ? *o.accounts : defaultAccountsFile();
         request.tokenDirectory = tokenDirectoryFor(request.accountsFile);
+        request.machineKeyFile = postwick::oauth::machineKeyFileBeside(request.accountsFile);
         request.passwordFromStdin = o.passwordFromStdin;
         request.flow = o.authorizeFlow == "device" ? ConsentFlow::device
                        : o.authorizeFlow == "code" ? ConsentFlow::code

@@ -6,22 +6,14 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
-#include <optional>
-#include <string_view>
 #include <vector>
+
+#include "address/address_range.h"
 
 namespace postwick::net {
 
-struct AddressRange {
-    asio::ip::address network;  // IPv4-mapped IPv6 ranges are kept as IPv4
-    unsigned prefixLength = 0;
-
-    bool contains(const asio::ip::address& address) const;
-};
-
-// "10.0.0.0/8", "fe80::/10", or a single address (a full-length prefix). Host bits set
-// below the prefix are an error, so a typo does not silently widen or narrow a range.
-std::optional<AddressRange> parseAddressRange(std::string_view text);
+using address::AddressRange;
+using address::parseAddressRange;
 
 class AccessPolicy {
   public:

@@ -1,5 +1,7 @@
 #include "oauth_accounts.h"
 
+#include <algorithm>
+
 #include "accounts/ascii_case.h"
 #include "accounts/file_lines.h"
 #include "provider.h"
@@ -23,6 +25,14 @@ bool hasBlank(std::string_view text) {
 }
 
 }  // namespace
+
+bool OAuthAccount::allowsDevice(std::string_view clientAddress) const {
+    const auto address = address::parseClientAddress(clientAddress);
+    if (!address) return false;
+    for (const auto& range : devices)
+        if (range.contains(*address)) return true;
+    return false;
+}
 
 const OAuthAccount* OAuthAccounts::find(std::string_view account) const {
     for (const auto& each : accounts)
@@ -73,6 +83,34 @@ std::optional<OAuthAccount> parseOAuthLine(std::string_view line, std::string& p
     return account;
 }
 
+std::optional<std::vector<address::AddressRange>> parseDeviceAddresses(std::string_view field,
+                                                             std::string& problem) {
+    problem.clear();
+    std::vector<address::AddressRange> ranges;
+    while (!field.empty()) {
+        const auto start = field.find_first_not_of(" ,\r");
+        if (start == std::string_view::npos) break;
+        field.remove_prefix(start);
+        const auto word = field.substr(0, field.find_first_of(" ,\r"));
+        field.remove_prefix(word.size());
+        const auto range = address::parseAddressRange(word);
+        if (!range) {
+            problem = "'" + std::string(word) +
+                      "' is not a client address or a prefix of them (192.0.2.7, "
+                      "10.1.0.0/16, 2001:db8:5::/48, no bits set below the prefix)";
+            return std::nullopt;
+        }
+        ranges.push_back(*range);
+    }
+    if (ranges.empty()) {
+        problem =
+            "name the devices' addresses: single addresses or prefixes, separated by blanks "
+            "or commas";
+        return std::nullopt;
+    }
+    return ranges;
+}
+
 OAuthAccounts readOAuthAccounts(const std::filesystem::path& file) {
     OAuthAccounts result;
     const auto text = accounts::readFileText(file);
@@ -82,25 +120,60 @@ OAuthAccounts readOAuthAccounts(const std::filesystem::path& file) {
         result.problems.push_back(file.string() + ": cannot be read");
         return result;
     }
+    std::vector<std::pair<std::size_t, std::string>> problems;
+    const auto report = [&](std::size_t number, const std::string& problem) {
+        problems.emplace_back(number,
+                              file.string() + ":" + std::to_string(number) + ": " + problem);
+    };
+    struct DevicesLine {
+        std::size_t number;
+        std::string account;
+        std::vector<address::AddressRange> ranges;
+    };
+    std::vector<DevicesLine> devicesLines;
     std::size_t number = 0;
     accounts::forEachLineOf(text.text, [&](std::string_view line) {
         ++number;
         std::string problem;
+        const auto fields = tabFields(line);
+        if (fields.size() >= 2 && fields[1] == "devices" && !line.starts_with('#')) {
+            if (fields.size() != 3)
+                report(number, "write account, devices and the addresses, separated by tabs");
+            else if (auto ranges = parseDeviceAddresses(fields[2], problem))
+                devicesLines.push_back({number, std::string(fields[0]), std::move(*ranges)});
+            else
+                report(number, problem);
+            return false;
+        }
         auto account = parseOAuthLine(line, problem);
-        const std::string at = file.string() + ":" + std::to_string(number) + ": ";
         if (account) {
             if (result.find(account->account)) {
-                result.problems.push_back(at + account->account +
-                                          " is named again; the first line counts");
+                report(number, account->account + " is named again; the first line counts");
             } else {
                 account->line = number;
                 result.accounts.push_back(std::move(*account));
             }
         } else if (!problem.empty()) {
-            result.problems.push_back(at + problem);
+            report(number, problem);
         }
         return false;
     });
+    // Attached once all are read, so that a devices line may come before its account's.
+    for (auto& devices : devicesLines) {
+        bool attached = false;
+        for (auto& account : result.accounts) {
+            if (!accounts::equalsIgnoringAsciiCase(account.account, devices.account)) continue;
+            account.devices.insert(account.devices.end(), devices.ranges.begin(),
+                                   devices.ranges.end());
+            attached = true;
+        }
+        if (!attached)
+            report(devices.number,
+                   devices.account + " has devices but no line of its own (provider, client id)");
+    }
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [line, problem] : problems) result.problems.push_back(std::move(problem));
     return result;
 }
 

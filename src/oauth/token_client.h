@@ -6,6 +6,9 @@
 // many callers ask at once: those that queue behind it get the token it brought. A token
 // is refreshed when it has expired or will within a minute; a refresh token that the
 // provider rotates is in the store before the new access token is handed out.
+//
+// An account that serves devices has no local password: its store opens with the
+// machine key, given once at start-up.
 #pragma once
 
 #include <chrono>
@@ -15,9 +18,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "machine_key.h"
 #include "provider.h"
 #include "token_answer.h"
 #include "token_store.h"
@@ -59,16 +64,26 @@ class TokenClient {
     // wrongPassword and nothing goes to the provider.
     void accessToken(TokenAccount account, std::string localPassword, Callback done);
 
+    // From any thread: the same for an account that serves devices, whose store opens
+    // with the machine key. Without one (none set) it is refused, naming the account.
+    void deviceAccessToken(TokenAccount account, Callback done);
+
+    // The key for the devices' stores; from any thread, before or between requests.
+    void setMachineKey(MachineKey key);
+
   private:
     struct Job {
         TokenAccount account;
         std::string password;
+        bool device = false;
         Callback done;
     };
     // What is known of an account once its store has been opened; memory only.
     struct Held {
+        bool device = false;      // opened by the machine key
         std::string passwordTag;  // a keyed hash of the password that opened the store
         std::string passwordHash;
+        MachineKey machine;  // the one that opened a device's store
         StoreKey key;
         std::string refreshToken;
         std::string accessToken;
@@ -77,7 +92,10 @@ class TokenClient {
     };
 
     void run();
+    void enqueue(Job job);
     AccessToken serve(const Job& job);
+    std::optional<AccessToken> open(const Job& job);
+    AccessToken refresh(const Job& job, Held& held);
     std::string tagOf(const std::string& password) const;
 
     std::chrono::milliseconds timeout_;
@@ -87,6 +105,7 @@ class TokenClient {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
+    std::optional<MachineKey> machineKey_;  // under mutex_
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -19,9 +19,14 @@ constexpr std::string_view firstLine = "postwick oauth2 token store 1";
 // A file cut short anywhere lacks it, even where what is left still parses.
 constexpr std::string_view lastLine = "end";
 
-// Binds the sealed token to its account: a file copied under another name does not open.
-std::string associatedData(std::string_view account) {
-    return "postwick refresh token " + std::string(account);
+constexpr std::string_view machineKind = "machine";
+
+// Binds the sealed token to its account, and to the kind of key: a file copied under
+// another name, or told to be the other kind, does not open.
+std::string associatedData(std::string_view account, StoreKeyKind kind) {
+    return (kind == StoreKeyKind::machine ? "postwick refresh token, machine key, "
+                                          : "postwick refresh token ") +
+           std::string(account);
 }
 
 }  // namespace
@@ -95,31 +100,34 @@ StoreRead readStore(const std::filesystem::path& path) {
         return std::stoull(*value);
     };
     auto account = field("account");
-    auto hash = field("password");
+    const auto kind = field("key");
+    const bool machine = kind == machineKind;
+    auto hash = machine ? std::optional<std::string>("") : field("password");
     auto salt = decoded("salt");
     auto nonce = decoded("nonce");
     auto sealed = decoded("refresh");
     const auto ops = number("opslimit");
     const auto mem = number("memlimit");
     const bool whole = text.text.ends_with("\n" + std::string(lastLine) + "\n");
-    if (!wellFormed || !whole || !account || !hash || !hash->starts_with("$argon2id$") || !salt ||
+    const bool derivation =
+        machine ||
+        (ops && mem && *ops >= crypto_pwhash_OPSLIMIT_MIN && *mem >= crypto_pwhash_MEMLIMIT_MIN &&
+         *ops <= crypto_pwhash_OPSLIMIT_SENSITIVE && *mem <= crypto_pwhash_MEMLIMIT_SENSITIVE);
+    if (!wellFormed || !whole || !account || (kind && !machine && *kind != "password") || !hash ||
+        (!machine && !hash->starts_with("$argon2id$")) || !salt ||
         salt->size() != crypto_pwhash_SALTBYTES || !nonce ||
         nonce->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES || !sealed ||
-        sealed->size() <= crypto_aead_xchacha20poly1305_ietf_ABYTES || !ops || !mem ||
-        *ops < crypto_pwhash_OPSLIMIT_MIN || *mem < crypto_pwhash_MEMLIMIT_MIN ||
-        *ops > crypto_pwhash_OPSLIMIT_SENSITIVE || *mem > crypto_pwhash_MEMLIMIT_SENSITIVE) {
+        sealed->size() <= crypto_aead_xchacha20poly1305_ietf_ABYTES || !derivation) {
         read.state = StoreState::damaged;
         read.problem = named + " is damaged (corrupted or cut short): consent must be given again";
         return read;
     }
     read.state = StoreState::ready;
-    read.file = StoreFile{std::move(*account),
-                          std::move(*hash),
-                          std::move(*salt),
-                          *ops,
-                          static_cast<std::size_t>(*mem),
-                          std::move(*nonce),
-                          std::move(*sealed)};
+    read.file =
+        StoreFile{std::move(*account), machine ? StoreKeyKind::machine : StoreKeyKind::password,
+                  std::move(*hash),    std::move(*salt),
+                  machine ? 0 : *ops,  machine ? 0 : static_cast<std::size_t>(*mem),
+                  std::move(*nonce),   std::move(*sealed)};
     return read;
 }
 
@@ -149,13 +157,47 @@ StoreKey newStoreKey(std::string_view password) {
 }
 
 StoreKey storeKeyOf(const StoreFile& file, std::string_view password) {
+    if (file.keyKind != StoreKeyKind::password) return StoreKey{};  // opens nothing
     return derive(password, file.salt, file.opslimit, file.memlimit);
+}
+
+namespace {
+
+// A key of its own for each file, so that one file's key, were it seen, opens no other.
+StoreKey deriveFromMachine(const MachineKey& machineKey, std::string salt) {
+    startSodium();
+    StoreKey key;
+    key.kind = StoreKeyKind::machine;
+    key.salt = std::move(salt);
+    const std::string input = "postwick token store key " + key.salt;
+    crypto_generichash(key.bytes.data(), key.bytes.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                       machineKey.bytes.data(), machineKey.bytes.size());
+    return key;
+}
+
+}  // namespace
+
+StoreKey machineStoreKey(const MachineKey& machineKey) {
+    startSodium();
+    std::string salt(crypto_pwhash_SALTBYTES, '\0');
+    randombytes_buf(salt.data(), salt.size());
+    return deriveFromMachine(machineKey, std::move(salt));
+}
+
+StoreKey storeKeyOf(const StoreFile& file, const MachineKey& machineKey) {
+    if (file.keyKind != StoreKeyKind::machine) {
+        StoreKey none;  // opens nothing
+        none.kind = StoreKeyKind::machine;
+        return none;
+    }
+    return deriveFromMachine(machineKey, file.salt);
 }
 
 std::optional<std::string> openRefreshToken(const StoreFile& file, const StoreKey& key) {
     startSodium();
-    if (key.salt != file.salt) return std::nullopt;
-    const auto aad = associatedData(file.account);
+    if (key.kind != file.keyKind || key.salt != file.salt) return std::nullopt;
+    const auto aad = associatedData(file.account, file.keyKind);
     std::string token(file.sealedRefreshToken.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES,
                       '\0');
     unsigned long long length = 0;
@@ -176,7 +218,7 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
     startSodium();
     std::string nonce(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, '\0');
     randombytes_buf(nonce.data(), nonce.size());
-    const auto aad = associatedData(account);
+    const auto aad = associatedData(account, key.kind);
     std::string sealed(refreshToken.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
     unsigned long long length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
@@ -187,11 +229,15 @@ void writeStore(const std::filesystem::path& path, std::string_view account,
     sealed.resize(length);
 
     std::string text(firstLine);
-    text += "\naccount " + std::string(account) + "\npassword " + passwordHash + "\nsalt " +
-            accounts::Base64Encode(key.salt) + "\nopslimit " + std::to_string(key.opslimit) +
-            "\nmemlimit " + std::to_string(key.memlimit) + "\nnonce " +
-            accounts::Base64Encode(nonce) + "\nrefresh " + accounts::Base64Encode(sealed) + "\n" +
-            std::string(lastLine) + "\n";
+    text += "\naccount " + std::string(account);
+    if (key.kind == StoreKeyKind::machine)
+        text += "\nkey " + std::string(machineKind) + "\nsalt " + accounts::Base64Encode(key.salt);
+    else
+        text += "\npassword " + passwordHash + "\nsalt " + accounts::Base64Encode(key.salt) +
+                "\nopslimit " + std::to_string(key.opslimit) + "\nmemlimit " +
+                std::to_string(key.memlimit);
+    text += "\nnonce " + accounts::Base64Encode(nonce) + "\nrefresh " +
+            accounts::Base64Encode(sealed) + "\n" + std::string(lastLine) + "\n";
 
     // Through a file of the writer's own, so that --authorize and a running relay never
     // share one.

@@ -10,6 +10,17 @@
 //   salt / opslimit / memlimit   the key's derivation
 //   nonce / refresh              Base64
 //   end
+//
+// The store of an account that serves devices is sealed with a key derived from the
+// machine key and the file's salt instead; it holds no password and says so:
+//
+//   postwick oauth2 token store 1
+//   account scanner
+//   key machine
+//   salt / nonce / refresh
+//   end
+//
+// A file without a "key" line is a password's, as all were before devices were served.
 #pragma once
 
 #include <array>
@@ -20,6 +31,7 @@
 #include <string_view>
 
 #include "accounts/file_stamp.h"
+#include "machine_key.h"
 
 namespace postwick::oauth {
 
@@ -31,11 +43,18 @@ std::filesystem::path tokenDirectoryBeside(const std::filesystem::path& accounts
 // other bytes written as %XX, so that no name leaves the directory.
 std::filesystem::path tokenFileOf(const std::filesystem::path& directory, std::string_view account);
 
-// What a store file says without the password.
+// What a file's refresh token is sealed with.
+enum class StoreKeyKind {
+    password,  // the account's local password
+    machine    // the machine key: an account that serves devices
+};
+
+// What a store file says without its key.
 struct StoreFile {
     std::string account;
-    std::string passwordHash;
-    std::string salt;  // raw bytes
+    StoreKeyKind keyKind = StoreKeyKind::password;
+    std::string passwordHash;  // empty in a machine key's file
+    std::string salt;          // raw bytes
     std::uint64_t opslimit = 0;
     std::size_t memlimit = 0;
     std::string nonce;
@@ -58,11 +77,13 @@ struct StoreRead {
 
 StoreRead readStore(const std::filesystem::path& path);
 
-// The key derived from the local password and the file's salt; held in memory only.
+// The key derived from the local password (or the machine key) and the file's salt;
+// held in memory only.
 struct StoreKey {
+    StoreKeyKind kind = StoreKeyKind::password;
     std::array<unsigned char, 32> bytes{};
     std::string salt;
-    std::uint64_t opslimit = 0;
+    std::uint64_t opslimit = 0;  // a password's derivation only
     std::size_t memlimit = 0;
 };
 
@@ -70,13 +91,18 @@ struct StoreKey {
 StoreKey newStoreKey(std::string_view password);
 // The key of an existing file. Throws std::runtime_error.
 StoreKey storeKeyOf(const StoreFile& file, std::string_view password);
+// The same for stores sealed by the machine key.
+StoreKey machineStoreKey(const MachineKey& machineKey);
+StoreKey storeKeyOf(const StoreFile& file, const MachineKey& machineKey);
 
 // The refresh token; nullopt when the key is not the file's (the wrong password, or a
 // file changed by someone without it).
 std::optional<std::string> openRefreshToken(const StoreFile& file, const StoreKey& key);
 
 // Writes the file anew: write to a temporary file beside it, fsync, rename, fsync the
-// directory. The directory is made (0700) when missing. Throws std::runtime_error.
+// directory. The directory is made (0700) when missing. `passwordHash` is left out of
+// a machine key's file. Written by root, the file (and a directory made for it) takes
+// the owner of the directory it is made in. Throws std::runtime_error.
 void writeStore(const std::filesystem::path& path, std::string_view account,
                 const std::string& passwordHash, const StoreKey& key,
                 std::string_view refreshToken);

@@ -1,5 +1,7 @@
 // A small file written whole and put in place at once: a reader sees the old content or
 // the new, never a part, and once the call returns the new content survives a power cut.
+// Made by root in a folder of another user's (the service's), the file and folder are
+// that user's, so that the service can replace them later.
 #pragma once
 
 #include <filesystem>

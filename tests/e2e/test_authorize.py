@@ -6,6 +6,7 @@ it), and the refresh token in it must work at the provider.
 """
 
 import base64
+import hashlib
 import http.server
 import json
 import os
@@ -32,7 +33,7 @@ TIMEOUT = 30
 
 def setUpModule():
     global oauth
-    oauth = OAuthServer({"alice": "alice-pw", "bob": "bob-pw"})
+    oauth = OAuthServer({"alice": "alice-pw", "bob": "bob-pw", "scanner": "scanner-pw"})
     unittest.addModuleCleanup(oauth.stop)
 
 
@@ -50,12 +51,26 @@ def open_store(path, password):
         base64.b64decode(fields["nonce"]), key).decode()
 
 
+def open_device_store(path, machine_key):
+    """The refresh token in a device's store, with the key derived from the machine key."""
+    with open(path) as f:
+        fields = dict(line.partition(" ")[::2] for line in f.read().splitlines()[1:])
+    salt = base64.b64decode(fields["salt"])
+    key = hashlib.blake2b(b"postwick token store key " + salt, digest_size=32, key=machine_key).digest()
+    return nacl.bindings.crypto_aead_xchacha20poly1305_ietf_decrypt(
+        base64.b64decode(fields["refresh"]),
+        ("postwick refresh token, machine key, " + fields["account"]).encode(),
+        base64.b64decode(fields["nonce"]), key).decode()
+
+
 def redirect_of(url):
     """The loopback address that an authorisation address sends the browser back to."""
     return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["redirect_uri"][0]
 
 
-class Authorize(unittest.TestCase):
+class AuthorizeCase(unittest.TestCase):
+    """Two password accounts, and the helpers to run --authorize."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="postwick-authorize-")
         self.addCleanup(self.dir.cleanup)
@@ -115,6 +130,7 @@ class Authorize(unittest.TestCase):
         with self.assertRaises(Exception):
             open_store(self.store, PASSWORD + "x")
 
+class Authorize(AuthorizeCase):
     def test_device_grant_approved_by_the_user(self):
         process = self.start("alice", "--authorize-flow", "device")
         code = self.read_until(process, r"code (\d{4}-\d{4})").group(1)
@@ -215,6 +231,100 @@ class Authorize(unittest.TestCase):
                                      capture_output=True, timeout=TIMEOUT)
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn(message, run.stderr.decode())
+
+
+@unittest.skipIf(WINDOWS_PROGRAM, "no machine key on Windows: its key files' access lists are not checked yet")
+class AuthorizeDevices(AuthorizeCase):
+    """An account that serves devices: its store sealed by the machine key, no password."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.dir.name, "oauth.txt"), "a") as f:
+            f.write("scanner\tissuer\t%s\t\t%s\t%s\n" % (oauth_server.PUBLIC_CLIENT, oauth.issuer, oauth_server.SCOPE)
+                    + "scanner\tdevices\t127.0.0.1 ::1\n")
+        with open(self.accounts, "a") as f:
+            f.write("scanner\t127.0.0.1:1\t127.0.0.1:1\tscanner@example.test\n")
+        self.key_file = os.path.join(self.dir.name, "machine.key")
+        self.machine_key = os.urandom(32)
+        self.scanner_store = os.path.join(self.dir.name, "tokens", "scanner.token")
+
+    def write_key(self, data, mode=0o600):
+        fd = os.open(self.key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        os.write(fd, data)
+        os.close(fd)
+        os.chmod(self.key_file, mode)
+
+    def authorize_scanner(self):
+        # No --password-stdin, and nothing on standard input: none is asked for.
+        process = subprocess.Popen([*COMMAND, "--accounts", self.accounts, "--authorize", "scanner",
+                                    "--authorize-flow", "device"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   bufsize=0, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def check(self):
+        run = subprocess.run([*COMMAND, "--check-accounts", self.accounts], capture_output=True, timeout=TIMEOUT)
+        return run.returncode, run.stdout.decode() + run.stderr.decode()
+
+    def test_consent_is_sealed_by_the_machine_key(self):
+        self.write_key(self.machine_key)
+        process = self.authorize_scanner()
+        oauth.approve_device(self.read_until(process, r"code (\d{4}-\d{4})").group(1), "scanner")
+        said = self.finish(process)
+        self.assertIn("machine key", said)
+        self.assertNotIn("password", said.lower())
+        self.assertEqual(stat.S_IMODE(os.stat(self.scanner_store).st_mode), 0o600)
+        with open(self.scanner_store) as f:
+            text = f.read()
+        self.assertIn("\nkey machine\n", text)
+        self.assertNotIn("password", text)
+        refresh_token = open_device_store(self.scanner_store, self.machine_key)
+        self.assertNotIn(refresh_token, text)
+        tokens = oauth.refresh(refresh_token)
+        self.assertEqual(oauth.introspect(tokens.access_token)["username"], "scanner")
+        with self.assertRaises(Exception):
+            open_device_store(self.scanner_store, os.urandom(32))
+        code, report = self.check()
+        self.assertRegex(report, r"scanner: OAuth2 .*consent given, sealed by the machine key")
+        self.assertRegex(report, r"scanner: devices may send from 127\.0\.0\.1 ::1")
+
+    def test_a_missing_or_open_machine_key_is_said_and_nothing_is_stored(self):
+        cases = ((None, None, "no machine key"),
+                 (os.urandom(16), 0o600, "holds 16 bytes, not 32"),
+                 (os.urandom(32), 0o644, "is open to others (mode 0644)"))
+        for data, mode, message in cases:
+            with self.subTest(message=message):
+                if data is None:
+                    if os.path.exists(self.key_file):
+                        os.unlink(self.key_file)
+                else:
+                    self.write_key(data, mode)
+                run = subprocess.run([*COMMAND, "--accounts", self.accounts, "--authorize", "scanner"],
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn("scanner", run.stderr.decode())
+                self.assertIn(message, run.stderr.decode())
+                self.assertFalse(os.path.exists(self.scanner_store))
+                code, report = self.check()
+                self.assertEqual(code, 1, report)
+                self.assertRegex(report, r"scanner: .*%s" % re.escape(message))
+                self.assertIn(self.key_file, report)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root writes files for another user")
+    def test_run_by_root_the_store_belongs_to_who_owns_the_state(self):
+        # The service's user owns the state directory; root gives consent.
+        os.chown(self.dir.name, 65534, 65534)
+        self.write_key(self.machine_key)
+        process = self.authorize_scanner()
+        oauth.approve_device(self.read_until(process, r"code (\d{4}-\d{4})").group(1), "scanner")
+        self.finish(process)
+        alice = self.start("alice", "--authorize-flow", "device")
+        oauth.approve_device(self.read_until(alice, r"code (\d{4}-\d{4})").group(1), "alice")
+        self.finish(alice)
+        for path in (os.path.dirname(self.store), self.store, self.scanner_store):
+            info = os.stat(path)
+            self.assertEqual((info.st_uid, info.st_gid), (65534, 65534), path)
 
 
 if __name__ == "__main__":

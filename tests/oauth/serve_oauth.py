@@ -21,7 +21,7 @@ from oauth_server import OAuthError, OAuthServer  # noqa: E402
 
 
 def main():
-    with OAuthServer({"alice": "alice-pw", "bob": "bob-pw"}) as oauth:
+    with OAuthServer({"alice": "alice-pw", "bob": "bob-pw", "scanner": "scanner-pw"}) as oauth:
         def say(value):
             sys.stdout.write(json.dumps(value) + "\n")
             sys.stdout.flush()

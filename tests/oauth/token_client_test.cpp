@@ -12,6 +12,7 @@
 
 #include "accounts/scratch_dir.h"
 #include "oauth/local_password.h"
+#include "oauth/machine_key.h"
 #include "oauth_fixture.h"
 
 namespace postwick::oauth {
@@ -190,6 +191,120 @@ TEST_F(TokenClientTest, NoProviderAtAllIsUnreachable) {
     const auto answer = wait(client, alice, "pw");
     EXPECT_EQ(answer.outcome, TokenOutcome::unreachable);
     EXPECT_NE(answer.message.find("cannot be reached"), std::string::npos) << answer.message;
+}
+
+MachineKey machineKeyOf(char fill) {
+    MachineKey key;
+    key.bytes.fill(static_cast<unsigned char>(fill));
+    return key;
+}
+
+// A copier's account: its store keyed by the machine key, no local password.
+class DeviceTokenTest : public TokenClientTest {
+  protected:
+    TokenAccount device(const std::string& user, std::string& refreshToken) {
+        refreshToken = provider->consent(user);
+        TokenAccount account{user, provider->tokenEndpoint, "mail-app", "",
+                             tokenFileOf(dir.path(), user)};
+        writeStore(account.storeFile, user, "", machineStoreKey(machine), refreshToken);
+        return account;
+    }
+    std::string storedDeviceToken(const TokenAccount& account) {
+        const auto read = readStore(account.storeFile);
+        return openRefreshToken(read.file, storeKeyOf(read.file, machine)).value_or("");
+    }
+    static AccessToken waitDevice(TokenClient& client, const TokenAccount& account) {
+        std::promise<AccessToken> answer;
+        client.deviceAccessToken(account, [&](AccessToken got) { answer.set_value(got); });
+        return answer.get_future().get();
+    }
+    const MachineKey machine = machineKeyOf('m');
+};
+
+TEST_F(DeviceTokenTest, TwentySendersOnFourThreadsMakeOneRefreshSavedBeforeUse) {
+    std::string old;
+    const auto scanner = device("scanner", old);
+    TokenClient client(20s);
+    client.setMachineKey(machine);
+    const auto before = provider->refreshRequests();
+
+    std::mutex mutex;
+    std::vector<AccessToken> answers;
+    std::vector<std::string> onDisk;
+    std::promise<void> all;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                client.deviceAccessToken(scanner, [&](AccessToken got) {
+                    const auto stored = storedDeviceToken(scanner);
+                    std::lock_guard lock(mutex);
+                    answers.push_back(std::move(got));
+                    onDisk.push_back(stored);
+                    if (answers.size() == 20) all.set_value();
+                });
+        });
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+
+    EXPECT_EQ(provider->refreshRequests() - before, 1u);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].outcome, TokenOutcome::ok) << answers[i].message;
+        EXPECT_EQ(answers[i].token, answers.front().token);
+        EXPECT_NE(onDisk[i], old);
+    }
+    const auto seen = provider->ask("introspect " + answers.front().token);
+    EXPECT_EQ(seen.value("active", false), true);
+    EXPECT_EQ(seen.value("username", ""), "scanner");
+    EXPECT_EQ(provider->ask("refresh " + onDisk.front()).value("status", 0), 200);
+    EXPECT_EQ(provider->ask("refresh " + old).value("error", ""), "invalid_grant");
+}
+
+TEST_F(DeviceTokenTest, WithoutTheMachineKeyOrItsStoreNothingGoesToTheProvider) {
+    std::string refresh, aliceRefresh;
+    const auto scanner = device("scanner", refresh);
+    const auto alice = account("alice", aliceRefresh);
+    const auto before = provider->refreshRequests();
+    {
+        TokenClient client(20s);
+        const auto keyless = waitDevice(client, scanner);
+        EXPECT_EQ(keyless.outcome, TokenOutcome::refused);
+        EXPECT_NE(keyless.message.find("scanner: no machine key"), std::string::npos)
+            << keyless.message;
+    }
+    TokenClient client(20s);
+    client.setMachineKey(machineKeyOf('x'));
+    const auto otherKey = waitDevice(client, scanner);
+    EXPECT_EQ(otherKey.outcome, TokenOutcome::consentNeeded);
+    EXPECT_NE(otherKey.message.find("does not open with the machine key"), std::string::npos)
+        << otherKey.message;
+    client.setMachineKey(machine);
+    // A password's store is not a device's, and a device's takes no password.
+    const auto passwordStore = waitDevice(client, alice);
+    EXPECT_EQ(passwordStore.outcome, TokenOutcome::consentNeeded);
+    EXPECT_NE(passwordStore.message.find("alice: not an account for devices"), std::string::npos)
+        << passwordStore.message;
+    const auto withPassword = wait(client, scanner, "pw");
+    EXPECT_EQ(withPassword.outcome, TokenOutcome::wrongPassword);
+    EXPECT_NE(withPassword.message.find("scanner: serves devices only"), std::string::npos)
+        << withPassword.message;
+    EXPECT_EQ(provider->refreshRequests(), before);
+    EXPECT_EQ(waitDevice(client, scanner).outcome, TokenOutcome::ok);
+}
+
+TEST_F(DeviceTokenTest, AProviderThatDoesNotAnswerIsWaitedForOnlyUpToTheTimeout) {
+    std::string refresh;
+    const auto scanner = device("scanner", refresh);
+    TokenClient client(1500ms);
+    client.setMachineKey(machine);
+    provider->ask("pause");
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = waitDevice(client, scanner);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    provider->ask("resume");
+    EXPECT_EQ(answer.outcome, TokenOutcome::unreachable) << answer.message;
+    EXPECT_GE(waited, 1400ms);
+    EXPECT_LT(waited, 4s);
 }
 
 }  // namespace

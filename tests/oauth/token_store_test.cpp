@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "accounts/scratch_dir.h"
 #include "oauth/local_password.h"
+#include "oauth/machine_key.h"
 
 namespace postwick::oauth {
 namespace {
@@ -110,6 +112,90 @@ TEST_F(TokenStore, DamagedOrCutShortIsSaidAndNeedsConsent) {
 
     EXPECT_EQ(readStore(dir.path() / "none.token").state, StoreState::missing);
 }
+
+MachineKey machineKeyOf(char fill) {
+    MachineKey key;
+    key.bytes.fill(static_cast<unsigned char>(fill));
+    return key;
+}
+
+TEST_F(TokenStore, ADeviceStoreOpensWithTheMachineKeyAlone) {
+    const auto machine = machineKeyOf('m');
+    const auto scanner = tokenFileOf(dir.path() / "tokens", "scanner");
+    writeStore(scanner, "scanner", "", machineStoreKey(machine), token);
+    const auto bytes = bytesOf(scanner);
+    EXPECT_NE(bytes.find("\nkey machine\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("password"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("rt-0123"), std::string::npos);
+
+    const auto read = readStore(scanner);
+    ASSERT_EQ(read.state, StoreState::ready) << read.problem;
+    EXPECT_EQ(read.file.keyKind, StoreKeyKind::machine);
+    EXPECT_EQ(openRefreshToken(read.file, storeKeyOf(read.file, machine)), token);
+    EXPECT_EQ(openRefreshToken(read.file, storeKeyOf(read.file, machineKeyOf('n'))), std::nullopt);
+    // Each file has a key of its own, so one file's key opens no other.
+    const auto other = tokenFileOf(dir.path() / "tokens", "copier");
+    writeStore(other, "copier", "", machineStoreKey(machine), token);
+    EXPECT_EQ(openRefreshToken(readStore(other).file, storeKeyOf(read.file, machine)),
+              std::nullopt);
+    auto renamed = read.file;
+    renamed.account = "alice";
+    EXPECT_EQ(openRefreshToken(renamed, storeKeyOf(renamed, machine)), std::nullopt);
+
+    // Files written before devices were served say nothing of their key: a password's.
+    const auto old = readStore(file);
+    ASSERT_EQ(old.state, StoreState::ready) << old.problem;
+    EXPECT_EQ(bytesOf(file).find("\nkey "), std::string::npos);
+    EXPECT_EQ(old.file.keyKind, StoreKeyKind::password);
+    EXPECT_EQ(openRefreshToken(old.file, storeKeyOf(old.file, machine)), std::nullopt);
+    EXPECT_EQ(openRefreshToken(read.file, storeKeyOf(read.file, "pw")), std::nullopt);
+}
+
+TEST_F(TokenStore, AKeyNotKnownOrAPasswordMissingIsDamage) {
+    const auto machine = tokenFileOf(dir.path() / "tokens", "scanner");
+    writeStore(machine, "scanner", "", machineStoreKey(machineKeyOf('m')), token);
+    const auto machineText = bytesOf(machine);
+    const auto passwordText = bytesOf(file);
+    const auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"a kind not known", replaced(machineText, "\nkey machine\n", "\nkey tpm\n")},
+        {"the machine's line gone", replaced(machineText, "\nkey machine\n", "\n")},
+        {"a password's file without its hash",
+         passwordText.substr(0, passwordText.find("\npassword ")) +
+             passwordText.substr(passwordText.find("\nsalt "))},
+    };
+    for (const auto& [what, text] : cases) {
+        accounts::ScratchDir other;
+        const auto read = readStore(other.write("x.token", text));
+        EXPECT_EQ(read.state, StoreState::damaged) << what;
+        EXPECT_NE(read.problem.find("consent must be given again"), std::string::npos) << what;
+    }
+}
+
+#ifndef _WIN32
+TEST(TokenStoreOwner, WrittenByRootItBelongsToWhoOwnsTheStateDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root writes files for another user";
+    // As postwick --authorize run by root, for a service that runs as its own user.
+    accounts::ScratchDir dir;
+    const auto state = dir.path() / "state";
+    std::filesystem::create_directory(state);
+    ASSERT_EQ(::chown(state.c_str(), 65534, 65533), 0);
+    const auto file = tokenFileOf(state / "tokens", "alice");
+    writeStore(file, "alice", hashLocalPassword("pw"), newStoreKey("pw"), token);
+    MachineKey machine;
+    const auto scanner = tokenFileOf(state / "tokens", "scanner");
+    writeStore(scanner, "scanner", "", machineStoreKey(machine), token);
+    for (const auto& path : {file.parent_path(), file, scanner}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_uid, 65534u) << path;
+        EXPECT_EQ(info.st_gid, 65533u) << path;
+        EXPECT_EQ(info.st_mode & 0777, path == file.parent_path() ? 0700u : 0600u) << path;
+    }
+}
+#endif
 
 TEST(TokenFile, NamesStayInTheirDirectory) {
     const std::filesystem::path dir = "/state/tokens";

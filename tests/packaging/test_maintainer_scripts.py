@@ -1,5 +1,5 @@
 """The package installed, installed again, removed and purged with dpkg, on a scratch copy
-of this machine (scratch_system.py): the certificate the installation makes, the service's
+of this machine (scratch_system.py): the certificate and machine key the installation makes, the service's
 enabled state across a removal, and what is left after a purge."""
 
 import ipaddress
@@ -24,9 +24,14 @@ tls=/etc/postwick/tls
 echo "subject=$(openssl x509 -in $tls/cert.pem -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')"
 echo "names=$(openssl x509 -in $tls/cert.pem -noout -ext subjectAltName | tail -n +2 | tr -d ' ')"
 echo "key=$(stat -c '%a %G' $tls/key.pem)"
+machine=/etc/postwick/machine.key
+echo "machinekey=$(stat -c '%a %U %G %s' $machine)"
+echo "state=$(stat -c '%a %U %G' /var/lib/postwick)"
 before=$(openssl x509 -in $tls/cert.pem -noout -fingerprint -sha256)
+key_before=$(sha256sum < $machine)
 dpkg -i "$deb" >/dev/null
 [ "$(openssl x509 -in $tls/cert.pem -noout -fingerprint -sha256)" = "$before" ] && echo "kept=yes"
+[ "$(sha256sum < $machine)" = "$key_before" ] && echo "keykept=yes"
 echo "installed=$(systemctl is-enabled postwick.service || true)"
 # The administrator enables it; a removal masks it, installing again brings it back.
 systemctl --quiet enable postwick.service 2>/dev/null
@@ -35,7 +40,7 @@ echo "removed=$(readlink $units/postwick.service || true)"
 dpkg -i "$deb" >/dev/null
 echo "reinstalled=$(systemctl is-enabled postwick.service || true)"
 dpkg --purge postwick >/dev/null
-echo "left=$(ls -A /etc/postwick 2>/dev/null; getent passwd postwick;
+echo "left=$(ls -A /etc/postwick /var/lib/postwick 2>/dev/null; getent passwd postwick;
   find $units /var/lib/systemd -name 'postwick*')"
 """
 
@@ -87,6 +92,10 @@ class InstallAndPurge(unittest.TestCase):
                 self.assertEqual({san(entry) for entry in seen.get("names", "").split(",")}, names)
                 self.assertEqual(seen.get("key"), "640 postwick")
                 self.assertEqual(seen.get("kept"), "yes", "installing again made a new certificate")
+                # The machine key for the devices' token stores: root's alone, kept.
+                self.assertEqual(seen.get("machinekey"), "600 root root 32")
+                self.assertEqual(seen.get("keykept"), "yes", "installing again made a new machine key")
+                self.assertEqual(seen.get("state"), "700 postwick postwick")
                 self.assertEqual(seen.get("installed"), "disabled")
                 self.assertEqual(seen.get("removed"), "/dev/null")
                 self.assertEqual(seen.get("reinstalled"), "enabled")

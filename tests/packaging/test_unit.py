@@ -113,6 +113,18 @@ class Settings(unittest.TestCase):
         for key in IMPLY_NO_NEW_PRIVILEGES:
             self.assertEqual(service_setting(self.unit, key), [], key)
 
+    def test_the_state_directory_is_the_services_under_strict_protection(self):
+        # ProtectSystem=strict leaves /var/lib read-only but for the unit's own directory.
+        self.assertEqual(service_setting(self.unit, "StateDirectory"), ["postwick"])
+        self.assertEqual(service_setting(self.unit, "StateDirectoryMode"), ["0700"])
+
+    def test_the_machine_key_is_a_credential_with_a_default(self):
+        # With SetCredential= of the same name a missing key file is not fatal (systemd 252,
+        # systemd.exec(5)): the service starts, and only device accounts wait for the key.
+        # systemd 252 ignores an empty value, so the default says "none".
+        self.assertEqual(service_setting(self.unit, "LoadCredential"), ["machine-key:@POSTWICK_MACHINE_KEY@"])
+        self.assertEqual(service_setting(self.unit, "SetCredential"), ["machine-key:none"])
+
     def test_file_system_hardening_is_there(self):
         for key, value in [("ProtectSystem", "strict"), ("ProtectHome", "yes"), ("PrivateTmp", "yes"),
                            ("ProtectControlGroups", "yes")]:

@@ -26,6 +26,19 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
+// Root (postwick --authorize) writes for the service's user: what it makes takes the
+// owner of the directory it is made in.
+void takeOwnerOf(const std::filesystem::path& directory, const std::string& made, int fd) {
+    if (::geteuid() != 0) return;
+    struct stat owner {};
+    if (::stat(directory.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+    const int done = fd >= 0 ? ::fchown(fd, owner.st_uid, owner.st_gid)
+                             : ::chown(made.c_str(), owner.st_uid, owner.st_gid);
+    if (done != 0)
+        throw std::runtime_error("cannot give " + made + " to user " +
+                                 std::to_string(owner.st_uid) + ": " + reasonOf(errno));
+}
+
 }  // namespace
 
 void replaceFile(const std::filesystem::path& path, std::string_view content) {
@@ -35,6 +48,7 @@ void replaceFile(const std::filesystem::path& path, std::string_view content) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));
     try {
+        takeOwnerOf(path.parent_path(), temporary, fd);
         writeAll(fd, content, temporary);
         if (::fsync(fd) != 0)
             throw std::runtime_error("cannot write " + temporary + ": " + reasonOf(errno));
@@ -64,6 +78,7 @@ void makePrivateDirectory(const std::filesystem::path& directory) {
     if (error)
         throw std::runtime_error("cannot make " + directory.string() + ": " + error.message());
     ::chmod(directory.c_str(), 0700);
+    takeOwnerOf(directory.parent_path(), directory.string(), -1);
 }
 
 }  // namespace postwick::platform
