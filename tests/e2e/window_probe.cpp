@@ -43,8 +43,29 @@ HWND waitFor(Find find) {
     return nullptr;
 }
 
+// The program's own, not one that a test of the window made in the same prefix.
+bool ofThePostwickProgram(HWND window) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!process) return false;
+    wchar_t image[MAX_PATH] = {};
+    DWORD size = std::size(image);
+    const bool named = QueryFullProcessImageNameW(process, 0, image, &size);
+    CloseHandle(process);
+    const std::wstring name(image, size);
+    const std::wstring program = L"\\postwick.exe";
+    return named && name.size() >= program.size() &&
+           _wcsicmp(name.c_str() + name.size() - program.size(), program.c_str()) == 0;
+}
+
 HWND mainWindow() {
-    return waitFor([] { return FindWindowW(L"PostwickMainWindow", L"Postwick"); });
+    return waitFor([] {
+        HWND window = nullptr;
+        while ((window = FindWindowExW(nullptr, window, L"PostwickMainWindow", L"Postwick")))
+            if (ofThePostwickProgram(window)) return window;
+        return HWND{};
+    });
 }
 
 int texts(HWND window) {
