@@ -33,6 +33,41 @@ bool samePrefix(const std::vector<unsigned char>& a, const std::vector<unsigned 
     return true;
 }
 
+// Four decimal parts of 0 to 255, none with a leading zero: inet_pton's form.
+bool dottedQuad(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        const auto dot = text.find('.');
+        const auto part = text.substr(0, dot);
+        unsigned value = 0;
+        const auto [end, err] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || part.size() > 3 || err != std::errc() ||
+            end != part.data() + part.size() || value > 255 || (part.size() > 1 && part[0] == '0'))
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// An address and nothing more. Asio parses with the system's functions, and Windows'
+// (WSAStringToAddress) also takes a port after it and inet_addr's short, octal and hex
+// forms: those are refused here, for every system alike.
+std::optional<asio::ip::address> addressOnly(std::string_view text) {
+    if (text.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    if (text.find('.') != std::string_view::npos) {
+        const auto colon = text.rfind(':');
+        // Dotted only as the whole, or as an IPv6 address's last 32 bits.
+        if (!dottedQuad(colon == std::string_view::npos ? text : text.substr(colon + 1)))
+            return std::nullopt;
+    }
+    std::error_code ec;
+    const auto address = asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
 }  // namespace
 
 bool AddressRange::contains(const asio::ip::address& address) const {
@@ -43,9 +78,9 @@ bool AddressRange::contains(const asio::ip::address& address) const {
 
 std::optional<AddressRange> parseAddressRange(std::string_view text) {
     const auto slash = text.find('/');
-    std::error_code ec;
-    auto network = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
-    if (ec) return std::nullopt;
+    const auto address = addressOnly(text.substr(0, slash));
+    if (!address) return std::nullopt;
+    auto network = *address;
 
     unsigned length = network.is_v4() ? 32 : 128;
     if (slash != std::string_view::npos) {
@@ -81,10 +116,7 @@ std::string AddressRange::text() const {
 std::optional<asio::ip::address> parseClientAddress(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-    std::error_code ec;
-    const auto address = asio::ip::make_address(std::string(text), ec);
-    if (ec) return std::nullopt;
-    return address;
+    return addressOnly(text);
 }
 
 }  // namespace postwick::address

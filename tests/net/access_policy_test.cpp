@@ -70,7 +70,10 @@ TEST(AccessPolicy, parsesRangesStrictly) {
     EXPECT_EQ(mapped->prefixLength, 8u);
 
     for (const char* bad : {"", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.1/8", "10.0.0.0/8x",
-                            "10.0.0.0/-1", "example.org/8", "fe80::1/10"})
+                            "10.0.0.0/-1", "example.org/8", "fe80::1/10",
+                            // Forms that some systems' parsers take: a port, short, octal, hex.
+                            "10.0.0.1:25", "[2001:db8::1]:25", "10.1", "010.0.0.0/8",
+                            "0x0a.0.0.0/8", "::ffff:010.0.0.1"})
         EXPECT_FALSE(parseAddressRange(bad)) << bad;
 }
 
