@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "window_text.h"
+
 // The icon lives in a static library, whose resource initialiser the linker would drop.
 static void loadIcons() {
     Q_INIT_RESOURCE(postwick);
@@ -17,10 +19,14 @@ static void loadIcons() {
 namespace postwick::app {
 namespace {
 
-constexpr int margin = 8;
-constexpr int gap = 6;
-constexpr int buttonWidth = 89;
-constexpr int buttonHeight = 25;
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+constexpr int margin = WindowLayout::margin;
+constexpr int gap = WindowLayout::gap;
+constexpr int buttonWidth = WindowLayout::buttonWidth;
+constexpr int buttonHeight = WindowLayout::buttonHeight;
 
 QLabel* makeLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -63,7 +69,7 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
       Label1(makeLabel(this)),
       endProgram_(std::move(endProgram)),
       status_(status) {
-    setWindowTitle(QStringLiteral("Postwick"));
+    setWindowTitle(q(WindowWords::title));
     loadIcons();
     QIcon icon;
     icon.addFile(QStringLiteral(":/postwick/icon-16.png"), QSize(16, 16));
@@ -72,7 +78,7 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
 
     lblStatus->setText(status);
 
-    cmdClose->setText(QStringLiteral("Close"));
+    cmdClose->setText(q(WindowWords::close));
     cmdClose->setFocusPolicy(Qt::StrongFocus);
     cmdClose->setDefault(true);
     // The same request to close as the title bar's close box, question included.
@@ -84,11 +90,11 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
     lblProblems->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lblProblems->setFocusPolicy(Qt::NoFocus);
     lblLive->hide();
-    Label1->setText(QStringLiteral("Postwick relays your network's mail to its servers."));
+    Label1->setText(q(creditLine()));
 
     if (withTray) {
         tray_ = new QSystemTrayIcon(icon, this);
-        tray_->setToolTip(QStringLiteral("Postwick\n") + status);
+        tray_->setToolTip(q(trayTip(status.toStdString())));
         // A click turns the window as the menu's Show/Hide does; the menu has its own click.
         connect(tray_, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
@@ -102,13 +108,12 @@ frmMain::frmMain(const QString& status, std::function<void()> endProgram, bool w
 
 void frmMain::makeTrayMenu() {
     auto* menu = new QMenu(this);
-    showHide_ = menu->addAction(QStringLiteral("Hide"), this, [this] { showOrHide(); });
+    showHide_ = menu->addAction(q(WindowWords::hide), this, [this] { showOrHide(); });
     menu->addSeparator();
     // Asked as closing the window is, even while it is hidden.
-    menu->addAction(QStringLiteral("Quit"), this, [this] { close(); });
-    connect(menu, &QMenu::aboutToShow, this, [this] {
-        showHide_->setText(shownNow() ? QStringLiteral("Hide") : QStringLiteral("Show"));
-    });
+    menu->addAction(q(WindowWords::quit), this, [this] { close(); });
+    connect(menu, &QMenu::aboutToShow, this,
+            [this] { showHide_->setText(q(shownNow() ? WindowWords::hide : WindowWords::show)); });
     tray_->setContextMenu(menu);
 }
 
@@ -124,24 +129,16 @@ void frmMain::showOrHide() {
 }
 
 void frmMain::showLive(const LiveStatus& live) {
-    if (!live.status.empty()) showStatus(QString::fromStdString(live.status));
-    const QString ports = QString::fromStdString(otherPortsText(live.further));
+    if (!live.status.empty()) showStatus(q(live.status));
+    const QString ports = q(otherPortsText(live.further));
     lblPorts->setText(ports);
     lblPorts->setVisible(!ports.isEmpty());
-    QStringList problems;
-    for (const auto& problem : live.problems)
-        problems << QString::fromStdString(asSentence(problem));
-    lblProblems->setText(problems.join(QLatin1Char('\n')));
+    const QString problems = q(problemsText(live));
+    lblProblems->setText(problems);
     lblProblems->setVisible(!problems.isEmpty());
-    const QString clients = QString::fromStdString(clientsText(live));
-    const QString line = QString::fromStdString(lineText(live));
-    lblLive->setText(clients + QStringLiteral("  \u00b7  ") + line);
+    lblLive->setText(q(liveText(live)));
     lblLive->show();
-    if (tray_) {
-        QStringList tip{QStringLiteral("Postwick"), status_};
-        if (!ports.isEmpty()) tip << ports;
-        tray_->setToolTip((tip << clients << line << problems).join(QLatin1Char('\n')));
-    }
+    if (tray_) tray_->setToolTip(q(trayTip(status_.toStdString(), live)));
     arrange();
 }
 
@@ -187,14 +184,12 @@ void frmMain::bringBack() {
 }
 
 const QString& frmMain::shutdownQuestion() {
-    static const QString text = QStringLiteral(
-        "When you close this application, you will not be able to receive or send e-mails "
-        "in your private network.\nDo you really want to close Postwick?");
+    static const QString text = q(app::shutdownQuestion());
     return text;
 }
 
 void frmMain::closeEvent(QCloseEvent* event) {
-    const auto answer = QMessageBox::question(this, QStringLiteral("Postwick"), shutdownQuestion(),
+    const auto answer = QMessageBox::question(this, q(WindowWords::title), shutdownQuestion(),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer == QMessageBox::Yes) {
         endProgram_();

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "live_status.h"
+#include "window_layout.h"
 
 class QAction;
 class QLabel;
@@ -18,10 +19,10 @@ namespace postwick::app {
 
 class frmMain final : public QWidget {
   public:
-    // The smallest the window gets (5130 x 945 twips at 15 twips a pixel); it grows to
-    // what its texts need at the font it is given, and is then fixed.
-    static constexpr int clientWidth = 342;
-    static constexpr int clientHeight = 63;
+    // The smallest the window gets; it grows to what its texts need at the font it is
+    // given, and is then fixed.
+    static constexpr int clientWidth = WindowLayout::clientWidth;
+    static constexpr int clientHeight = WindowLayout::clientHeight;
 
     // `endProgram` is what a Yes to the shutdown question does: end at once.
     frmMain(const QString& status, std::function<void()> endProgram,

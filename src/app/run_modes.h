@@ -15,7 +15,8 @@ int runHeadless(Core& core, const std::string& status);
 // The window on this thread, the core on a thread of its own.
 int runWindow(int argc, char** argv, Core& core, const std::string& status);
 
-// Whether a window can be shown at all (a display, or a Qt platform chosen explicitly).
+// Whether a window can be shown at all: on Linux a display, or a Qt platform chosen
+// explicitly; on Windows a window station that is shown (a service's is not).
 bool windowAvailable();
 
 // Why there will be no window, for people, when windowAvailable() says there cannot be.

@@ -1,49 +1,15 @@
 // The window is a module of its own, loaded only here: headless, no Qt is mapped at all.
 
-#include <asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "app_path.h"
+#include "core_host.h"
 #include "platform/loadable_module.h"
 #include "run_modes.h"
-#include "service_manager.h"
-#include "window_host.h"
 
 namespace postwick::app {
 namespace {
-
-class CoreHost final : public WindowHost {
-  public:
-    CoreHost(Core& core, const std::string& status) : core_(core), status_(status) {}
-
-    LiveStatus liveStatus() override { return core_.liveStatus(); }
-    void publishLiveStatus(std::function<void(const LiveStatus&)> show) override {
-        core_.publishLiveStatus(std::move(show));
-    }
-    void runCoreOnItsOwnThread() override {
-        // Ended with the process, as a Yes ends everything at once.
-        std::thread([this, work = asio::make_work_guard(core_.io())] {
-            core_.io().run();
-        }).detach();
-    }
-    void notifyReady(const std::string& statusLine) override {
-        // What the headless program prints, for scripts that read it whichever way it runs.
-        std::cout << status_ << '\n';
-        if (!core_.alsoListening().empty()) std::cout << core_.alsoListening() << '\n';
-        std::cout.flush();
-        notifyServiceManagerReady(statusLine, std::cerr);
-    }
-    void notifyStatus(const std::string& statusLine) override {
-        notifyServiceManagerStatus(statusLine);
-    }
-    int runHeadless() override { return app::runHeadless(core_, status_); }
-
-  private:
-    Core& core_;
-    const std::string& status_;
-};
 
 // Beside the program (a build tree), else where it is installed, PREFIX/lib/postwick for
 // PREFIX/bin/postwick.
