@@ -1,9 +1,16 @@
 #include "platform/name_lookup.h"
 
+// getaddrinfo() is the same call on both systems; only its header differs.
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
 
 #include <asio/error.hpp>
+#include <cerrno>
 #include <cstring>
 
 namespace postwick::platform {
@@ -19,7 +26,11 @@ std::error_code lookupError(int code) {
             return asio::error::no_memory;
         case EAI_SERVICE:
             return asio::error::service_not_found;
-        default:
+#ifdef EAI_SYSTEM
+        case EAI_SYSTEM:
+            return {errno, std::generic_category()};
+#endif
+        default:  // EAI_NONAME, EAI_NODATA, EAI_ADDRFAMILY and the like
             return asio::error::host_not_found;
     }
 }
