@@ -197,12 +197,12 @@ class CertificateMistakes(unittest.TestCase):
     option, and why, with what to do; the other ports say that the certificate given could
     not be used, not that none was given."""
 
-    def start(self, args, user=None):
+    def start(self, args, user=None, binary=BINARY):
         """Runs postwick with these options until it has told its listeners: its standard
         error and its "Also listening:" line."""
         with tempfile.TemporaryDirectory(prefix="postwick-tls-") as place:
             proc = subprocess.Popen(
-                [BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                [binary, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                  "--imap-port", "off", "--imaps-port", "off", "--pop3s-port", "0",
                  "--smtps-port", "off", "--submission-port", "off", "--listen", HOST,
                  "--accounts", os.path.join(place, "accounts.txt"),
@@ -234,8 +234,12 @@ class CertificateMistakes(unittest.TestCase):
         os.chmod(not_pem, 0o644)
         other_key = certs.key("self_signed")
         none = os.path.join(place, "none.pem")
-        # Root reads every file: the unreadable one is tried as nobody.
+        # Root reads every file: the unreadable one is tried as nobody, with a copy of the
+        # program, since the build may lie in a folder only root may enter.
         as_user = "nobody" if os.geteuid() == 0 else None
+        binary = BINARY
+        if as_user:
+            binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
         cases = (
             ("no key", ["--tls-cert", cert], None,
              "--tls-cert %s holds no private key; give the key's file with --tls-key" % cert),
@@ -260,7 +264,7 @@ class CertificateMistakes(unittest.TestCase):
         )
         for name, args, user, told in cases:
             with self.subTest(name):
-                err, also = self.start(args, user)
+                err, also = self.start(args, user, binary if user else BINARY)
                 self.assertIn("postwick: %s; no TLS for the mail programs\n" % told, err)
                 self.assertNotIn("error:", err)  # no OpenSSL error codes
                 self.assertIn("pop3s 0 (not open: the certificate given with --tls-cert cannot be "
