@@ -2,7 +2,9 @@
 there it must say nothing and succeed, whatever form "there" takes in dpkg's database."""
 
 import os
+import pwd
 import shutil
+import stat
 import subprocess
 import unittest
 
@@ -85,3 +87,50 @@ class MissingPackages(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def protected_regular():
+    try:
+        with open("/proc/sys/fs/protected_regular") as f:
+            return int(f.read())
+    except OSError:
+        return 0
+
+
+@unittest.skipUnless(AS_ROOT and protected_regular() > 0,
+                     "needs root, to leave a file of another user's in /tmp, and the kernel's "
+                     "protected_regular, under which root cannot write it")
+class InstallDepsBesideOtherUsers(unittest.TestCase):
+    """apt's output goes to a file of the run's own: the one an earlier run of another user
+    left in /tmp must not stop this one. apt-get is a stand-in here; the archive is not the
+    point."""
+
+    SHARED_LOG = "/tmp/postwick-apt.log"
+
+    def test_a_log_that_another_user_left_in_tmp_stops_nothing(self):
+        with ScratchDatabase() as database:
+            database.stanzas = [s for s in database.stanzas if
+                                not s.startswith("Package: swaks\n")]
+            database.write()
+            bin_dir = os.path.join(database.path, "bin")
+            os.makedirs(bin_dir)
+            apt = os.path.join(bin_dir, "apt-get")
+            with open(apt, "w") as f:
+                f.write("#!/bin/sh\necho \"apt-get $*\"\n")
+            os.chmod(apt, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+            if os.path.exists(self.SHARED_LOG):
+                os.unlink(self.SHARED_LOG)
+            with open(self.SHARED_LOG, "w") as f:
+                f.write("an earlier run's\n")
+            nobody = pwd.getpwnam("nobody")
+            os.chown(self.SHARED_LOG, nobody.pw_uid, nobody.pw_gid)
+            self.addCleanup(os.unlink, self.SHARED_LOG)
+            copies = os.path.join(database.path, "scripts")
+            shutil.copytree(SCRIPTS, copies)
+            run = subprocess.run(
+                [os.path.join(copies, "install-deps"), "test"], capture_output=True, text=True,
+                stdin=subprocess.DEVNULL,
+                env={"PATH": bin_dir + ":/usr/bin:/bin:/usr/sbin:/sbin",
+                     "DPKG_ADMINDIR": database.path, "LC_ALL": "C.UTF-8"})
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("installing swaks", run.stdout)
