@@ -156,10 +156,17 @@ class CoreDumps(unittest.TestCase):
         as_user = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
                    "--clear-groups"] if os.geteuid() == 0 else []
         owner = nobody.pw_uid if as_user else os.geteuid()
+        binary = BINARY
+        if as_user:
+            # The build directory may be closed to other users; a copy of the binary is not.
+            place = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, place)
+            os.chmod(place, 0o755)
+            binary = shutil.copy(BINARY, os.path.join(place, "postwick"))
         for extra, dumpable in (([], False), (["--allow-core-dumps"], True)):
             with self.subTest(extra=extra):
                 proc = subprocess.Popen(
-                    [*as_user, BINARY, "--headless", "--pop3-port", "0", "--smtp-port", "0",
+                    [*as_user, binary, "--headless", "--pop3-port", "0", "--smtp-port", "0",
                      "--imap-port", "off", "--listen", "127.0.0.1", "--accounts",
                      "/nonexistent/accounts.txt", "--peers-dir", "/nonexistent", *extra],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
