@@ -172,4 +172,19 @@ inline void playAllSplits(const RelayFactory& makeRelay, const Script& script) {
     }
 }
 
+// The script under every split, each with a fresh relay of its own directory, and `check`
+// looking at the pair after each; one failing split says enough.
+template <typename Relay, typename Directory>
+void playAllSplitsOf(const Script& script, const std::function<void(const FakePair&)>& check) {
+    for (const auto& split : allSplits(script)) {
+        SCOPED_TRACE(split.describe());
+        Directory directory;
+        FakePair pair;
+        play([&](FakePair& p) { return std::make_unique<Relay>(p, directory); }, script, split,
+             pair);
+        check(pair);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 }  // namespace postwick::testing

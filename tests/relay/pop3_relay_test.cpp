@@ -351,16 +351,11 @@ TEST(Pop3LoginOutcome, toldOnceWithTheAnswerToTheLogin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& split : testing::allSplits(c.script)) {
-            SCOPED_TRACE(split.describe());
-            FakeDirectory directory;
-            FakePair pair;
-            testing::play([&](FakePair& p) { return std::make_unique<Pop3Relay>(p, directory); },
-                          c.script, split, pair);
+        testing::playAllSplitsOf<Pop3Relay, FakeDirectory>(c.script, [&](const FakePair& pair) {
             EXPECT_EQ(pair.logins, c.logins);
             EXPECT_EQ(pair.passThroughs, c.logins.empty() ? 0 : 1);
-            if (HasFailure()) return;
-        }
+        });
+        if (HasFailure()) return;
     }
 }
 

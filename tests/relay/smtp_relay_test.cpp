@@ -1361,15 +1361,9 @@ TEST(SmtpLoginOutcome, toldOnceWithTheReplyToTheLogin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& split : testing::allSplits(c.script)) {
-            SCOPED_TRACE(split.describe());
-            FakeDirectory directory;
-            FakePair pair;
-            testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
-                          c.script, split, pair);
-            EXPECT_EQ(pair.logins, c.logins);
-            if (HasFailure()) return;
-        }
+        testing::playAllSplitsOf<SmtpRelay, FakeDirectory>(
+            c.script, [&](const FakePair& pair) { EXPECT_EQ(pair.logins, c.logins); });
+        if (HasFailure()) return;
     }
 }
 
@@ -1411,15 +1405,9 @@ TEST(SmtpLoginPassThrough, onceTheServerHasTakenTheLogin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& split : testing::allSplits(c.script)) {
-            SCOPED_TRACE(split.describe());
-            FakeDirectory directory;
-            FakePair pair;
-            testing::play([&](FakePair& p) { return std::make_unique<SmtpRelay>(p, directory); },
-                          c.script, split, pair);
-            EXPECT_EQ(pair.passThroughs, c.passThroughs);
-            if (HasFailure()) return;
-        }
+        testing::playAllSplitsOf<SmtpRelay, FakeDirectory>(
+            c.script, [&](const FakePair& pair) { EXPECT_EQ(pair.passThroughs, c.passThroughs); });
+        if (HasFailure()) return;
     }
 }
 
